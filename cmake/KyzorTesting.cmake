@@ -1,0 +1,16 @@
+include_guard(GLOBAL)
+if(KYZOR_BUILD_TESTS)
+  include(GoogleTest)
+endif()
+
+# kyzor_add_test(NAME SOURCES a.cpp b.cpp LIBS kyzor::x ...)
+# Builds one GoogleTest executable and registers each of its tests with CTest.
+function(kyzor_add_test name)
+  if(NOT KYZOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,12 @@
+# Sanitizer builds, chosen with -DKYZOR_SANITIZE=asan-ubsan or tsan (see CMakePresets.json).
+if(KYZOR_SANITIZE STREQUAL "asan-ubsan")
+  set(_kyzor_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(KYZOR_SANITIZE STREQUAL "tsan")
+  set(_kyzor_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KYZOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KYZOR_SANITIZE must be empty, asan-ubsan or tsan, not '${KYZOR_SANITIZE}'")
+endif()
+if(_kyzor_san_flags)
+  add_compile_options(${_kyzor_san_flags})
+  add_link_options(${_kyzor_san_flags})
+endif()
