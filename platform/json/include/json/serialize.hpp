@@ -1,0 +1,34 @@
+// Writing a json::Value as compact JSON text (no white space). Pure
+// functions over a value the caller owns; any thread may call them, as long
+// as no other thread writes the value meanwhile.
+//
+// The text:
+// - object members in key order (the order the object holds them);
+// - strings with `"` and `\` escaped, the control bytes below 0x20 as
+//   \b \f \n \r \t or \u00XX, every other byte (UTF-8 or not) unchanged;
+// - doubles in the shortest text that reads back as the same double
+//   (std::to_chars), so 5.0 is "5", -0.0 is "-0", 1e21 is "1e+21";
+// - floats in the shortest text that reads back as the same float (a reader
+//   gets a number, that is a double);
+// - NaN and the infinities, which JSON cannot express, as null; so is
+//   Undefined, which has no JSON form either. Callers that want special
+//   values in the output (strings, objects) build them before serializing.
+// Nesting depth is not limited: the writer keeps its own stack on the heap.
+#pragma once
+
+#include <string>
+
+#include "json/Value.hpp"
+
+namespace json {
+
+// The JSON text of `value`.
+// Throws: std::bad_alloc.
+std::string serialize(const Value& value);
+
+// Appends the JSON text of `value` to `out`.
+// Throws: std::bad_alloc; `out` then holds a partial text after its
+// previous contents.
+void serialize(const Value& value, std::string& out);
+
+}  // namespace json
