@@ -13,6 +13,7 @@ packages=(
   libtbb-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-requests python3-protobuf
+  rapidjson-dev libsimdjson-dev
 )
 
 missing=()
