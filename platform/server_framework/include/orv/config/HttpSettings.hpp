@@ -1,0 +1,43 @@
+// Settings of the HTTP listener that make_http_service opens. Plain data,
+// copied into the service when it is made.
+//
+// Beside the port, the settings carry the service's limits and timeouts.
+// Each has a safe default; none can be switched off (a zero timeout or
+// limit is taken as the default). Tests shorten the timeouts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace orv::config {
+
+struct HttpSettings {
+  // The TCP port to listen on; 0 takes a free port (the environment's
+  // http_port() then tells which).
+  std::uint16_t port = 0;
+
+  // A connection that has sent no byte of a new request for this long, or
+  // that has not completed its header block within it, is closed.
+  std::chrono::milliseconds header_timeout{30000};
+  // A request body that makes no progress (no byte arrives) for this long
+  // closes the connection.
+  std::chrono::milliseconds body_timeout{30000};
+  // Writing a response that makes no progress for this long closes the
+  // connection.
+  std::chrono::milliseconds write_timeout{30000};
+  // After stop, connections that are still open this long after the stop
+  // began are closed, answered or not.
+  std::chrono::milliseconds stop_timeout{10000};
+
+  // The request line and header block together, in bytes (431 beyond).
+  std::size_t max_header_bytes = 64 * 1024;
+  // The request target, in bytes (414 beyond).
+  std::size_t max_target_bytes = 8 * 1024;
+  // The bytes of one chunk extension (400 beyond).
+  std::size_t max_chunk_extension_bytes = 256;
+  // Connections open at once; further ones are closed right after accept.
+  std::size_t max_connections = 256;
+};
+
+}  // namespace orv::config

@@ -1,0 +1,126 @@
+// make_http_service: the HTTP/1.1 server that carries call requests to a
+// request broker. Built on Boost.Beast; all its work runs on the
+// io_service of the given io_service_context, which its owner runs on one
+// thread.
+//
+// What it serves:
+//   POST /<component>/<function>  both segments percent-decoded (UTF-8; the
+//       component reaches the broker as UTF-16). A bad percent escape, an
+//       empty segment, or more or fewer than two segments answer 404. A
+//       query string is ignored. Another method on such a path answers 405
+//       with "Allow: POST" (and OPTIONS when CORS is on).
+//   Any other path answers 404.
+//   Success is 200 with the request's Content-Type (application/octet-stream
+//   when it had none) and the response body.
+//   Failures answer a short text/plain body naming the error:
+//     component_not_found, work_type_error                      404
+//     invalid_json, invalid_message, no_nargout, no_rhs,
+//     invalid_rhs                                               400
+//     unknown_error, return_type_not_supported,
+//     serialization_error, anything else                        500
+//   The access predicate returning false answers 403; the readiness
+//   predicate returning false answers 503.
+//
+// CORS: read once, when the service is made, from the environment's
+//   cors_settings(). With allow_any_origin, every response carries
+//   "Access-Control-Allow-Origin: *" and OPTIONS on a call path is a
+//   preflight answered 204 with Allow-Methods "POST, OPTIONS", Allow-Headers
+//   (the requested ones, else "Content-Type") and Max-Age. Otherwise no
+//   CORS header is sent and OPTIONS answers 405.
+//
+// Where it listens: 127.0.0.1 unless the environment variable
+//   KYZOR_LISTEN_ADDRESS names another IPv4 or IPv6 address (for example
+//   0.0.0.0); an unparsable value fails make_http_service. The service runs
+//   host functions for anyone who can reach it, without authentication;
+//   widen the address only on a trusted network.
+//   While the address is a loopback one, requests whose Host header names
+//   something other than localhost, 127.x.x.x or [::1] (with or without a
+//   port), or that have no Host (HTTP/1.0), answer 403: this stops
+//   DNS-rebinding attacks from web pages. With a widened address,
+//   KYZOR_ALLOWED_HOSTS, a comma-separated list of host names (ports
+//   ignored, case-insensitive), limits the Host header to those names and
+//   the loopback ones; unset or empty, any Host is taken. Both variables are
+//   read by make_http_service.
+//
+// Protocol limits (defaults in orv/config/HttpSettings.hpp, where tests and
+//   callers may change them): header block 64 KiB (431), target 8 KiB
+//   (414), body the broker's get_request_size_limit() (413, sent before any
+//   body byte is read), 256 connections (further ones are closed right
+//   after accept), 30 s to send a request's header block (also the idle
+//   keep-alive time), 30 s without body progress, 30 s without write
+//   progress; 10 s after a stop begins, open connections are closed.
+//   Malformed or ambiguous framing answers 400 (431, 414 or 413 for sizes)
+//   with "Connection: close": among others a bad request line or header, a
+//   bad chunk size, a Transfer-Encoding other than exactly "chunked" (also
+//   twice), chunked in HTTP/1.0, Content-Length together with
+//   Transfer-Encoding, a Content-Length that is not a single decimal number
+//   (lists, repeats, signs), folded header lines, HTTP/1.1 without Host or
+//   with two, a chunk extension over 256 bytes. After an answer with
+//   "Connection: close" the service drops what the client still sends for
+//   at most 2 s before closing, so the client can read the answer.
+//
+// Bodies: the body is handed to Request::async_receive_body in pieces as
+//   it arrives (reads of up to 256 KiB; each piece after the previous
+//   piece's handler), then async_end_body. A chunked body is collected
+//   first (within the size limit) so that its length is known when
+//   start_request_impl is called. "Expect: 100-continue" is answered
+//   "100 Continue" once the broker has accepted the request (for a chunked
+//   body: once the headers passed the checks). Keep-alive and pipelining
+//   work; answers go out in request order. A request that is answered
+//   before its body was read to the end closes the connection.
+//   A client that half-closes its side after a request still gets the
+//   answer.
+//
+// Logging: one record per answered request at the information severity
+//   through the environment's logger (else a copy of the context's), e.g.
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms".
+//
+// Stop: stops accepting, closes idle connections, cancels the requests that
+//   are still running (Request::cancel) and waits for their answers, closes
+//   each connection once its answer is written, then posts on_stopped.
+//   Requests still unanswered when the stop timeout ends get 503.
+#pragma once
+
+#include "orv/config/HttpSettings.hpp"
+#include "orv/config/HttpsSettings.hpp"
+#include "orv/master/HttpService.hpp"
+#include "orv/master/ServerEnvironment.hpp"
+#include "orv/master/front_end/request_forwarding_policy.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+#include "orv/service/io_service_context.hpp"
+
+#include "fl/i18n/codecvt.hpp"
+#include "json/Value.hpp"
+
+#include <boost/function.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+
+#include <string>
+
+namespace orv::master {
+
+// Asked for every call request with the Origin header (when present) and
+// the component name; false answers 403. Empty = always true.
+using access_predicate_type = boost::function<bool(const boost::optional<std::string>&, const fl::ustring&)>;
+// Asked for every call request; false answers 503. Empty = always true.
+using readiness_predicate_type = boost::function<bool()>;
+
+// Makes the HTTP service and binds its listening socket (so a port in use
+// fails here), then sets environment.http_port() to the port listened on.
+// `config` is reserved for service options; any value, including
+// undefined, is accepted and ignored. `forwarding` is ignored: this service
+// serves every request itself.
+// Requires: `environment` and `context` (and its io_service) outlive the
+//   service; call on the io_service's thread or before it runs.
+// Throws: std::invalid_argument for present `https` settings or an
+//   unparsable KYZOR_LISTEN_ADDRESS / null broker;
+//   boost::system::system_error when the socket cannot be opened, bound or
+//   listened on (for example address_in_use).
+boost::intrusive_ptr<HttpService> make_http_service(
+    const orv::config::HttpSettings& http, const boost::optional<orv::config::HttpsSettings>& https,
+    ServerEnvironment& environment, const json::Value& config, orv::service::io_service_context& context,
+    boost::intrusive_ptr<request_broker::RequestBroker> broker, access_predicate_type access_allowed,
+    readiness_predicate_type ready, front_end::request_forwarding_policy forwarding);
+
+}  // namespace orv::master

@@ -1,0 +1,64 @@
+// The base of the object that the HTTP service asks, once per call request
+// (POST /<component>/<function>), for the request object that serves it.
+//
+// The service calls start_request_impl on its I/O thread with the decoded
+// component (UTF-16) and function names, a running work id, the body length
+// (known before the call: chunked bodies are collected first) and the
+// Content-Type header as it stands ("" when absent). The broker either
+// throws a boost::system::system_error (ComponentNotFound, or a worker
+// protocol code such as work_type_error), or calls `handler` with an error
+// code, or calls it with success and a request factory. The service calls
+// the factory once with its response handler, receives the Request, feeds it
+// the body and waits for the response handler.
+//
+// Response handler: called exactly once per request, from any thread; with
+// success and a Response (200 with that body), or with an error code and a
+// null Response (an error status, see make_http_service.hpp).
+//
+// Ownership: intrusively counted (count starts at 0); the service holds the
+// broker as long as it runs. Thread safety: the service calls
+// start_request_impl from its one I/O thread; implementations that are
+// shared between services must allow concurrent calls.
+#pragma once
+
+#include "orv/master/request_broker/Request.hpp"
+#include "orv/master/request_broker/Response.hpp"
+#include "orv/service/WorkRequestIdentifier.hpp"
+
+#include "fl/i18n/codecvt.hpp"
+
+#include <boost/function.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace orv::master::request_broker {
+
+using response_handler_type =
+    boost::function<void(const boost::system::error_code&, const boost::intrusive_ptr<Response>&)>;
+using request_factory_type = boost::function<boost::intrusive_ptr<Request>(const response_handler_type&)>;
+using request_handler_type = boost::function<void(const boost::system::error_code&, const request_factory_type&)>;
+
+class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::thread_safe_counter> {
+ public:
+  // The body size limit of get_request_size_limit() unless overridden:
+  // 256 MiB.
+  static constexpr std::size_t default_request_size_limit = std::size_t{256} * 1024 * 1024;
+
+  // Starts one call request; see the file comment.
+  // Throws: boost::system::system_error carrying the failure's code.
+  virtual void start_request_impl(const fl::ustring& component, const std::string& function,
+                                  const orv::service::work_id_type& work_id, std::size_t length,
+                                  const std::string& content_type, const request_handler_type& handler) = 0;
+
+  virtual ~RequestBroker() = default;
+
+  // The largest body, in bytes, the service accepts for this broker; larger
+  // bodies are answered 413 before any byte is buffered.
+  virtual std::size_t get_request_size_limit() const { return default_request_size_limit; }
+};
+
+}  // namespace orv::master::request_broker

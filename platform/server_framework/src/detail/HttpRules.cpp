@@ -1,0 +1,215 @@
+#include "HttpRules.hpp"
+
+#include "orv/master/request_broker/error_code.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orv::master::detail {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class http_service_category_impl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orv.http_service"; }
+  std::string message(int value) const override {
+    switch (static_cast<http_error>(value)) {
+      case http_error::target_too_long: return "request target too long";
+      case http_error::folded_header: return "folded header line";
+      case http_error::missing_host: return "missing Host header";
+      case http_error::duplicate_host: return "more than one Host header";
+      case http_error::bad_framing: return "ambiguous message framing";
+      case http_error::chunk_extension_too_long: return "chunk extension too long";
+    }
+    return "http service error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& http_service_category() noexcept {
+  static const http_service_category_impl category;
+  return category;
+}
+
+boost::system::error_code make_error_code(http_error e) {
+  return boost::system::error_code(static_cast<int>(e), http_service_category());
+}
+
+boost::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return boost::none;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return boost::none;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+boost::optional<CallPath> parse_call_path(std::string_view target) {
+  const std::size_t query = target.find('?');
+  std::string_view path = target.substr(0, query);
+  if (path.size() < 2 || path.front() != '/') return boost::none;
+  path.remove_prefix(1);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return boost::none;
+  const std::string_view component = path.substr(0, slash);
+  const std::string_view function = path.substr(slash + 1);
+  if (component.empty() || function.empty() || function.find('/') != std::string_view::npos) return boost::none;
+  auto decoded_component = percent_decode(component);
+  auto decoded_function = percent_decode(function);
+  if (!decoded_component || !decoded_function || decoded_component->empty() || decoded_function->empty()) {
+    return boost::none;
+  }
+  return CallPath{std::move(*decoded_component), std::move(*decoded_function)};
+}
+
+boost::optional<std::string> host_of(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return boost::none;
+  std::string_view host;
+  std::string_view rest;
+  if (value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return boost::none;
+    host = value.substr(0, close + 1);
+    rest = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : value.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || !all_digits(rest.substr(1))) return boost::none;
+  }
+  if (host.empty()) return boost::none;
+  return lower(host);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    return !ec && v6.is_loopback();
+  }
+  const auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+  return !ec && v4.is_loopback();
+}
+
+HostPolicy HostPolicy::any() { return HostPolicy{}; }
+
+HostPolicy HostPolicy::loopback_only() {
+  HostPolicy policy;
+  policy.check_ = true;
+  return policy;
+}
+
+HostPolicy HostPolicy::loopback_and(std::vector<std::string> names) {
+  HostPolicy policy;
+  policy.check_ = true;
+  for (const std::string& name : names) {
+    if (auto host = host_of(name)) policy.names_.push_back(*host);
+  }
+  return policy;
+}
+
+HostPolicy HostPolicy::for_listen_address(bool loopback_address, const char* allowed_hosts_variable) {
+  if (loopback_address) return loopback_only();
+  if (allowed_hosts_variable == nullptr) return any();
+  std::vector<std::string> names;
+  std::string_view list(allowed_hosts_variable);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) names.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (names.empty()) return any();
+  return loopback_and(std::move(names));
+}
+
+bool HostPolicy::allows(std::string_view host_header) const {
+  if (!check_) return true;
+  const auto host = host_of(host_header);
+  if (!host) return false;
+  if (is_loopback_host(*host)) return true;
+  return std::find(names_.begin(), names_.end(), *host) != names_.end();
+}
+
+boost::optional<std::size_t> find_header_end(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return boost::none;
+  return end + 4;
+}
+
+bool has_folded_line(std::string_view header_block) {
+  for (std::size_t pos = header_block.find('\n'); pos != std::string_view::npos && pos + 1 < header_block.size();
+       pos = header_block.find('\n', pos + 1)) {
+    const char next = header_block[pos + 1];
+    if (next == ' ' || next == '\t') return true;
+  }
+  return false;
+}
+
+ErrorAnswer answer_for(const boost::system::error_code& ec) {
+  using worker = orv::worker_protocol::error_code;
+  using broker = orv::master::request_broker::error_code;
+  if (const auto code = worker::from_system(ec)) {
+    switch (code->get()) {
+      case worker::code::work_type_error: return {404, "work_type_error: " + ec.message()};
+      case worker::code::invalid_json: return {400, "invalid_json: " + ec.message()};
+      case worker::code::invalid_message: return {400, "invalid_message: " + ec.message()};
+      case worker::code::no_nargout: return {400, "no_nargout: " + ec.message()};
+      case worker::code::no_rhs: return {400, "no_rhs: " + ec.message()};
+      case worker::code::invalid_rhs: return {400, "invalid_rhs: " + ec.message()};
+      case worker::code::return_type_not_supported: return {500, "return_type_not_supported: " + ec.message()};
+      case worker::code::success:  // success with no response is a failure of the request
+      case worker::code::unknown_error: return {500, "unknown_error: " + ec.message()};
+    }
+  }
+  if (const auto code = broker::from_system(ec)) {
+    switch (code->get()) {
+      case broker::code::component_not_found: return {404, "component_not_found: " + ec.message()};
+      case broker::code::serialization_error: return {500, "serialization_error: " + ec.message()};
+    }
+  }
+  return {500, "internal_error: " + ec.message()};
+}
+
+}  // namespace orv::master::detail

@@ -1,0 +1,90 @@
+// The HTTP service's pure decisions, kept apart from the I/O so they can be
+// tested one by one: reading a call path, the Host check, the raw header
+// checks that Beast does not make, and the status of a failure.
+//
+// Everything here is stateless or immutable after construction and may be
+// used from any thread.
+#pragma once
+
+#include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::master::detail {
+
+// Decodes %XX escapes; any other byte stands for itself ('+' too). Empty
+// for a '%' not followed by two hex digits.
+boost::optional<std::string> percent_decode(std::string_view text);
+
+// The two names of a call path "/<component>/<function>" (the query, if any,
+// ignored), percent-decoded. Empty unless the path has exactly two
+// non-empty segments that decode.
+struct CallPath {
+  std::string component;
+  std::string function;
+};
+boost::optional<CallPath> parse_call_path(std::string_view target);
+
+// The host part of a Host header value, lower-cased, without port; an IPv6
+// literal keeps its brackets ("[::1]"). Empty for a value that is not
+// host[:port] or [v6][:port].
+boost::optional<std::string> host_of(std::string_view host_header);
+
+// True for localhost, 127.x.x.x and [::1] (after host_of).
+bool is_loopback_host(std::string_view host);
+
+// Which Host headers the service accepts.
+class HostPolicy {
+ public:
+  // Accepts every Host header.
+  static HostPolicy any();
+  // Accepts loopback names only.
+  static HostPolicy loopback_only();
+  // Accepts loopback names and `names` (compared lower-case, ports ignored).
+  static HostPolicy loopback_and(std::vector<std::string> names);
+  // Reads the policy for a listening address from KYZOR_ALLOWED_HOSTS.
+  static HostPolicy for_listen_address(bool loopback_address, const char* allowed_hosts_variable);
+
+  bool allows(std::string_view host_header) const;
+
+ private:
+  bool check_ = false;
+  std::vector<std::string> names_;
+};
+
+// The end of the header block (the offset just past the blank line) in the
+// raw bytes of a request, if the blank line is there.
+boost::optional<std::size_t> find_header_end(std::string_view bytes);
+
+// True when a header line of `header_block` (the bytes up to find_header_end)
+// is an obs-fold continuation (starts with a space or a tab).
+bool has_folded_line(std::string_view header_block);
+
+// The HTTP status and short text/plain body that answer a failure code.
+struct ErrorAnswer {
+  unsigned status;
+  std::string body;
+};
+ErrorAnswer answer_for(const boost::system::error_code& ec);
+
+// The service's own refusals of a request, in category "orv.http_service".
+enum class http_error {
+  target_too_long = 1,   // 414
+  folded_header,         // 400
+  missing_host,          // 400
+  duplicate_host,        // 400
+  bad_framing,           // 400: Transfer-Encoding or Content-Length not allowed
+  chunk_extension_too_long,  // 400
+};
+boost::system::error_code make_error_code(http_error e);
+const boost::system::error_category& http_service_category() noexcept;
+
+}  // namespace orv::master::detail
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<orv::master::detail::http_error> : std::true_type {};
+}  // namespace boost::system

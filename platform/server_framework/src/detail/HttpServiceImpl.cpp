@@ -1,0 +1,846 @@
+#include "HttpServiceImpl.hpp"
+
+#include "orv/i18n/ustring.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+namespace orv::master::detail {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t header_read_size = 16 * 1024;
+constexpr std::size_t body_read_size = 256 * 1024;
+// While a request waits for its answer the connection keeps reading, to see
+// the client go away; it stops once this much is waiting in the buffer.
+constexpr std::size_t watch_buffer_limit = 1024 * 1024;
+// After an answer with "Connection: close" the connection drops what the
+// client still sends, so that closing does not reset the connection before
+// the client has read the answer; for at most this long and this much.
+constexpr std::chrono::milliseconds linger_time{2000};
+constexpr std::size_t linger_bytes = 1024 * 1024;
+constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+std::string reason_of(unsigned status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(reason.data(), reason.size());
+}
+
+std::string_view field_value(const http::fields& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServiceConfig> config,
+                               std::weak_ptr<ServiceCore> core, std::uint64_t id)
+    : io_service_(static_cast<boost::asio::io_service&>(socket.get_executor().context())),
+      socket_(std::move(socket)),
+      timer_(io_service_),
+      config_(std::move(config)),
+      core_(std::move(core)),
+      id_(id) {
+  buffer_.reserve(header_read_size);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::start() {
+  guarded([&] {
+    error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    new_exchange();
+    resume();
+  });
+}
+
+void HttpConnection::new_exchange() {
+  ++exchange_;
+  state_ = state::reading_header;
+  parser_ = std::make_unique<RequestParser>(config_->settings.max_target_bytes,
+                                            config_->settings.max_chunk_extension_bytes);
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(config_->settings.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser_->body_limit(static_cast<std::uint64_t>(config_->body_limit));
+  answered_ = false;
+  keep_alive_ = true;
+  head_request_ = false;
+  expect_continue_ = false;
+  continue_sent_ = false;
+  body_handed_over_ = false;
+  receive_outstanding_ = false;
+  pending_body_.clear();
+  body_bytes_ = 0;
+  call_.reset();
+  content_type_.clear();
+  request_.reset();
+  started_ = std::chrono::steady_clock::now();
+  arm(config_->settings.header_timeout);
+}
+
+// Runs one handler's work; an exception (for example std::bad_alloc) closes
+// the connection instead of leaving into the io_service.
+template <class Work>
+void HttpConnection::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+}
+
+// Continues with whatever the state needs after new bytes arrived (or at the
+// start of an exchange).
+void HttpConnection::resume() {
+  switch (state_) {
+    case state::reading_header: process_header(); break;
+    case state::collecting_chunked: parse_chunked(); break;
+    case state::receiving_body: deliver_body(); break;
+    case state::awaiting_broker:
+    case state::awaiting_response:
+      // Watch the socket, so a client that goes away is noticed.
+      if (!peer_eof_ && buffer_.size() < watch_buffer_limit) read_more(header_read_size);
+      break;
+    case state::closing: read_more(header_read_size); break;
+    case state::writing:
+    case state::closed: break;
+  }
+}
+
+// Reads go to their own area and are appended to buffer_ when they
+// complete, so that buffer_ may be parsed and consumed while a read (one
+// that watches for the client going away) is outstanding.
+void HttpConnection::read_more(std::size_t size) {
+  if (reading_ || state_ == state::closed || peer_eof_) return;
+  reading_ = true;
+  if (read_area_.size() < size) read_area_.resize(size);
+  socket_.async_read_some(boost::asio::buffer(read_area_.data(), size),
+                          [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
+                            self->guarded([&] { self->on_read(ec, bytes); });
+                          });
+}
+
+void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
+  reading_ = false;
+  if (state_ == state::closed) return;
+  if (state_ == state::closing) {
+    discarded_ += bytes;
+    if (ec || discarded_ > linger_bytes) {
+      close();
+      return;
+    }
+    read_more(header_read_size);
+    return;
+  }
+  if (bytes > 0) {
+    const auto space = buffer_.prepare(bytes);
+    std::memcpy(space.data(), read_area_.data(), bytes);
+    buffer_.commit(bytes);
+  }
+  if (ec) {
+    const bool waiting = state_ == state::awaiting_broker || state_ == state::awaiting_response ||
+                         state_ == state::writing;
+    if (ec == boost::asio::error::eof && (waiting || state_ == state::reading_header)) {
+      // Half-closed: the client may still read the answer, and what it sent
+      // before the end is still served.
+      peer_eof_ = true;
+      if (!waiting) resume();
+      return;
+    }
+    close();
+    return;
+  }
+  if (state_ == state::receiving_body || state_ == state::collecting_chunked) {
+    arm(config_->settings.body_timeout);  // progress
+  }
+  resume();
+}
+
+void HttpConnection::process_header() {
+  if (buffer_.size() == 0) {
+    if (peer_eof_ || stopping_) {
+      close();
+      return;
+    }
+    read_more(header_read_size);
+    return;
+  }
+  const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const auto end = find_header_end(bytes.substr(0, config_->settings.max_header_bytes + 4));
+  if (!end) {
+    if (bytes.size() > config_->settings.max_header_bytes) {
+      fail(http::error::header_limit);
+    } else if (peer_eof_) {
+      close();
+    } else {
+      read_more(header_read_size);
+    }
+    return;
+  }
+  if (has_folded_line(bytes.substr(0, *end))) {
+    fail(http_error::folded_header);
+    return;
+  }
+  error_code ec;
+  const std::size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), *end), ec);
+  buffer_.consume(used);
+  if (ec) {
+    fail(ec);
+    return;
+  }
+  if (!parser_->is_header_done()) {
+    fail(http::error::partial_message);
+    return;
+  }
+  on_header();
+}
+
+void HttpConnection::on_header() {
+  disarm();
+  const RequestParser& p = *parser_;
+  keep_alive_ = p.keep_alive();
+  head_request_ = p.method() == http::verb::head;
+  const http::fields& fields = p.fields();
+
+  if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
+    answer(403, "text/plain", "forbidden: this Host is not served here\n", nullptr);
+    return;
+  }
+  call_ = parse_call_path(p.target());
+  if (!call_) {
+    answer(404, "text/plain", "not_found: no such path\n", nullptr);
+    return;
+  }
+  if (p.method() == http::verb::options && config_->cors) {
+    std::string requested(field_value(fields, http::field::access_control_request_headers));
+    if (requested.empty()) requested = "Content-Type";
+    answer(204, "", "", nullptr,
+           "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: " + requested +
+               "\r\nAccess-Control-Max-Age: 600\r\n");
+    return;
+  }
+  if (p.method() != http::verb::post) {
+    answer(405, "text/plain", "method_not_allowed: call paths take POST\n", nullptr,
+           config_->cors ? "Allow: POST, OPTIONS\r\n" : "Allow: POST\r\n");
+    return;
+  }
+  if (config_->ready && !config_->ready()) {
+    answer(503, "text/plain", "unavailable: the service does not take requests now\n", nullptr);
+    return;
+  }
+  const std::string_view origin = field_value(fields, http::field::origin);
+  if (config_->access_allowed) {
+    const boost::optional<std::string> origin_value =
+        fields.find(http::field::origin) == fields.end() ? boost::none : boost::optional<std::string>(std::string(origin));
+    if (!config_->access_allowed(origin_value, orv::i18n::utf8_to_ustring(call_->component))) {
+      answer(403, "text/plain", "forbidden: access to this component is not allowed\n", nullptr);
+      return;
+    }
+  }
+  content_type_ = std::string(field_value(fields, http::field::content_type));
+  expect_continue_ = boost::beast::iequals(fields[http::field::expect], "100-continue");
+  if (p.chunked()) {
+    state_ = state::collecting_chunked;
+    arm(config_->settings.body_timeout);
+    if (expect_continue_) {
+      send_continue_then_body();
+    } else {
+      parse_chunked();
+    }
+    return;
+  }
+  const std::uint64_t length = p.content_length().value_or(0);
+  if (length > config_->body_limit) {
+    answer(413, "text/plain", "payload_too_large: the body exceeds the size limit\n", nullptr);
+    return;
+  }
+  start_broker(static_cast<std::size_t>(length));
+}
+
+void HttpConnection::parse_chunked() {
+  while (!parser_->is_done()) {
+    if (buffer_.size() == 0) {
+      if (peer_eof_) {
+        close();
+        return;
+      }
+      read_more(body_read_size);
+      return;
+    }
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      if (used == 0) {
+        // The chunk header is not complete: read more.
+        if (peer_eof_) {
+          close();
+          return;
+        }
+        read_more(body_read_size);
+        return;
+      }
+      continue;
+    }
+    if (ec) {
+      fail(ec);
+      return;
+    }
+  }
+  disarm();
+  start_broker(parser_->body().size());
+}
+
+void HttpConnection::start_broker(std::size_t length) {
+  state_ = state::awaiting_broker;
+  body_bytes_ = length;
+  const auto core = core_.lock();
+  const orv::service::work_id_type work_id = core ? core->next_work_id() : orv::service::work_id_type{};
+  std::weak_ptr<HttpConnection> weak = shared_from_this();
+  const std::uint64_t exchange = exchange_;
+  boost::asio::io_service& io = io_service_;
+  request_broker::request_handler_type handler =
+      [weak, exchange, &io](const error_code& ec, const request_broker::request_factory_type& factory) {
+        boost::asio::post(io, [weak, exchange, ec, factory] {
+          if (auto self = weak.lock()) self->guarded([&] { self->on_broker_answer(exchange, ec, factory); });
+        });
+      };
+  try {
+    config_->broker->start_request_impl(orv::i18n::utf8_to_ustring(call_->component), call_->function, work_id,
+                                        length, content_type_, handler);
+  } catch (const boost::system::system_error& e) {
+    answer_error(e.code());
+  } catch (...) {
+    answer_error(orv::worker_protocol::error_code::unknown_error());
+  }
+  // Keep reading meanwhile only to notice a client that goes away.
+  if (state_ == state::awaiting_broker) resume();
+}
+
+void HttpConnection::on_broker_answer(std::uint64_t exchange, const error_code& ec,
+                                      const request_broker::request_factory_type& factory) {
+  if (exchange != exchange_ || state_ != state::awaiting_broker || answered_) return;
+  if (ec) {
+    answer_error(ec);
+    return;
+  }
+  try {
+    if (!factory) {
+      answer_error(orv::worker_protocol::error_code::unknown_error());
+      return;
+    }
+    request_ = factory(make_response_handler(exchange_));
+  } catch (const boost::system::system_error& e) {
+    request_.reset();
+    if (!answered_) answer_error(e.code());
+    return;
+  } catch (...) {
+    request_.reset();
+    if (!answered_) answer_error(orv::worker_protocol::error_code::unknown_error());
+    return;
+  }
+  if (state_ != state::awaiting_broker) return;  // closed or answered meanwhile
+  if (!request_) {
+    answer_error(orv::worker_protocol::error_code::unknown_error());
+    return;
+  }
+  if (stopping_) cancel_request();
+  state_ = state::receiving_body;
+  if (expect_continue_ && !continue_sent_ && !parser_->is_done()) {
+    send_continue_then_body();
+  } else {
+    deliver_body();
+  }
+}
+
+void HttpConnection::send_continue_then_body() {
+  static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  continue_sent_ = true;
+  writing_continue_ = true;
+  arm(config_->settings.write_timeout);
+  boost::asio::async_write(socket_, boost::asio::buffer(continue_line.data(), continue_line.size()),
+                           [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             self->guarded([&] { self->on_continue_written(ec); });
+                           });
+}
+
+void HttpConnection::on_continue_written(const error_code& ec) {
+  writing_continue_ = false;
+  if (state_ == state::closed) return;
+  if (ec) {
+    close();
+    return;
+  }
+  if (state_ == state::writing) {
+    // An answer came while the interim line was going out.
+    answer(0, {}, {}, nullptr);
+    return;
+  }
+  arm(config_->settings.body_timeout);
+  resume();
+}
+
+void HttpConnection::deliver_body() {
+  if (receive_outstanding_ || state_ != state::receiving_body) return;
+  while (true) {
+    if (!parser_->body().empty()) {
+      pending_body_.clear();
+      std::swap(pending_body_, parser_->body());
+      receive_outstanding_ = true;
+      disarm();
+      std::weak_ptr<HttpConnection> weak = shared_from_this();
+      const std::uint64_t exchange = exchange_;
+      boost::asio::io_service& io = io_service_;
+      try {
+        request_->async_receive_body(
+            {boost::asio::const_buffer(pending_body_.data(), pending_body_.size())},
+            [weak, exchange, &io](const error_code& ec, std::size_t) {
+              boost::asio::post(io, [weak, exchange, ec] {
+                if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
+              });
+            });
+      } catch (const boost::system::system_error& e) {
+        receive_outstanding_ = false;
+        cancel_request();
+        answer_error(e.code());
+      } catch (...) {
+        receive_outstanding_ = false;
+        cancel_request();
+        answer_error(orv::worker_protocol::error_code::unknown_error());
+      }
+      return;
+    }
+    if (parser_->is_done()) {
+      disarm();
+      body_handed_over_ = true;
+      state_ = state::awaiting_response;
+      try {
+        request_->async_end_body([](const error_code&) {});
+      } catch (const boost::system::system_error& e) {
+        cancel_request();
+        answer_error(e.code());
+        return;
+      } catch (...) {
+        cancel_request();
+        answer_error(orv::worker_protocol::error_code::unknown_error());
+        return;
+      }
+      if (state_ == state::awaiting_response) resume();
+      return;
+    }
+    if (buffer_.size() == 0) {
+      if (peer_eof_) {
+        close();
+        return;
+      }
+      arm(config_->settings.body_timeout);
+      read_more(body_read_size);
+      return;
+    }
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) {
+      cancel_request();
+      fail(ec);
+      return;
+    }
+    if (used == 0 && parser_->body().empty()) {
+      arm(config_->settings.body_timeout);
+      read_more(body_read_size);
+      return;
+    }
+  }
+}
+
+void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec) {
+  if (exchange != exchange_ || state_ != state::receiving_body || !receive_outstanding_) return;
+  receive_outstanding_ = false;
+  pending_body_.clear();
+  if (ec) {
+    cancel_request();
+    answer(500, "text/plain", "unknown_error: the request did not take its body: " + ec.message() + "\n",
+           nullptr);
+    return;
+  }
+  deliver_body();
+}
+
+request_broker::response_handler_type HttpConnection::make_response_handler(std::uint64_t exchange) {
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<HttpConnection> weak = shared_from_this();
+  boost::asio::io_service& io = io_service_;
+  return [weak, exchange, called, &io](const error_code& ec,
+                                       const boost::intrusive_ptr<request_broker::Response>& response) {
+    if (called->exchange(true)) return;
+    boost::asio::post(io, [weak, exchange, ec, response] {
+      if (auto self = weak.lock()) self->guarded([&] { self->on_response(exchange, ec, response); });
+    });
+  };
+}
+
+void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
+                                 const boost::intrusive_ptr<request_broker::Response>& response) {
+  if (exchange != exchange_ || answered_ || state_ == state::closed || state_ == state::closing) return;
+  if (ec) {
+    answer_error(ec);
+  } else if (!response) {
+    answer_error(orv::worker_protocol::error_code::unknown_error());
+  } else {
+    answer(200, content_type_.empty() ? "application/octet-stream" : content_type_, {}, response);
+  }
+}
+
+void HttpConnection::cancel_request() {
+  if (!request_ || answered_) return;
+  try {
+    request_->cancel();
+  } catch (...) {
+  }
+}
+
+void HttpConnection::fail(const error_code& ec) {
+  unsigned status = 400;
+  std::string text = "bad_request: ";
+  if (ec == http::error::header_limit) {
+    status = 431;
+    text = "header_too_large: ";
+  } else if (ec == http::error::body_limit) {
+    status = 413;
+    text = "payload_too_large: ";
+  } else if (ec == make_error_code(http_error::target_too_long)) {
+    status = 414;
+    text = "uri_too_long: ";
+  }
+  keep_alive_ = false;
+  answer(status, "text/plain", text + ec.message() + "\n", nullptr);
+}
+
+void HttpConnection::answer_error(const error_code& ec) {
+  const ErrorAnswer a = answer_for(ec);
+  answer(a.status, "text/plain", a.body + "\n", nullptr);
+}
+
+void HttpConnection::answer(unsigned status, std::string content_type, std::string body,
+                            boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
+  if (state_ == state::closed) return;
+  if (status == 0) {
+    // Resumed after the interim 100 line: the head is already built.
+  } else {
+    if (answered_) return;
+    answered_ = true;
+    // A request whose body was not read to the end leaves bytes that are not
+    // a request: the connection cannot go on.
+    if (!parser_->is_done() || stopping_) keep_alive_ = false;
+    state_ = state::writing;
+    response_ = std::move(response);
+    response_text_ = std::move(body);
+    const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
+
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+    if (status != 204) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    if (!keep_alive_) {
+      head += "Connection: close\r\n";
+    } else if (parser_->version() < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    if (config_->cors) head += "Access-Control-Allow-Origin: *\r\n";
+    head += extra_headers;
+    head += "\r\n";
+    response_head_ = std::move(head);
+
+    write_buffers_.clear();
+    write_buffers_.emplace_back(response_head_.data(), response_head_.size());
+    if (!head_request_) {
+      if (response_) {
+        for (const auto& piece : response_->body()) write_buffers_.push_back(piece);
+      } else if (!response_text_.empty()) {
+        write_buffers_.emplace_back(response_text_.data(), response_text_.size());
+      }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
+    const std::string target = parser_->target().empty() ? "-" : parser_->target();
+    config_->logger->log(orv::logging::information,
+                         method + " " + target + " " + std::to_string(status) + " request " +
+                             std::to_string(body_bytes_) + " B, response " + std::to_string(body_size) + " B, " +
+                             std::to_string(elapsed.count()) + " ms");
+    if (writing_continue_) return;  // goes out when the interim line is written
+  }
+  arm(config_->settings.write_timeout);
+  boost::asio::async_write(socket_, write_buffers_,
+                           [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             self->guarded([&] { self->on_written(ec); });
+                           });
+  // Watch for a client that goes away while the answer goes out.
+  if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
+    read_more(header_read_size);
+  }
+}
+
+void HttpConnection::on_written(const error_code& ec) {
+  if (state_ == state::closed) return;
+  disarm();
+  response_.reset();
+  response_text_.clear();
+  write_buffers_.clear();
+  if (ec) {
+    close();
+    return;
+  }
+  if (!keep_alive_ || stopping_) {
+    graceful_close();
+    return;
+  }
+  new_exchange();
+  resume();
+}
+
+void HttpConnection::graceful_close() {
+  request_.reset();
+  state_ = state::closing;
+  error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  // While the service stops, a client that has nothing more in flight is
+  // not waited for: closing now cannot reset the connection.
+  if (stopping_ && socket_.available(ignored) == 0 && !ignored) {
+    close();
+    return;
+  }
+  arm(linger_time);
+  buffer_.clear();
+  read_more(header_read_size);
+}
+
+void HttpConnection::close() {
+  if (state_ == state::closed) return;
+  cancel_request();
+  state_ = state::closed;
+  request_.reset();
+  disarm();
+  error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (auto core = core_.lock()) core->connection_closed(id_);
+}
+
+void HttpConnection::begin_stop() {
+  stopping_ = true;
+  switch (state_) {
+    case state::reading_header:
+    case state::collecting_chunked: close(); break;
+    case state::awaiting_broker:
+    case state::receiving_body:
+    case state::awaiting_response: cancel_request(); break;
+    case state::writing:
+    case state::closing:
+    case state::closed: break;
+  }
+}
+
+void HttpConnection::force_stop() {
+  switch (state_) {
+    case state::awaiting_broker:
+    case state::receiving_body:
+    case state::awaiting_response:
+      stopping_ = true;
+      answer(503, "text/plain", "service_stopping: the service stopped before the request was answered\n",
+             nullptr);
+      break;
+    case state::closed: break;
+    default: close(); break;
+  }
+}
+
+void HttpConnection::arm(std::chrono::milliseconds timeout) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_after(timeout);
+  timer_.async_wait([weak = std::weak_ptr<HttpConnection>(shared_from_this()), generation](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      if (self->timer_generation_ == generation) self->guarded([&] { self->on_timeout(); });
+    }
+  });
+}
+
+void HttpConnection::disarm() {
+  ++timer_generation_;
+  timer_.cancel();
+}
+
+void HttpConnection::on_timeout() { close(); }
+
+// ---------------------------------------------------------------- core
+
+ServiceCore::ServiceCore(boost::asio::io_service& io_service, std::shared_ptr<const ServiceConfig> config,
+                         boost::asio::ip::tcp::acceptor acceptor)
+    : io_service_(io_service),
+      config_(std::move(config)),
+      acceptor_(std::move(acceptor)),
+      accept_retry_timer_(io_service),
+      stop_timer_(io_service) {}
+
+ServiceCore::~ServiceCore() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  auto connections = std::move(connections_);
+  connections_.clear();
+  for (auto& entry : connections) entry.second->close();
+}
+
+void ServiceCore::start(const HttpService::on_started_type& on_started) {
+  boost::asio::post(io_service_, [self = shared_from_this(), on_started] {
+    if (self->state_ != state::created) {
+      try {
+        if (on_started) on_started(boost::asio::error::already_started, {}, {});
+      } catch (...) {
+      }
+      return;
+    }
+    self->state_ = state::running;
+    self->accept();
+    HttpService::continue_type continue_fn = [self](const HttpService::on_stopped_type& on_stopped,
+                                                    const HttpService::connection_type& connection) {
+      boost::asio::post(self->io_service_, [self, on_stopped, connection] { self->on_continue(on_stopped, connection); });
+    };
+    HttpService::stop_type stop_fn = [self] {
+      boost::asio::post(self->io_service_, [self] { self->do_stop(); });
+    };
+    try {
+      if (on_started) on_started(error_code(), continue_fn, stop_fn);
+    } catch (...) {
+    }
+  });
+}
+
+void ServiceCore::on_continue(const HttpService::on_stopped_type& on_stopped,
+                              const HttpService::connection_type& connection) {
+  if (continued_) return;
+  continued_ = true;
+  on_stopped_ = on_stopped;
+  if (connection) {
+    std::weak_ptr<ServiceCore> weak = shared_from_this();
+    HttpService::end_service_type end = [weak] {
+      if (auto self = weak.lock()) {
+        boost::asio::post(self->io_service_, [self] { self->do_stop(); });
+      }
+    };
+    try {
+      connection(end);
+    } catch (...) {
+    }
+  }
+  if (state_ == state::stopped) maybe_finish_stop();
+}
+
+void ServiceCore::accept() {
+  std::weak_ptr<ServiceCore> weak = shared_from_this();
+  acceptor_.async_accept([weak](const error_code& ec, boost::asio::ip::tcp::socket socket) {
+    const auto self = weak.lock();
+    if (!self || self->state_ != state::running) return;
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or a transient failure: try again shortly.
+      self->accept_retry_timer_.expires_after(accept_retry_delay);
+      self->accept_retry_timer_.async_wait([weak](const error_code& wait_ec) {
+        if (wait_ec) return;
+        if (auto again = weak.lock()) {
+          if (again->state_ == state::running) again->accept();
+        }
+      });
+      return;
+    }
+    try {
+      if (self->connections_.size() >= self->config_->settings.max_connections) {
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        const std::uint64_t id = self->next_connection_id_++;
+        auto connection = std::make_shared<HttpConnection>(std::move(socket), self->config_, weak, id);
+        self->connections_.emplace(id, connection);
+        connection->start();
+      }
+    } catch (...) {
+      // Out of memory for one more connection: that client is dropped.
+    }
+    try {
+      self->accept();
+    } catch (...) {
+    }
+  });
+}
+
+void ServiceCore::connection_closed(std::uint64_t id) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  // The connection may be the caller; keep it alive until the call returns.
+  auto keep = it->second;
+  connections_.erase(it);
+  boost::asio::post(io_service_, [keep] {});
+  if (state_ == state::stopping) maybe_finish_stop();
+}
+
+void ServiceCore::do_stop() {
+  if (state_ != state::running) return;
+  state_ = state::stopping;
+  self_while_stopping_ = shared_from_this();
+  error_code ignored;
+  acceptor_.close(ignored);
+  accept_retry_timer_.cancel();
+  stop_timer_.expires_after(config_->settings.stop_timeout);
+  std::weak_ptr<ServiceCore> weak = shared_from_this();
+  stop_timer_.async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_stop_timeout();
+  });
+  std::vector<std::shared_ptr<HttpConnection>> connections;
+  for (auto& entry : connections_) connections.push_back(entry.second);
+  for (auto& connection : connections) connection->begin_stop();
+  maybe_finish_stop();
+}
+
+void ServiceCore::on_stop_timeout() {
+  if (state_ != state::stopping) return;
+  std::vector<std::shared_ptr<HttpConnection>> connections;
+  for (auto& entry : connections_) connections.push_back(entry.second);
+  for (auto& connection : connections) connection->force_stop();
+  maybe_finish_stop();
+}
+
+void ServiceCore::maybe_finish_stop() {
+  if (state_ == state::stopping && connections_.empty()) {
+    state_ = state::stopped;
+    stop_timer_.cancel();
+  }
+  if (state_ != state::stopped || !continued_ || on_stopped_posted_) return;
+  on_stopped_posted_ = true;
+  auto self = std::move(self_while_stopping_);
+  boost::asio::post(io_service_, [self, on_stopped = std::move(on_stopped_)] {
+    try {
+      if (on_stopped) on_stopped(error_code());
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace orv::master::detail

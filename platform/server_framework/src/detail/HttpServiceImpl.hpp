@@ -1,0 +1,197 @@
+// The HTTP service behind make_http_service: the listening core
+// (ServiceCore), one HttpConnection per accepted socket, and the handle
+// that make_http_service returns (HttpServiceImpl).
+//
+// Ownership: HttpServiceImpl and the functions it hands out (continue, stop)
+// share the ServiceCore; while it stops, the core also keeps itself alive
+// until on_stopped is posted. The core holds each open connection by
+// shared_ptr until the connection closes; a connection refers back to the
+// core weakly and shares the immutable ServiceConfig.
+// Threads: every handler runs on the io_service's one thread. Only the
+// response handlers given to request factories, and the broker's request
+// handler, may be called from other threads; they post to that thread.
+#pragma once
+
+#include "HttpRules.hpp"
+#include "RequestParser.hpp"
+
+#include "orv/config/HttpSettings.hpp"
+#include "orv/logging/logger.hpp"
+#include "orv/master/HttpService.hpp"
+#include "orv/master/make_http_service.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::master::detail {
+
+// What every connection of one service reads; never changes after
+// make_http_service.
+struct ServiceConfig {
+  orv::config::HttpSettings settings;
+  boost::intrusive_ptr<request_broker::RequestBroker> broker;
+  access_predicate_type access_allowed;
+  readiness_predicate_type ready;
+  std::shared_ptr<orv::logging::logger> logger;
+  bool cors = false;
+  HostPolicy host_policy;
+  std::size_t body_limit = 0;
+};
+
+class ServiceCore;
+
+// One client connection: reads requests one after the other (pipelined
+// requests wait in the read buffer, so answers go out in order), hands
+// call requests to the broker and writes the answers.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServiceConfig> config,
+                 std::weak_ptr<ServiceCore> core, std::uint64_t id);
+  ~HttpConnection();
+
+  void start();
+  // The service stops: requests not yet received are dropped, the one in
+  // flight is cancelled and answered, then the connection closes.
+  void begin_stop();
+  // The stop timeout ended: an unanswered request gets 503, then close.
+  void force_stop();
+  // Closes the socket at once. Idempotent.
+  void close();
+
+ private:
+  enum class state {
+    reading_header,
+    collecting_chunked,  // chunked body read in full before the broker is asked
+    awaiting_broker,
+    receiving_body,
+    awaiting_response,
+    writing,
+    closing,  // answered with close: dropping what the client still sends
+    closed,
+  };
+
+  void new_exchange();
+  void resume();
+  void read_more(std::size_t size);
+  void on_read(const boost::system::error_code& ec, std::size_t bytes);
+  void process_header();
+  void on_header();
+  void parse_chunked();
+  void start_broker(std::size_t length);
+  void on_broker_answer(std::uint64_t exchange, const boost::system::error_code& ec,
+                        const request_broker::request_factory_type& factory);
+  void send_continue_then_body();
+  void on_continue_written(const boost::system::error_code& ec);
+  template <class Work>
+  void guarded(Work&& work) noexcept;
+  void deliver_body();
+  void on_body_taken(std::uint64_t exchange, const boost::system::error_code& ec);
+  void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
+                   const boost::intrusive_ptr<request_broker::Response>& response);
+  void fail(const boost::system::error_code& ec);
+  void answer_error(const boost::system::error_code& ec);
+  void answer(unsigned status, std::string content_type, std::string body,
+              boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
+  void on_written(const boost::system::error_code& ec);
+  void graceful_close();
+  void arm(std::chrono::milliseconds timeout);
+  void disarm();
+  void on_timeout();
+  void cancel_request();
+  request_broker::response_handler_type make_response_handler(std::uint64_t exchange);
+
+  boost::asio::io_service& io_service_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  const std::shared_ptr<const ServiceConfig> config_;
+  const std::weak_ptr<ServiceCore> core_;
+  const std::uint64_t id_;
+
+  state state_ = state::reading_header;
+  bool reading_ = false;         // a read is outstanding
+  bool peer_eof_ = false;        // the client sent FIN
+  bool stopping_ = false;
+  bool writing_continue_ = false;
+  boost::beast::flat_buffer buffer_;  // received, not yet parsed
+  std::vector<char> read_area_;       // target of the outstanding read
+  std::size_t discarded_ = 0;    // bytes dropped while closing
+
+  // The current exchange (one request and its answer).
+  std::uint64_t exchange_ = 0;
+  std::unique_ptr<RequestParser> parser_;
+  bool answered_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_handed_over_ = false;  // async_end_body was called
+  bool receive_outstanding_ = false;
+  std::string pending_body_;       // bytes lent to async_receive_body
+  std::size_t body_bytes_ = 0;
+  boost::optional<CallPath> call_;
+  std::string content_type_;
+  boost::intrusive_ptr<request_broker::Request> request_;
+  std::chrono::steady_clock::time_point started_;
+
+  // The answer being written.
+  std::string response_head_;
+  std::string response_text_;
+  boost::intrusive_ptr<request_broker::Response> response_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+};
+
+// The listener and the set of open connections; runs the stop.
+class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
+ public:
+  ServiceCore(boost::asio::io_service& io_service, std::shared_ptr<const ServiceConfig> config,
+              boost::asio::ip::tcp::acceptor acceptor);
+  ~ServiceCore();
+
+  void start(const HttpService::on_started_type& on_started);
+  void connection_closed(std::uint64_t id);
+  orv::service::work_id_type next_work_id() { return orv::service::work_id_type{next_work_id_++}; }
+
+ private:
+  enum class state { created, running, stopping, stopped };
+
+  void accept();
+  void on_continue(const HttpService::on_stopped_type& on_stopped, const HttpService::connection_type& connection);
+  void do_stop();
+  void on_stop_timeout();
+  void maybe_finish_stop();
+
+  boost::asio::io_service& io_service_;
+  const std::shared_ptr<const ServiceConfig> config_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_timer_;
+  boost::asio::steady_timer stop_timer_;
+  state state_ = state::created;
+  std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
+  std::uint64_t next_connection_id_ = 0;
+  std::uint64_t next_work_id_ = 0;
+  HttpService::on_stopped_type on_stopped_;
+  bool continued_ = false;
+  bool on_stopped_posted_ = false;
+  std::shared_ptr<ServiceCore> self_while_stopping_;
+};
+
+class HttpServiceImpl : public HttpService {
+ public:
+  explicit HttpServiceImpl(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  void start(const on_started_type& on_started) override { core_->start(on_started); }
+
+ private:
+  std::shared_ptr<ServiceCore> core_;
+};
+
+}  // namespace orv::master::detail

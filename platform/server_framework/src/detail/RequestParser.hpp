@@ -1,0 +1,122 @@
+// The HTTP service's request parser: Beast's basic_parser with the checks
+// that Beast itself does not make and that keep one request from hiding
+// inside another (Transfer-Encoding other than exactly "chunked", chunked in
+// HTTP/1.0, Content-Length lists, Content-Length with Transfer-Encoding,
+// HTTP/1.1 without Host, long chunk extensions, long targets). Body bytes go
+// to a string that the connection drains.
+//
+// One parser per request; used only on the service's I/O thread.
+#pragma once
+
+#include "HttpRules.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace orv::master::detail {
+
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser(std::size_t max_target_bytes, std::size_t max_chunk_extension_bytes)
+      : max_target_bytes_(max_target_bytes), max_chunk_extension_bytes_(max_chunk_extension_bytes) {}
+
+  boost::beast::http::verb method() const { return method_; }
+  const std::string& method_string() const { return method_string_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  const boost::beast::http::fields& fields() const { return fields_; }
+  bool has_transfer_encoding() const { return transfer_encodings_ > 0; }
+
+  // The body bytes parsed since the last take; the caller empties it.
+  std::string& body() { return body_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb method, string_view method_str, string_view target, int version,
+                       error_code& ec) override {
+    if (target.size() > max_target_bytes_) {
+      ec = http_error::target_too_long;
+      return;
+    }
+    method_ = method;
+    method_string_.assign(method_str.data(), method_str.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
+                     error_code& ec) override {
+    using boost::beast::http::field;
+    if (name == field::content_length) {
+      ++content_lengths_;
+      const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (!digits || content_lengths_ > 1 || transfer_encodings_ > 0) {
+        ec = http_error::bad_framing;
+        return;
+      }
+    } else if (name == field::transfer_encoding) {
+      ++transfer_encodings_;
+      if (!boost::beast::iequals(value, "chunked") || transfer_encodings_ > 1 || content_lengths_ > 0) {
+        ec = http_error::bad_framing;
+        return;
+      }
+    } else if (name == field::host) {
+      if (++hosts_ > 1) {
+        ec = http_error::duplicate_host;
+        return;
+      }
+    }
+    fields_.insert(name, name_string, value);
+  }
+
+  void on_header_impl(error_code& ec) override {
+    if (version_ < 11 && transfer_encodings_ > 0) {
+      ec = http_error::bad_framing;
+    } else if (version_ >= 11 && hosts_ == 0) {
+      ec = http_error::missing_host;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+    if (extensions.size() > max_chunk_extension_bytes_) ec = http_error::chunk_extension_too_long;
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  const std::size_t max_target_bytes_;
+  const std::size_t max_chunk_extension_bytes_;
+  boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+  std::string method_string_;
+  std::string target_;
+  int version_ = 11;
+  boost::beast::http::fields fields_;
+  int content_lengths_ = 0;
+  int transfer_encodings_ = 0;
+  int hosts_ = 0;
+  std::string body_;
+};
+
+}  // namespace orv::master::detail

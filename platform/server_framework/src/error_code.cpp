@@ -1,0 +1,90 @@
+// The two error categories of the framework.
+#include "orv/master/request_broker/error_code.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <ostream>
+#include <string>
+
+namespace orv::worker_protocol {
+namespace {
+
+class worker_protocol_category_impl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orv.worker_protocol"; }
+  std::string message(int value) const override {
+    switch (static_cast<error_code::code>(value)) {
+      case error_code::code::success: return "success";
+      case error_code::code::unknown_error: return "unknown error";
+      case error_code::code::work_type_error: return "the component does not offer this function";
+      case error_code::code::invalid_json: return "the request body is not valid JSON";
+      case error_code::code::invalid_message: return "the request body is not a valid request message";
+      case error_code::code::no_nargout: return "the request does not give the number of outputs";
+      case error_code::code::no_rhs: return "the request does not give the inputs";
+      case error_code::code::invalid_rhs: return "an input of the request cannot be converted";
+      case error_code::code::return_type_not_supported: return "a result type is not supported";
+    }
+    return "unknown worker protocol error " + std::to_string(value);
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& worker_protocol_category() noexcept {
+  static const worker_protocol_category_impl category;
+  return category;
+}
+
+boost::optional<error_code> error_code::from_system(const boost::system::error_code& ec) noexcept {
+  if (ec.category() != worker_protocol_category() || ec.value() < 0 ||
+      ec.value() > static_cast<int>(code::return_type_not_supported)) {
+    return boost::none;
+  }
+  return error_code(static_cast<code>(ec.value()));
+}
+
+std::string error_code::message() const { return worker_protocol_category().message(value()); }
+
+std::ostream& operator<<(std::ostream& os, error_code ec) {
+  return os << worker_protocol_category().name() << ':' << ec.value();
+}
+
+}  // namespace orv::worker_protocol
+
+namespace orv::master::request_broker {
+namespace {
+
+class request_broker_category_impl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orv.request_broker"; }
+  std::string message(int value) const override {
+    switch (static_cast<error_code::code>(value)) {
+      case error_code::code::component_not_found: return "component not found";
+      case error_code::code::serialization_error: return "the response could not be serialized";
+    }
+    return "unknown request broker error " + std::to_string(value);
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& request_broker_category() noexcept {
+  static const request_broker_category_impl category;
+  return category;
+}
+
+boost::optional<error_code> error_code::from_system(const boost::system::error_code& ec) noexcept {
+  if (ec.category() != request_broker_category() ||
+      ec.value() < static_cast<int>(code::component_not_found) ||
+      ec.value() > static_cast<int>(code::serialization_error)) {
+    return boost::none;
+  }
+  return error_code(static_cast<code>(ec.value()));
+}
+
+std::string error_code::message() const { return request_broker_category().message(value()); }
+
+std::ostream& operator<<(std::ostream& os, error_code ec) {
+  return os << request_broker_category().name() << ':' << ec.value();
+}
+
+}  // namespace orv::master::request_broker

@@ -1,0 +1,128 @@
+#include "../src/detail/HttpRules.hpp"
+
+#include "orv/master/request_broker/error_code.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orv::master::detail;
+
+struct PathCase {
+  std::string name;
+  std::string target;
+  bool is_call;
+  std::string component;
+  std::string function;
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+};
+class CallPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(CallPathTest, Parses) {
+  const PathCase& c = GetParam();
+  const auto path = parse_call_path(c.target);
+  ASSERT_EQ(bool(path), c.is_call);
+  if (path) {
+    EXPECT_EQ(path->component, c.component);
+    EXPECT_EQ(path->function, c.function);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CallPathTest, testing::Values(
+    PathCase{"Plain", "/comp/fun", true, "comp", "fun"},
+    PathCase{"Decoded", "/my%20comp/f%C3%BCn", true, "my comp", "f\xC3\xBCn"},
+    PathCase{"EncodedSlashStaysInSegment", "/a%2Fb/f", true, "a/b", "f"},
+    PathCase{"PlusIsLiteral", "/a+b/f", true, "a+b", "f"},
+    PathCase{"QueryIgnored", "/c/f?x=1", true, "c", "f"},
+    PathCase{"Root", "/", false, "", ""},
+    PathCase{"OneSegment", "/comp", false, "", ""},
+    PathCase{"ThreeSegments", "/a/b/c", false, "", ""},
+    PathCase{"TrailingSlash", "/a/b/", false, "", ""},
+    PathCase{"EmptyComponent", "//f", false, "", ""},
+    PathCase{"BadEscape", "/a%zz/f", false, "", ""},
+    PathCase{"TruncatedEscape", "/a/f%4", false, "", ""},
+    PathCase{"AbsoluteForm", "http://h/a/b", false, "", ""},
+    PathCase{"Asterisk", "*", false, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct HostCase {
+  std::string name;
+  std::string header;
+  bool loopback;
+  friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+};
+class HostTest : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostTest, LoopbackPolicy) {
+  EXPECT_EQ(HostPolicy::loopback_only().allows(GetParam().header), GetParam().loopback);
+  EXPECT_TRUE(HostPolicy::any().allows(GetParam().header));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, HostTest, testing::Values(
+    HostCase{"Localhost", "localhost", true},
+    HostCase{"LocalhostPort", "LocalHost:8080", true},
+    HostCase{"V4", "127.0.0.1", true},
+    HostCase{"V4OtherLoopback", "127.4.5.6:99", true},
+    HostCase{"V6", "[::1]", true},
+    HostCase{"V6Port", "[::1]:9910", true},
+    HostCase{"Public", "example.com", false},
+    HostCase{"RebindLookalike", "localhost.example.com", false},
+    HostCase{"V4Public", "10.0.0.1:80", false},
+    HostCase{"V6Public", "[2001:db8::1]", false},
+    HostCase{"Empty", "", false},
+    HostCase{"BadPort", "localhost:abc", false},
+    HostCase{"ShortV4", "127.1", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HostPolicy, WidenedAddressFollowsAllowedHosts) {
+  EXPECT_TRUE(HostPolicy::for_listen_address(false, nullptr).allows("anything.example"));
+  EXPECT_TRUE(HostPolicy::for_listen_address(false, "").allows("anything.example"));
+  const HostPolicy listed = HostPolicy::for_listen_address(false, " myhost , Other.Example:80");
+  EXPECT_TRUE(listed.allows("myhost:9910"));
+  EXPECT_TRUE(listed.allows("other.example"));
+  EXPECT_TRUE(listed.allows("localhost"));
+  EXPECT_FALSE(listed.allows("evil.example"));
+  // A loopback listener checks whatever the list says.
+  EXPECT_FALSE(HostPolicy::for_listen_address(true, "myhost").allows("myhost"));
+}
+
+TEST(RawHeader, FindsEndAndFoldedLines) {
+  EXPECT_EQ(find_header_end("GET / HTTP/1.1\r\nHost: a\r\n\r\nrest"), std::size_t{27});
+  EXPECT_FALSE(find_header_end("GET / HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n"));
+  EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n"));
+  EXPECT_FALSE(has_folded_line("GET / HTTP/1.1\r\nX: a b\r\n\r\n"));
+}
+
+struct StatusCase {
+  std::string name;
+  boost::system::error_code code;
+  unsigned status;
+  std::string body_prefix;
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+};
+class StatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, Maps) {
+  const ErrorAnswer a = answer_for(GetParam().code);
+  EXPECT_EQ(a.status, GetParam().status);
+  EXPECT_EQ(a.body.rfind(GetParam().body_prefix, 0), 0u) << a.body;
+}
+using wc = orv::worker_protocol::error_code;
+using bc = orv::master::request_broker::error_code;
+INSTANTIATE_TEST_SUITE_P(Cases, StatusTest, testing::Values(
+    StatusCase{"ComponentNotFound", bc::component_not_found(), 404, "component_not_found"},
+    StatusCase{"WorkTypeError", wc::work_type_error(), 404, "work_type_error"},
+    StatusCase{"InvalidJson", wc::invalid_json(), 400, "invalid_json"},
+    StatusCase{"InvalidMessage", wc::invalid_message(), 400, "invalid_message"},
+    StatusCase{"NoNargout", wc::no_nargout(), 400, "no_nargout"},
+    StatusCase{"NoRhs", wc::no_rhs(), 400, "no_rhs"},
+    StatusCase{"InvalidRhs", wc::invalid_rhs(), 400, "invalid_rhs"},
+    StatusCase{"UnknownError", wc::unknown_error(), 500, "unknown_error"},
+    StatusCase{"ReturnTypeNotSupported", wc::return_type_not_supported(), 500, "return_type_not_supported"},
+    StatusCase{"SerializationError", bc::serialization_error(), 500, "serialization_error"},
+    StatusCase{"OtherCategory", boost::system::error_code(105, boost::system::system_category()), 500,
+               "internal_error"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

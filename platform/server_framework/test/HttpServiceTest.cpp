@@ -1,0 +1,402 @@
+// The HTTP service end to end: a real server on 127.0.0.1 port 0, a fake
+// broker, and synchronous clients.
+#include "orv/master/make_http_service.hpp"
+
+#include "RecordingSink.hpp"
+#include "TestServer.hpp"
+#include "orv/logging/scoped_sink_activation.hpp"
+#include "orv/master/request_broker/error_code.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+namespace {
+
+namespace http = boost::beast::http;
+using orv::test::Answer;
+using orv::test::FakeBroker;
+using orv::test::HttpClient;
+using orv::test::TestServer;
+using orv::test::post;
+using wc = orv::worker_protocol::error_code;
+using bc = orv::master::request_broker::error_code;
+
+class HttpServiceTest : public testing::Test {
+ protected:
+  void start(orv::config::HttpSettings settings = {}, bool cors = false,
+             std::shared_ptr<orv::logging::logger> logger = nullptr) {
+    server_ = std::make_unique<TestServer>(broker_, settings, cors, logger);
+  }
+  void TearDown() override { server_.reset(); }
+
+  boost::intrusive_ptr<FakeBroker> broker_{new FakeBroker};
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HttpServiceTest, CallReachesBrokerWithDecodedNamesAndContentType) {
+  start();
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post("/my%20comp/f%C3%BCn", "abc", "application/x-google-protobuf"));
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "echo:abc");
+  EXPECT_EQ(response[http::field::content_type], "application/x-google-protobuf");
+
+  // Same connection (keep-alive), no Content-Type at all.
+  const auto second = client.exchange(post("/c/f", "", ""));
+  EXPECT_EQ(second.result_int(), 200);
+
+  const auto calls = broker_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].component, u"my comp");
+  EXPECT_EQ(calls[0].function, "f\xC3\xBCn");
+  EXPECT_EQ(calls[0].length, 3u);
+  EXPECT_EQ(calls[0].content_type, "application/x-google-protobuf");
+  EXPECT_EQ(calls[1].content_type, "");
+  EXPECT_EQ(calls[1].length, 0u);
+  EXPECT_NE(calls[0].work_id, calls[1].work_id);
+}
+
+TEST_F(HttpServiceTest, NonCallPathsAnswer404AndOtherMethods405) {
+  start();
+  HttpClient client(server_->port());
+  for (const std::string target : {"/", "/only", "/a/b/c", "/a/%zz", "/a/b/"}) {
+    const auto response = client.exchange(post(target, ""));
+    EXPECT_EQ(response.result_int(), 404) << target;
+    EXPECT_NE(response.body().find("not_found"), std::string::npos);
+  }
+  HttpClient::Request get(http::verb::get, "/c/f", 11);
+  get.set(http::field::host, "localhost");
+  const auto response = client.exchange(get);
+  EXPECT_EQ(response.result_int(), 405);
+  EXPECT_EQ(response[http::field::allow], "POST");
+  EXPECT_TRUE(broker_->calls().empty());
+}
+
+TEST_F(HttpServiceTest, BodyOverTheLimitAnswers413BeforeItIsRead) {
+  broker_->size_limit = 10;
+  start();
+  // The body is announced with 100-continue but never sent: the 413 must
+  // come without waiting for it.
+  const std::string reply = orv::test::raw_exchange(
+      server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  const auto parsed = orv::test::parse_responses(reply);
+  ASSERT_EQ(parsed.statuses.size(), 1u) << reply;
+  EXPECT_EQ(parsed.statuses[0], 413u);
+  EXPECT_TRUE(broker_->calls().empty());
+  // A chunked body that grows past the limit is refused too.
+  const std::string chunked = orv::test::raw_exchange(
+      server_->port(),
+      "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n6\r\n123456\r\n0\r\n\r\n");
+  EXPECT_EQ(orv::test::parse_responses(chunked).statuses, std::vector<unsigned>{413});
+  EXPECT_TRUE(broker_->calls().empty());
+}
+
+struct FailureCase {
+  std::string name;
+  enum { thrown, given_to_handler, given_to_response } where;
+  boost::system::error_code code;
+  unsigned status;
+  std::string body_prefix;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+class FailureStatusTest : public HttpServiceTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureStatusTest, BecomesStatusWithNamedBody) {
+  const FailureCase& c = GetParam();
+  switch (c.where) {
+    case FailureCase::thrown: broker_->throw_code = c.code; break;
+    case FailureCase::given_to_handler: broker_->handler_code = c.code; break;
+    case FailureCase::given_to_response:
+      broker_->answer = Answer::error;
+      broker_->answer_error = c.code;
+      break;
+  }
+  start();
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post("/c/f", "{}"));
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(response[http::field::content_type], "text/plain");
+  EXPECT_EQ(response.body().rfind(c.body_prefix, 0), 0u) << response.body();
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FailureStatusTest, testing::Values(
+    FailureCase{"ThrownComponentNotFound", FailureCase::thrown, bc::component_not_found(), 404, "component_not_found"},
+    FailureCase{"ThrownWorkTypeError", FailureCase::thrown, wc::work_type_error(), 404, "work_type_error"},
+    FailureCase{"ThrownUnknownError", FailureCase::thrown, wc::unknown_error(), 500, "unknown_error"},
+    FailureCase{"HandlerInvalidRhs", FailureCase::given_to_handler, wc::invalid_rhs(), 400, "invalid_rhs"},
+    FailureCase{"ResponseInvalidJson", FailureCase::given_to_response, wc::invalid_json(), 400, "invalid_json"},
+    FailureCase{"ResponseNoNargout", FailureCase::given_to_response, wc::no_nargout(), 400, "no_nargout"},
+    FailureCase{"ResponseReturnTypeNotSupported", FailureCase::given_to_response, wc::return_type_not_supported(), 500,
+                "return_type_not_supported"},
+    FailureCase{"ResponseSerializationError", FailureCase::given_to_response, bc::serialization_error(), 500,
+                "serialization_error"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServiceTest, ComponentNotFoundExceptionAnswers404) {
+  broker_->throw_component_not_found = true;
+  start();
+  HttpClient client(server_->port());
+  EXPECT_EQ(client.exchange(post("/missing/f", "")).result_int(), 404);
+  // The connection stays usable: the body was empty.
+  broker_->throw_component_not_found = false;
+  EXPECT_EQ(client.exchange(post("/c/f", "x")).body(), "echo:x");
+}
+
+TEST_F(HttpServiceTest, ChunkedBodyIsCollectedBeforeTheBrokerIsCalled) {
+  start();
+  const std::string reply = orv::test::raw_exchange(
+      server_->port(),
+      "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n4;name=value\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n");
+  const auto parsed = orv::test::parse_responses(reply);
+  ASSERT_EQ(parsed.statuses, std::vector<unsigned>{200}) << reply;
+  EXPECT_EQ(parsed.bodies[0], "echo:abcdefg");
+  ASSERT_EQ(broker_->calls().size(), 1u);
+  EXPECT_EQ(broker_->calls()[0].length, 7u);
+}
+
+TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {
+  broker_->size_limit = 8 * 1024 * 1024;
+  start();
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post("/c/f", body, "application/octet-stream"));
+  ASSERT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body().size(), body.size() + 5);
+  EXPECT_EQ(broker_->body(), body);
+  const auto sizes = broker_->chunk_sizes();
+  EXPECT_GT(sizes.size(), 1u);
+  for (std::size_t size : sizes) EXPECT_GT(size, 0u);
+  EXPECT_EQ(broker_->calls()[0].length, body.size());
+}
+
+TEST_F(HttpServiceTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  start();
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(socket, boost::asio::buffer(std::string(
+                                 "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  boost::asio::streambuf in;
+  boost::asio::read_until(socket, in, "\r\n\r\n");
+  const std::string interim(boost::asio::buffers_begin(in.data()), boost::asio::buffers_end(in.data()));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  in.consume(in.size());
+  boost::asio::write(socket, boost::asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "echo:hello");
+}
+
+TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
+  broker_->answer = Answer::echo_from_thread;  // answers race; order must not
+  start();
+  std::string bytes;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = std::to_string(i);
+    bytes += "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n";
+    if (i == 4) bytes += "Connection: close\r\n";
+    bytes += "\r\n" + body;
+  }
+  const auto parsed = orv::test::parse_responses(orv::test::raw_exchange(server_->port(), bytes));
+  EXPECT_FALSE(parsed.trailing_garbage);
+  ASSERT_EQ(parsed.bodies.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(parsed.bodies[i], "echo:" + std::to_string(i));
+}
+
+TEST_F(HttpServiceTest, ResponseHandlerCalledFromAnotherThreadKeepsTheConnection) {
+  broker_->answer = Answer::echo_from_thread;
+  start();
+  HttpClient client(server_->port());
+  EXPECT_EQ(client.exchange(post("/c/f", "one")).body(), "echo:one");
+  EXPECT_EQ(client.exchange(post("/c/f", "two")).body(), "echo:two");
+}
+
+TEST_F(HttpServiceTest, PortZeroReportsThePortListenedOn) {
+  start();
+  EXPECT_NE(server_->port(), 0);
+  EXPECT_EQ(server_->environment().http_port(), server_->port());
+}
+
+TEST_F(HttpServiceTest, PortInUseFailsMakeHttpService) {
+  start();
+  boost::asio::io_service io;
+  orv::service::io_service_context context(io, orv::logging::logger(), "second");
+  orv::master::ServerEnvironment environment;
+  orv::config::HttpSettings settings;
+  settings.port = server_->port();
+  try {
+    orv::master::make_http_service(settings, boost::none, environment, json::Value(), context,
+                                   boost::intrusive_ptr<FakeBroker>(new FakeBroker), {}, {},
+                                   orv::master::front_end::request_forwarding_policy::serve_locally);
+    ADD_FAILURE() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+  }
+  EXPECT_FALSE(environment.http_port());
+}
+
+TEST_F(HttpServiceTest, CorsHeadersAndPreflightWhenAllowed) {
+  start({}, /*cors=*/true);
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post("/c/f", "x"));
+  EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
+  HttpClient::Request preflight(http::verb::options, "/c/f", 11);
+  preflight.set(http::field::host, "localhost");
+  preflight.set(http::field::origin, "http://page.example");
+  preflight.set(http::field::access_control_request_method, "POST");
+  preflight.set(http::field::access_control_request_headers, "content-type");
+  const auto answer = client.exchange(preflight);
+  EXPECT_EQ(answer.result_int(), 204);
+  EXPECT_EQ(answer[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(answer[http::field::access_control_allow_methods], "POST, OPTIONS");
+  EXPECT_EQ(answer[http::field::access_control_allow_headers], "content-type");
+  EXPECT_EQ(broker_->calls().size(), 1u);  // the preflight does not reach the broker
+  // Errors carry the header too.
+  EXPECT_EQ(client.exchange(post("/nowhere", ""))[http::field::access_control_allow_origin], "*");
+}
+
+TEST_F(HttpServiceTest, NoCorsHeadersWithoutSettings) {
+  start();
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post("/c/f", "x"));
+  EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
+  HttpClient::Request preflight(http::verb::options, "/c/f", 11);
+  preflight.set(http::field::host, "localhost");
+  const auto answer = client.exchange(preflight);
+  EXPECT_EQ(answer.result_int(), 405);
+  EXPECT_EQ(answer.count(http::field::access_control_allow_origin), 0u);
+}
+
+TEST_F(HttpServiceTest, ForeignHostIsRefusedOnLoopback) {
+  start();
+  HttpClient client(server_->port());
+  auto request = post("/c/f", "x");
+  request.set(http::field::host, "attacker.example:" + std::to_string(server_->port()));
+  EXPECT_EQ(client.exchange(request).result_int(), 403);
+  request.set(http::field::host, "localhost:" + std::to_string(server_->port()));
+  EXPECT_EQ(HttpClient(server_->port()).exchange(request).result_int(), 200);
+  EXPECT_EQ(broker_->calls().size(), 1u);
+}
+
+// The listening address and the Host check it brings, chosen by the
+// environment variables that make_http_service reads.
+class ListenAddressTest : public HttpServiceTest {
+ protected:
+  void TearDown() override {
+    HttpServiceTest::TearDown();
+    ::unsetenv("KYZOR_LISTEN_ADDRESS");
+    ::unsetenv("KYZOR_ALLOWED_HOSTS");
+  }
+  unsigned status_for_host(const std::string& host) {
+    auto request = post("/c/f", "x");
+    request.set(http::field::host, host);
+    return HttpClient(server_->port()).exchange(request).result_int();
+  }
+};
+
+TEST_F(ListenAddressTest, WidenedAddressWithoutAllowedHostsTakesAnyHost) {
+  ::setenv("KYZOR_LISTEN_ADDRESS", "0.0.0.0", 1);
+  start();
+  EXPECT_EQ(status_for_host("anything.example"), 200u);
+}
+
+TEST_F(ListenAddressTest, WidenedAddressChecksAllowedHosts) {
+  ::setenv("KYZOR_LISTEN_ADDRESS", "0.0.0.0", 1);
+  ::setenv("KYZOR_ALLOWED_HOSTS", "good.example, other.example", 1);
+  start();
+  EXPECT_EQ(status_for_host("good.example:1234"), 200u);
+  EXPECT_EQ(status_for_host("localhost"), 200u);
+  EXPECT_EQ(status_for_host("evil.example"), 403u);
+}
+
+TEST_F(ListenAddressTest, UnparsableAddressFailsMakeHttpService) {
+  ::setenv("KYZOR_LISTEN_ADDRESS", "not-an-address", 1);
+  EXPECT_THROW(start(), std::invalid_argument);
+}
+
+TEST_F(HttpServiceTest, ConnectionsBeyondTheLimitAreClosed) {
+  orv::config::HttpSettings settings;
+  settings.max_connections = 1;
+  start(settings);
+  HttpClient first(server_->port());
+  EXPECT_EQ(first.exchange(post("/c/f", "1")).body(), "echo:1");  // accepted
+  HttpClient second(server_->port());
+  EXPECT_TRUE(second.closed_by_server());
+  EXPECT_EQ(first.exchange(post("/c/f", "2")).body(), "echo:2");
+}
+
+TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
+  orv::config::HttpSettings settings;
+  settings.header_timeout = std::chrono::milliseconds(200);
+  settings.body_timeout = std::chrono::milliseconds(200);
+  start(settings);
+  // Each read below returns when the server closes the connection.
+  EXPECT_EQ(orv::test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHo"), "");
+  EXPECT_EQ(orv::test::raw_exchange(server_->port(), ""), "");
+  EXPECT_EQ(orv::test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc"),
+            "");
+  // The server still serves.
+  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+}
+
+TEST_F(HttpServiceTest, StopAnswersTheRequestInFlightThenClosesThenReportsStopped) {
+  start();
+  HttpClient busy(server_->port());
+  HttpClient idle(server_->port());
+  EXPECT_EQ(idle.exchange(post("/notacall", "")).result_int(), 404);  // accepted, now idle
+  broker_->answer = Answer::hold;  // answered by the cancel that the stop sends
+  busy.send(post("/c/f", "work"));
+  ASSERT_TRUE(broker_->body_ended.wait());
+  server_->stop();  // returns after on_stopped
+  EXPECT_GE(broker_->cancels(), 1);
+  const auto response = busy.receive();
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "cancelled");
+  EXPECT_EQ(response[http::field::connection], "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(HttpServiceTest, StopTimeoutAnswersAnUnansweredRequest) {
+  broker_->answer = Answer::never;
+  orv::config::HttpSettings settings;
+  settings.stop_timeout = std::chrono::milliseconds(200);
+  start(settings);
+  HttpClient client(server_->port());
+  client.send(post("/c/f", "work"));
+  ASSERT_TRUE(broker_->body_ended.wait());
+  server_->stop();
+  const auto response = client.receive();
+  EXPECT_EQ(response.result_int(), 503);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
+  auto backend = boost::make_shared<orv::test::RecordingBackend>();
+  orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
+  start({}, false, std::make_shared<orv::logging::logger>(orv::logging::logger_attribute_map_type{{"server", "t"}}));
+  HttpClient client(server_->port());
+  client.exchange(post("/logc/logf", "12345"));
+  server_->stop();
+  std::vector<orv::test::SeenRecord> mine;
+  for (const auto& r : backend->records()) {
+    if (r.message.find("/logc/logf") != std::string::npos) mine.push_back(r);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].message.rfind("POST /logc/logf 200 request 5 B, response 10 B, ", 0), 0u) << mine[0].message;
+  EXPECT_EQ(mine[0].severity, orv::logging::information);
+  EXPECT_TRUE(mine[0].line_id);
+  EXPECT_TRUE(mine[0].timestamp);
+  ASSERT_TRUE(mine[0].attributes);
+  EXPECT_EQ(mine[0].attributes->at("server"), "t");
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "TestServer.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstring>
+#include <ostream>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace orv::test {
+namespace rb = orv::master::request_broker;
+namespace http = boost::beast::http;
+
+namespace {
+
+class FakeRequest : public rb::Request {
+ public:
+  FakeRequest(boost::asio::io_service& io, boost::intrusive_ptr<FakeBroker> broker, rb::response_handler_type handler)
+      : io_(io), broker_(std::move(broker)), handler_(std::move(handler)) {}
+
+  boost::asio::io_service& get_io_service() override { return io_; }
+  optional_value_type get_optional_value() const override { return boost::none; }
+
+  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
+                          receive_handler_type handler) override {
+    std::string bytes;
+    for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+    if (broker_->receive_code) {
+      boost::asio::post(io_, [handler, ec = *broker_->receive_code] { handler(ec, 0); });
+      return;
+    }
+    broker_->record_chunk(bytes);
+    body_ += bytes;
+    boost::asio::post(io_, [handler, n = bytes.size()] { handler(boost::system::error_code(), n); });
+  }
+
+  void async_end_body(end_handler_type handler) override {
+    boost::asio::post(io_, [handler] { handler(boost::system::error_code()); });
+    broker_->ended(handler_, body_);
+  }
+
+  void cancel() override { broker_->record_cancel(true); }
+
+ private:
+  boost::asio::io_service& io_;
+  boost::intrusive_ptr<FakeBroker> broker_;
+  rb::response_handler_type handler_;
+  std::string body_;
+};
+
+boost::intrusive_ptr<rb::Response> text_response(boost::asio::io_service& io, const std::string& text) {
+  auto buf = std::make_unique<boost::asio::streambuf>();
+  std::ostream(buf.get()) << text;
+  return new rb::BufferedResponse(io, boost::none, std::move(buf));
+}
+
+}  // namespace
+
+FakeBroker::~FakeBroker() {
+  for (auto& t : threads_) t.join();
+}
+
+void FakeBroker::start_request_impl(const fl::ustring& component, const std::string& function,
+                                    const orv::service::work_id_type& work_id, std::size_t length,
+                                    const std::string& content_type, const rb::request_handler_type& handler) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({component, function, length, content_type, work_id.value});
+  }
+  if (throw_component_not_found) BOOST_THROW_EXCEPTION(rb::ComponentNotFound());
+  if (throw_code) BOOST_THROW_EXCEPTION(boost::system::system_error(*throw_code));
+  if (handler_code) {
+    handler(*handler_code, {});
+    return;
+  }
+  boost::intrusive_ptr<FakeBroker> self(this);
+  handler(boost::system::error_code(), [self](const rb::response_handler_type& on_response) {
+    return boost::intrusive_ptr<rb::Request>(new FakeRequest(*self->io_service_, self, on_response));
+  });
+}
+
+std::vector<BrokerCall> FakeBroker::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+std::vector<std::size_t> FakeBroker::chunk_sizes() {
+  std::lock_guard lock(mutex_);
+  return chunk_sizes_;
+}
+std::string FakeBroker::body() {
+  std::lock_guard lock(mutex_);
+  return body_;
+}
+int FakeBroker::cancels() {
+  std::lock_guard lock(mutex_);
+  return cancels_;
+}
+
+void FakeBroker::record_chunk(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  chunk_sizes_.push_back(bytes.size());
+  body_ += bytes;
+}
+
+void FakeBroker::ended(const rb::response_handler_type& handler, std::string body) {
+  switch (answer) {
+    case Answer::echo: handler(boost::system::error_code(), text_response(*io_service_, "echo:" + body)); break;
+    case Answer::echo_from_thread: {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([handler, body, io = io_service_] {
+        handler(boost::system::error_code(), text_response(*io, "echo:" + body));
+      });
+      break;
+    }
+    case Answer::error: handler(answer_error, nullptr); break;
+    case Answer::hold:
+    case Answer::never: {
+      bool answer_now = false;
+      {
+        std::lock_guard lock(mutex_);
+        answer_now = answer == Answer::hold && cancels_ > 0;  // cancelled before its body ended
+        if (!answer_now) held_ = handler;
+      }
+      if (answer_now) handler(boost::system::error_code(), text_response(*io_service_, "cancelled"));
+      break;
+    }
+  }
+  body_ended.set();
+}
+
+void FakeBroker::record_cancel(bool) {
+  rb::response_handler_type handler;
+  {
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    if (answer == Answer::hold) std::swap(handler, held_);
+  }
+  if (handler) handler(boost::system::error_code(), text_response(*io_service_, "cancelled"));
+  cancelled.set();
+}
+
+void FakeBroker::release() {
+  rb::response_handler_type handler;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(handler, held_);
+  }
+  if (handler) handler(boost::system::error_code(), text_response(*io_service_, "released"));
+}
+
+TestServer::TestServer(boost::intrusive_ptr<FakeBroker> broker, orv::config::HttpSettings settings, bool cors,
+                       std::shared_ptr<orv::logging::logger> logger)
+    : work_(boost::asio::make_work_guard(io_service_)),
+      context_(io_service_, orv::logging::logger(), "framework-test"),
+      broker_(std::move(broker)) {
+  broker_->io_service_ = &io_service_;
+  if (cors) {
+    orv::master::CorsSettings s;
+    s.allow_any_origin(true);
+    environment_.cors_settings(s);
+  }
+  environment_.logger(logger ? logger : std::make_shared<orv::logging::logger>());
+  auto service = orv::master::make_http_service(
+      settings, boost::none, environment_, json::Value(), context_, broker_,
+      [](const boost::optional<std::string>&, const fl::ustring&) { return true; }, [] { return true; },
+      orv::master::front_end::request_forwarding_policy::serve_locally);
+  port_ = *environment_.http_port();
+  thread_ = std::thread([this] { io_service_.run(); });
+  service->start([this](const boost::system::error_code& ec, const orv::master::HttpService::continue_type& go_on,
+                        const orv::master::HttpService::stop_type& stop) {
+    if (ec) return;
+    stop_ = stop;
+    go_on([this](const boost::system::error_code&) { stopped_.set(); },
+          orv::service::detail::permanent_connection_t{});
+    started_.set();
+  });
+  started_.wait();
+}
+
+void TestServer::stop() {
+  if (!stop_called_) {
+    stop_called_ = true;
+    boost::asio::post(io_service_, [this] { stop_(); });
+  }
+  stopped_.wait();
+}
+
+TestServer::~TestServer() {
+  stop();
+  work_.reset();
+  thread_.join();
+}
+
+HttpClient::HttpClient(std::uint16_t port) : socket_(io_service_) {
+  socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  // A guard against a hung test, not a timing.
+  timeval tv{20, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void HttpClient::send(Request request) {
+  request.prepare_payload();
+  http::write(socket_, request);
+}
+
+HttpClient::Response HttpClient::receive() {
+  Response response;
+  http::read(socket_, buffer_, response);
+  return response;
+}
+
+bool HttpClient::closed_by_server() {
+  char byte;
+  boost::system::error_code ec;
+  socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+HttpClient::Request post(const std::string& target, const std::string& body, const std::string& content_type) {
+  HttpClient::Request request(http::verb::post, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  if (!content_type.empty()) request.set(http::field::content_type, content_type);
+  request.body() = body;
+  return request;
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  std::string received;
+  char chunk[4096];
+  while (true) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    received.append(chunk, n);
+    if (ec) break;
+  }
+  return received;
+}
+
+ParsedResponses parse_responses(const std::string& bytes) {
+  ParsedResponses result;
+  boost::beast::flat_buffer buffer;
+  auto space = buffer.prepare(bytes.size());
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  buffer.commit(bytes.size());
+  while (buffer.size() > 0) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!parser.is_done() && buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec || !parser.is_done()) {
+      result.trailing_garbage = true;
+      break;
+    }
+    result.statuses.push_back(parser.get().result_int());
+    result.bodies.push_back(parser.get().body());
+  }
+  return result;
+}
+
+}  // namespace orv::test

@@ -1,0 +1,187 @@
+// Test helpers for the HTTP service: a fake broker with error switches and a
+// fake request, a server fixture on its own I/O thread bound to 127.0.0.1
+// port 0, and small synchronous clients (Beast and raw bytes).
+#pragma once
+
+#include "orv/master/make_http_service.hpp"
+#include "orv/master/request_broker/BufferedResponse.hpp"
+#include "orv/master/request_broker/ComponentNotFound.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+#include "orv/service/detail/permanent_connection_t.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::test {
+
+// A one-shot event to wait on (no sleeps).
+class Event {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // Waits at most 20 s (a guard against a hung test, not a timing).
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return set_; });
+  }
+  bool is_set() {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// How the fake request answers once its body has ended.
+enum class Answer {
+  echo,              // 200 with "echo:" + body, on the calling thread
+  echo_from_thread,  // the same, from a thread of its own
+  error,             // the response handler gets `answer_error`
+  hold,              // nothing until cancel() (then 200 "cancelled") or release()
+  never,             // never (even on cancel)
+};
+
+struct BrokerCall {
+  std::u16string component;
+  std::string function;
+  std::size_t length;
+  std::string content_type;
+  std::uint64_t work_id;
+};
+
+class FakeBroker : public orv::master::request_broker::RequestBroker {
+ public:
+  ~FakeBroker() override;
+
+  void start_request_impl(const fl::ustring& component, const std::string& function,
+                          const orv::service::work_id_type& work_id, std::size_t length,
+                          const std::string& content_type,
+                          const orv::master::request_broker::request_handler_type& handler) override;
+  std::size_t get_request_size_limit() const override { return size_limit; }
+
+  // Switches, set before requests arrive.
+  boost::optional<boost::system::error_code> throw_code;    // thrown by start_request_impl
+  std::atomic<bool> throw_component_not_found{false};
+  boost::optional<boost::system::error_code> handler_code;  // given to the handler
+  boost::optional<boost::system::error_code> receive_code;  // given to body handlers
+  std::atomic<Answer> answer{Answer::echo};
+  boost::system::error_code answer_error = orv::worker_protocol::error_code::unknown_error();
+  std::size_t size_limit = 1024 * 1024;
+
+  // What arrived (guarded by mutex).
+  std::vector<BrokerCall> calls();
+  std::vector<std::size_t> chunk_sizes();
+  std::string body();
+  int cancels();
+  // Set when a held request has ended its body / was cancelled.
+  Event body_ended;
+  Event cancelled;
+  // Answers a held request with 200 "released".
+  void release();
+
+  // Used by the fake request.
+  void record_chunk(const std::string& bytes);
+  void ended(const orv::master::request_broker::response_handler_type& handler, std::string body);
+  void record_cancel(bool answer_now);
+
+ private:
+  std::mutex mutex_;
+  std::vector<BrokerCall> calls_;
+  std::vector<std::size_t> chunk_sizes_;
+  std::string body_;
+  int cancels_ = 0;
+  orv::master::request_broker::response_handler_type held_;
+  std::vector<std::thread> threads_;
+  boost::asio::io_service* io_service_ = nullptr;
+  friend class TestServer;
+};
+
+// A running service on its own I/O thread; stopped by stop() or the
+// destructor.
+class TestServer {
+ public:
+  explicit TestServer(boost::intrusive_ptr<FakeBroker> broker, orv::config::HttpSettings settings = {},
+                      bool cors = false, std::shared_ptr<orv::logging::logger> logger = nullptr);
+  ~TestServer();
+
+  std::uint16_t port() const { return port_; }
+  // Calls the stop function and waits for on_stopped.
+  void stop();
+  boost::asio::io_service& io_service() { return io_service_; }
+  orv::master::ServerEnvironment& environment() { return environment_; }
+
+ private:
+  boost::asio::io_service io_service_;
+  boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work_;
+  orv::service::io_service_context context_;
+  orv::master::ServerEnvironment environment_;
+  boost::intrusive_ptr<FakeBroker> broker_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  Event started_;
+  Event stopped_;
+  orv::master::HttpService::stop_type stop_;
+  bool stop_called_ = false;
+};
+
+// A synchronous HTTP client over one connection.
+class HttpClient {
+ public:
+  explicit HttpClient(std::uint16_t port);
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  void send(Request request);
+  Response receive();
+  Response exchange(Request request) {
+    send(std::move(request));
+    return receive();
+  }
+  // True when the server closed the connection (read returns end of file).
+  bool closed_by_server();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_service io_service_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// A POST request to `target` with Host 127.0.0.1.
+HttpClient::Request post(const std::string& target, const std::string& body,
+                         const std::string& content_type = "application/json");
+
+// Sends raw bytes on a new connection and reads until the server closes it
+// (or 20 s pass). Returns everything received.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+
+// Splits raw response bytes into responses; the count of whole responses and
+// their status codes. Trailing bytes that are not a response make it fail.
+struct ParsedResponses {
+  std::vector<unsigned> statuses;
+  std::vector<std::string> bodies;
+  bool trailing_garbage = false;
+};
+ParsedResponses parse_responses(const std::string& bytes);
+
+}  // namespace orv::test
