@@ -1,0 +1,259 @@
+// The host command queue: the process's queue of host function calls
+// ("FEvals") and the one host thread that runs them, one at a time, in the
+// order they were queued, as a single-threaded interactive host does.
+//
+// For each call the host thread takes the host runtime's global lock, asks
+// the call's input data for its arguments (FEvalInputAdapter), runs the
+// named host function through the queue's HostRuntime, hands the outputs
+// to FEvalOutputAdapter and makes the call's future ready; then it releases
+// the lock. The call's completion then runs on the queue's completion
+// thread (completions in order), so the host can start the next call while
+// the previous answer is written. Every queued call gets exactly one
+// completion with a ready future: its result, a host error
+// (cmddistributor::RuntimeException), an exception raised while its
+// arguments were built (kept as it was thrown), or a cancellation. The
+// queue catches and drops whatever a completion throws.
+//
+// Ownership: the queue holds each request and its completion until the
+// completion has run. Threads: every operation may be called from any
+// thread, also from host functions and completions, except that start()
+// and shutdown() are refused on the queue's own threads.
+#pragma once
+
+#include <boost/function.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+#include <boost/thread/future.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cmddistributor/FEvalCmdRequest.hpp"
+#include "cmddistributor/RuntimeException.hpp"
+#include "cmddistributor/detail/serializeHyArrays.hpp"
+#include "matrix/from_veltra.hpp"
+#include "veltra/host/HostRuntime.hpp"
+
+namespace vtutil::cmddistributor {
+
+// When the host may take a queued call. This host has no prompt and never
+// pauses inside a call, so every value runs the call at the next point
+// between calls, in queue order.
+enum WhenToDequeue : int {
+  dequeue_at_prompt = 1,       // when the host waits for input
+  dequeue_when_paused = 2,     // also while a call pauses
+  dequeue_when_available = 4,  // as soon as the host is free
+};
+
+}  // namespace vtutil::cmddistributor
+
+namespace cmddistributor {
+
+// What the host thread hands a call: the argument arrays themselves, or a
+// serialized copy of them (and of the outputs), read back before the
+// function runs, as a host running calls in another process does.
+enum class CallForm {
+  host_arrays,
+  serialized,
+};
+
+namespace detail {
+
+// A boost::exception_ptr holding the exception in flight, without slicing
+// it to a standard type. Requires: called inside a catch block.
+boost::exception_ptr capture_current_exception() noexcept;
+
+// A queued call, whatever its input data and result types. The host thread
+// calls get_arguments, then one of set_outputs, set_serialized_outputs or
+// set_exception; the completion thread calls complete.
+class QueuedCall {
+ public:
+  QueuedCall(std::string function_name, std::size_t nargout, InvocationIdentifier id,
+             OutputSinkPtr output_sink, OutputSinkPtr error_sink)
+      : function_name_(std::move(function_name)),
+        nargout_(nargout),
+        id_(id),
+        output_sink_(std::move(output_sink)),
+        error_sink_(std::move(error_sink)) {}
+  virtual ~QueuedCall() = default;
+
+  const std::string& function_name() const noexcept { return function_name_; }
+  std::size_t nargout() const noexcept { return nargout_; }
+  const InvocationIdentifier& id() const noexcept { return id_; }
+  const OutputSinkPtr& output_sink() const noexcept { return output_sink_; }
+  const OutputSinkPtr& error_sink() const noexcept { return error_sink_; }
+  // Set when the running call is asked to stop; read by host functions.
+  std::atomic<bool>& cancel_flag() noexcept { return cancel_flag_; }
+
+  virtual std::vector<hyArray*> get_arguments() = 0;
+  virtual void set_outputs(std::vector<matrix::array_ptr>&& outputs) = 0;
+  virtual void set_serialized_outputs(const SerializedHyArrays& outputs) = 0;
+  // Makes the future hold `error` unless it is ready already.
+  virtual void set_exception(boost::exception_ptr error) noexcept = 0;
+  // Calls the completion with the ready future; catches what it throws.
+  virtual void complete() noexcept = 0;
+
+ private:
+  std::string function_name_;
+  std::size_t nargout_;
+  InvocationIdentifier id_;
+  OutputSinkPtr output_sink_;
+  OutputSinkPtr error_sink_;
+  std::atomic<bool> cancel_flag_{false};
+};
+
+template <class InputData, class Result>
+class TypedQueuedCall final : public QueuedCall {
+ public:
+  using Request = FEvalCmdRequest<InputData, Result>;
+  using Completion = boost::function<void(boost::unique_future<Result>&)>;
+
+  TypedQueuedCall(boost::shared_ptr<Request> request, Completion completion)
+      : QueuedCall(request->getFunctionName(), request->getNumberOfOutputs(),
+                   request->getIIP()->getIdentifier(), request->getOutputSink(),
+                   request->getErrorSink()),
+        request_(std::move(request)),
+        completion_(std::move(completion)),
+        future_(promise_.get_future()) {}
+
+  std::vector<hyArray*> get_arguments() override {
+    return FEvalInputAdapter<InputData>::get_arguments(request_->getInputData());
+  }
+  void set_outputs(std::vector<matrix::array_ptr>&& outputs) override {
+    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
+  }
+  void set_serialized_outputs(const SerializedHyArrays& outputs) override {
+    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(outputs));
+  }
+  void set_exception(boost::exception_ptr error) noexcept override {
+    try {
+      promise_.set_exception(error);
+    } catch (...) {
+      // Already satisfied: the first outcome stands.
+    }
+  }
+  void complete() noexcept override {
+    try {
+      completion_(future_);
+    } catch (...) {
+      // A completion's own failure has nowhere to go; the queue goes on.
+    }
+  }
+
+ private:
+  boost::shared_ptr<Request> request_;
+  Completion completion_;
+  boost::promise<Result> promise_;
+  boost::unique_future<Result> future_;
+};
+
+}  // namespace detail
+
+// The host command queue.
+class CmdDistributor {
+ public:
+  // The process's queue, made on first use; its threads are not started.
+  // At process exit it shuts down as shutdown() does.
+  static CmdDistributor& instance();
+
+  // A queue of its own (tests); the threads are not started.
+  CmdDistributor();
+  // Shuts the queue down if it runs.
+  virtual ~CmdDistributor();
+  CmdDistributor(const CmdDistributor&) = delete;
+  CmdDistributor& operator=(const CmdDistributor&) = delete;
+
+  // Starts the host thread and the completion thread; no effect when they
+  // run. A queue that was shut down may be started again.
+  // Throws: std::logic_error on one of the queue's own threads;
+  // std::system_error when a thread cannot be made.
+  void start();
+
+  // Stops the queue: refuses new calls, completes every queued call with a
+  // host error "Call cancelled: the host command queue is shutting down."
+  // (status in_execution_cancelled), asks the running call to stop, waits
+  // for it and for every completion, and joins both threads. No effect when
+  // the queue is not running.
+  // Throws: std::logic_error on one of the queue's own threads.
+  void shutdown();
+
+  bool is_running() const;
+
+  // The form in which the host thread hands calls their arguments, for
+  // calls that start from now on. Default: CallForm::host_arrays.
+  void set_call_form(CallForm form) noexcept { call_form_.store(form); }
+  CallForm call_form() const noexcept { return call_form_.load(); }
+
+  // The host runtime whose functions the queue runs.
+  veltra::host::HostRuntime& runtime() noexcept { return runtime_; }
+
+  // Queues `request`; `completion` is called exactly once, on the
+  // completion thread, with the ready future once the call has ended (or
+  // was cancelled, or the queue shut down first).
+  // Throws: std::invalid_argument "request cannot be null.", "request must
+  // contain an IIP.", "completion cannot be empty.", for a `when` outside
+  // WhenToDequeue, or for a request whose invocation identifier is already
+  // queued or running; std::logic_error "The host command queue is not
+  // running." when it is not started. Nothing is queued then.
+  template <class InputData, class Result>
+  void enqueueWithFuture(
+      const boost::shared_ptr<FEvalCmdRequest<InputData, Result>>& request,
+      const std::type_identity_t<boost::function<void(boost::unique_future<Result>&)>>& completion,
+      vtutil::cmddistributor::WhenToDequeue when) {
+    if (!request) throw std::invalid_argument("request cannot be null.");
+    if (!request->getIIP()) throw std::invalid_argument("request must contain an IIP.");
+    if (completion.empty()) throw std::invalid_argument("completion cannot be empty.");
+    check_when(when);
+    enqueue_call(std::make_unique<detail::TypedQueuedCall<InputData, Result>>(request, completion));
+  }
+
+  // Cancels the call named by `id`. A call still queued is removed and
+  // completed at once with a host error "Call cancelled: the server is
+  // stopping." (status in_execution_cancelled); a running call is, when
+  // `interrupt_running`, asked to stop (HostCall::cancelled()) and
+  // completes when its function returns. Returns false, doing nothing, for
+  // an unknown or finished call, or a running one without
+  // `interrupt_running`.
+  virtual bool cancel(const InvocationIdentifier& id, bool interrupt_running);
+
+ private:
+  using CallPtr = std::unique_ptr<detail::QueuedCall>;
+
+  static void check_when(int when);
+  void enqueue_call(CallPtr call);
+  void host_loop() noexcept;
+  void completion_loop() noexcept;
+  void run_call(detail::QueuedCall& call) noexcept;
+  bool on_own_thread() const;
+
+  veltra::host::HostRuntime runtime_;
+  std::atomic<CallForm> call_form_{CallForm::host_arrays};
+
+  std::mutex lifecycle_mutex_;  // serialises start and shutdown
+  std::thread host_thread_;        // guarded by lifecycle_mutex_
+  std::thread completion_thread_;  // guarded by lifecycle_mutex_
+
+  mutable std::mutex mutex_;
+  std::condition_variable host_wakeup_;        // queue_ changed or stopping_
+  std::condition_variable completion_wakeup_;  // completions_ changed or host_done_
+  bool accepting_ = false;                     // guarded by mutex_
+  bool stopping_ = false;                      // guarded by mutex_
+  bool host_done_ = false;                     // guarded by mutex_
+  std::deque<CallPtr> queue_;                  // guarded by mutex_
+  detail::QueuedCall* running_ = nullptr;      // guarded by mutex_; owned by the host thread
+  std::deque<CallPtr> completions_;            // guarded by mutex_
+  std::thread::id host_thread_id_;             // guarded by mutex_
+  std::thread::id completion_thread_id_;       // guarded by mutex_
+};
+
+}  // namespace cmddistributor

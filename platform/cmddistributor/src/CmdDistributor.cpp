@@ -1,0 +1,262 @@
+#include "cmddistributor/CmdDistributor.hpp"
+
+#include <boost/exception_ptr.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+
+namespace cmddistributor {
+
+namespace {
+
+constexpr const char* cancelled_message = "Call cancelled: the server is stopping.";
+constexpr const char* shutdown_message = "Call cancelled: the host command queue is shutting down.";
+
+boost::exception_ptr cancellation(const char* message) {
+  return boost::copy_exception(
+      RuntimeException(vtutil::cmddistributor::in_execution_cancelled, message));
+}
+
+void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
+  if (!sink) return;
+  try {
+    sink->write(text);
+  } catch (...) {
+    // A failing sink loses the text, not the call.
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+boost::exception_ptr capture_current_exception() noexcept {
+  // boost::current_exception() would slice a derived standard exception
+  // (cmddistributor::RuntimeException among them) to its standard base.
+  // boost::rethrow_exception rethrows a wrapped std::exception_ptr as the
+  // original exception, so wrap that instead.
+  try {
+    return boost::copy_exception(
+        boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
+  } catch (...) {
+    return boost::current_exception();
+  }
+}
+
+}  // namespace detail
+
+CmdDistributor& CmdDistributor::instance() {
+  static CmdDistributor queue;
+  return queue;
+}
+
+CmdDistributor::CmdDistributor() {
+  // Made first, destroyed after the queue: a call still finishing during
+  // process exit may take it.
+  (void)foundation::msg_svc::threadutil::host_global_lock();
+}
+
+CmdDistributor::~CmdDistributor() {
+  try {
+    shutdown();
+  } catch (...) {
+    // Destroyed on one of its own threads (the process exits inside a host
+    // function or a completion): those threads cannot be joined.
+  }
+  if (host_thread_.joinable()) host_thread_.detach();
+  if (completion_thread_.joinable()) completion_thread_.detach();
+}
+
+bool CmdDistributor::on_own_thread() const {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(mutex_);
+  return self == host_thread_id_ || self == completion_thread_id_;
+}
+
+void CmdDistributor::start() {
+  if (on_own_thread()) {
+    throw std::logic_error("The host command queue cannot be started from its own threads.");
+  }
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (host_thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    host_done_ = false;
+  }
+  try {
+    host_thread_ = std::thread([this] { host_loop(); });
+    completion_thread_ = std::thread([this] { completion_loop(); });
+  } catch (...) {
+    // No call was accepted yet, so both lists are empty.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    host_wakeup_.notify_all();
+    if (host_thread_.joinable()) host_thread_.join();
+    std::lock_guard lock(mutex_);
+    host_thread_id_ = {};
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  accepting_ = true;
+}
+
+void CmdDistributor::shutdown() {
+  if (on_own_thread()) {
+    throw std::logic_error("The host command queue cannot be shut down from its own threads.");
+  }
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (!host_thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    stopping_ = true;
+    for (auto& call : queue_) {
+      call->set_exception(cancellation(shutdown_message));
+      completions_.push_back(std::move(call));
+    }
+    queue_.clear();
+    if (running_ != nullptr) running_->cancel_flag().store(true);
+  }
+  host_wakeup_.notify_all();
+  completion_wakeup_.notify_all();
+  host_thread_.join();
+  completion_thread_.join();
+  std::lock_guard lock(mutex_);
+  host_thread_id_ = {};
+  completion_thread_id_ = {};
+}
+
+bool CmdDistributor::is_running() const {
+  std::lock_guard lock(mutex_);
+  return accepting_;
+}
+
+void CmdDistributor::check_when(int when) {
+  using namespace vtutil::cmddistributor;
+  if (when != dequeue_at_prompt && when != dequeue_when_paused && when != dequeue_when_available) {
+    throw std::invalid_argument("when to dequeue must be 1, 2 or 4.");
+  }
+}
+
+void CmdDistributor::enqueue_call(CallPtr call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) throw std::logic_error("The host command queue is not running.");
+    const auto& id = call->id();
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [&](const CallPtr& c) { return c->id() == id; });
+    if (queued || (running_ != nullptr && running_->id() == id)) {
+      throw std::invalid_argument("request is already queued.");
+    }
+    queue_.push_back(std::move(call));
+  }
+  host_wakeup_.notify_one();
+}
+
+bool CmdDistributor::cancel(const InvocationIdentifier& id, bool interrupt_running) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const CallPtr& c) { return c->id() == id; });
+    if (it == queue_.end()) {
+      if (running_ == nullptr || !(running_->id() == id) || !interrupt_running) return false;
+      running_->cancel_flag().store(true);
+      return true;
+    }
+    (*it)->set_exception(cancellation(cancelled_message));
+    completions_.push_back(std::move(*it));
+    queue_.erase(it);
+  }
+  completion_wakeup_.notify_one();
+  return true;
+}
+
+void CmdDistributor::host_loop() noexcept {
+  std::unique_lock lock(mutex_);
+  host_thread_id_ = std::this_thread::get_id();
+  for (;;) {
+    host_wakeup_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, nothing left
+    CallPtr call = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = call.get();
+    lock.unlock();
+    run_call(*call);
+    lock.lock();
+    running_ = nullptr;
+    completions_.push_back(std::move(call));
+    completion_wakeup_.notify_one();
+  }
+  host_done_ = true;
+  completion_wakeup_.notify_one();
+}
+
+void CmdDistributor::completion_loop() noexcept {
+  std::unique_lock lock(mutex_);
+  completion_thread_id_ = std::this_thread::get_id();
+  for (;;) {
+    completion_wakeup_.wait(lock, [this] { return host_done_ || !completions_.empty(); });
+    if (completions_.empty()) break;  // the host thread is done and so is every completion
+    CallPtr call = std::move(completions_.front());
+    completions_.pop_front();
+    lock.unlock();
+    call->complete();
+    call.reset();  // the request and completion go here, off the queue's lock
+    lock.lock();
+  }
+}
+
+void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
+  try {
+    std::lock_guard global(foundation::msg_svc::threadutil::host_global_lock());
+    std::vector<matrix::array_ptr> arguments;
+    try {
+      std::vector<hyArray*> raw = call.get_arguments();
+      arguments.reserve(raw.size());
+      for (hyArray* argument : raw) arguments.push_back(matrix::from_veltra(argument));
+    } catch (...) {
+      call.set_exception(detail::capture_current_exception());
+      return;
+    }
+    const CallForm form = call_form_.load();
+    if (form == CallForm::serialized) {
+      std::vector<const hyArray*> views(arguments.size());
+      for (std::size_t i = 0; i < arguments.size(); ++i) views[i] = arguments[i].get();
+      const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
+      arguments.clear();
+      arguments = detail::deserializeHyArrays(serialized);
+    }
+    std::vector<const hyArray*> inputs(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) inputs[i] = arguments[i].get();
+
+    veltra::host::CallSettings settings;
+    settings.cancel_flag = &call.cancel_flag();
+    settings.output_sink = call.output_sink();
+    veltra::host::HostCall::Outputs outputs;
+    try {
+      outputs = runtime_.call(call.function_name(), call.nargout(), inputs, settings);
+    } catch (const RuntimeException& e) {
+      write_to(call.error_sink(), e.message());
+      throw;
+    }
+    arguments.clear();
+    if (form == CallForm::serialized) {
+      std::vector<const hyArray*> views(outputs.size());
+      for (std::size_t i = 0; i < outputs.size(); ++i) views[i] = outputs[i].get();
+      const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
+      outputs.clear();
+      call.set_serialized_outputs(serialized);
+    } else {
+      call.set_outputs(std::move(outputs));
+    }
+  } catch (...) {
+    call.set_exception(detail::capture_current_exception());
+  }
+}
+
+}  // namespace cmddistributor

@@ -1,0 +1,29 @@
+#include "cmddistributor/FEvalCmdRequest.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+
+namespace cmddistributor {
+
+boost::shared_ptr<const IIP> IIP::make(StreamID stream) {
+  static std::atomic<std::uint64_t> next_sequence{1};
+  return boost::make_shared<const IIP>(InvocationIdentifier{
+      static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)});
+}
+
+HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(
+    std::vector<matrix::array_ptr>&& outputs) {
+  auto result = boost::make_shared<HyArrayResult::element_type>();
+  result->reserve(outputs.size());
+  for (auto& output : outputs) result->emplace_back(output.release());
+  outputs.clear();
+  return result;
+}
+
+HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(const detail::SerializedHyArrays&) {
+  throw std::runtime_error(std::string("Cannot create completed event from :") +
+                           detail::SerializedHyArrays::type_name);
+}
+
+}  // namespace cmddistributor
