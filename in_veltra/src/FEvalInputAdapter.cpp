@@ -1,0 +1,108 @@
+#include "orv/in_veltra/FEvalInputAdapter.hpp"
+
+#include "detail/FEvalInfo.hpp"
+#include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
+
+#include "hyarray/hyArray.hpp"
+#include "matrix/from_veltra.hpp"
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include <iostream>
+#include <new>
+#include <stdexcept>
+
+namespace cmddistributor {
+namespace {
+
+matrix::array_ptr created(hyArray* array) {
+  if (array == nullptr) throw std::bad_alloc();
+  return matrix::from_veltra(array);
+}
+
+matrix::array_ptr text(const std::string& value) { return created(hyCreateString(value.c_str())); }
+
+matrix::array_ptr none() { return created(hyCreateDoubleMatrix(0, 0, hyREAL)); }
+
+// Hands `value` to `container`, which owns it from then on.
+template <class Set>
+void adopt(matrix::array_ptr& value, Set set) {
+  if (!set(value.get())) throw std::runtime_error("cannot build the call settings");
+  (void)value.release();
+}
+
+// The call settings struct of "zorExecuteInVeltra".
+matrix::array_ptr call_settings(const orv::in_veltra::FEvalInfo& info, std::size_t nargout) {
+  matrix::array_ptr function_name = text(info.function_name);
+  matrix::array_ptr number_of_outputs = created(hyCreateDoubleScalar(static_cast<double>(nargout)));
+  matrix::array_ptr working_directory =
+      info.definition.working_directory ? text(*info.definition.working_directory) : none();
+  matrix::array_ptr veltra_path;
+  if (const auto& path = info.definition.path) {
+    veltra_path = created(hyCreateCellMatrix(1, path->size()));
+    for (std::size_t i = 0; i < path->size(); ++i) {
+      matrix::array_ptr entry = text((*path)[i]);
+      adopt(entry, [&](hyArray* v) { return hySetCell(veltra_path.get(), i, v); });
+    }
+  } else {
+    veltra_path = none();
+  }
+  const char* names[] = {"functionName", "numberOfOutputs", "workingDirectory", "veltraPath"};
+  matrix::array_ptr settings = created(hyCreateStructMatrix(1, 1, 4, names));
+  matrix::array_ptr* fields[] = {&function_name, &number_of_outputs, &working_directory, &veltra_path};
+  for (std::size_t k = 0; k < 4; ++k) {
+    adopt(*fields[k], [&](hyArray* v) { return hySetFieldByNumber(settings.get(), 0, k, v); });
+  }
+  return settings;
+}
+
+}  // namespace
+
+std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
+    boost::shared_ptr<orv::in_veltra::FEvalInfo>& info_handle) {
+  orv::in_veltra::FEvalInfo& info = *info_handle;
+  // Owned until handed to the queue, so that a failure anywhere frees them.
+  std::vector<matrix::array_ptr> arguments;
+  bool delivered = false;
+
+  const auto body = info.body.data();
+  orv::util::protobuf::io::BuffersZeroCopyInputStream<decltype(body)> stream(body);
+  info.serializer->parse_params(
+      std::cerr, stream,
+      [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
+          const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
+        arguments.clear();
+        matrix::array_ptr settings = call_settings(info, nargout);
+        arguments.reserve(nargin + 1);
+        arguments.push_back(std::move(settings));
+
+        orv::in_veltra::RequestStartInfo start;
+        start.request_id = info.request_number;
+        start.component_entry = info.component;
+        start.function_name = info.function_name;
+        start.nargout = boost::numeric_cast<std::uint32_t>(nargout);
+
+        info.context = context;
+
+        start.inputs.reserve(nargin);
+        for (std::size_t i = 0; i < nargin; ++i) {
+          matrix::array_ptr copy = created(hyDuplicateArray(inputs[i]));
+          hyArray* for_event = hyCreateSharedDataCopy(copy.get());
+          arguments.push_back(std::move(copy));
+          if (for_event == nullptr) throw std::bad_alloc();
+          start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
+        }
+
+        info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+        delivered = true;
+      });
+  if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
+
+  std::vector<hyArray*> result;
+  result.reserve(arguments.size());
+  for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());
+  return result;
+}
+
+}  // namespace cmddistributor

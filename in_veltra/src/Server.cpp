@@ -1,0 +1,46 @@
+#include "orv/in_veltra/Server.hpp"
+
+#include "detail/ServerImpl.hpp"
+
+#include <boost/asio/ssl/detail/openssl_init.hpp>
+
+namespace orv::in_veltra {
+namespace {
+
+// Initialises OpenSSL when the library is loaded, as the framework expects
+// of any library that links it; the library itself opens no TLS connection.
+const boost::asio::ssl::detail::openssl_init<true> openssl_initialisation;
+
+}  // namespace
+
+Server::Server(unsigned int port) : impl_(std::make_unique<detail::ServerImpl>(port)) {}
+
+Server::~Server() = default;
+
+unsigned int Server::get_port() const { return impl_->get_port(); }
+
+Server::Status Server::get_status() const { return impl_->get_status(); }
+
+void Server::start() { impl_->start(); }
+
+void Server::stop() { impl_->stop(); }
+
+void Server::async_start(const completion_callback& callback) { impl_->async_start(callback); }
+
+void Server::async_stop(const completion_callback& callback) { impl_->async_stop(callback); }
+
+ComponentEntry Server::add_component(const std::string& name, const ComponentDefinition& definition) {
+  return impl_->add_component(name, definition);
+}
+
+Subscription Server::listen_for_requests(const RequestListener& callback) {
+  return impl_->listen_for_requests(callback);
+}
+
+Subscription Server::listen_for_log_events(const LogListener& callback) {
+  return impl_->listen_for_log_events(callback);
+}
+
+void Server::enable_cors(bool enable) { impl_->enable_cors(enable); }
+
+}  // namespace orv::in_veltra

@@ -1,0 +1,351 @@
+#include "detail/CmdDistributorRequest.hpp"
+
+#include "orv/in_veltra/FEvalInputAdapter.hpp"
+#include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/master/request_broker/BufferedResponse.hpp"
+#include "orv/master/request_broker/error_code.hpp"
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/plugins/util/decode_RuntimeException.hpp"
+#include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include "cmddistributor/CmdDistributor.hpp"
+#include "cmddistributor/FEvalCmdRequest.hpp"
+#include "cmddistributor/RuntimeException.hpp"
+#include "hyarray/hyArray.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/future.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orv::in_veltra::detail {
+namespace {
+
+namespace request_broker = orv::master::request_broker;
+using orv::worker_protocol::error_code;
+using Result = cmddistributor::HyArrayResult;
+using CallRequest = cmddistributor::FEvalCmdRequest<boost::shared_ptr<FEvalInfo>, Result>;
+using ConnectionFuture = std::shared_future<boost::optional<boost::signals2::connection>>;
+
+// The library's one way of telling the host's user why a request failed
+// when the client only receives an error code: a line on standard error.
+void diagnostic_line(const std::string& text) noexcept {
+  try {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::cerr << text << std::endl;
+  } catch (...) {
+  }
+}
+
+// The function handed to the serializers (and used directly for error
+// answers): turns a size and an error code or body writer into the answer
+// of the HTTP service's response handler. The first answer is the only
+// one; later calls do nothing.
+class ResponseCallback {
+ public:
+  ResponseCallback(request_broker::response_handler_type handler, boost::shared_ptr<FEvalInfo> info)
+      : state_(boost::make_shared<State>(std::move(handler), std::move(info))) {}
+
+  void operator()(std::size_t size,
+                  const orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>& answer) const {
+    if (const auto* code = boost::get<error_code>(&answer)) {
+      respond(*code, nullptr);
+      return;
+    }
+    auto body = std::make_unique<boost::asio::streambuf>();
+    try {
+      const auto reserved = body->prepare(size);
+      // Bytes a faulty writer leaves unwritten must not carry old heap
+      // contents to the client.
+      std::memset(reserved.data(), 0, reserved.size());
+      orv::util::protobuf::io::BuffersZeroCopyOutputStream<decltype(reserved)> stream(reserved);
+      const auto& writer = boost::get<orv::plugins::api::body_writer_type>(answer);
+      writer(&stream);
+      if (stream.ByteCount() < static_cast<std::int64_t>(size)) throw std::runtime_error("short body");
+    } catch (...) {
+      respond(request_broker::error_code::serialization_error(), nullptr);
+      return;
+    }
+    body->commit(size);
+    boost::intrusive_ptr<request_broker::Response> response(
+        new request_broker::BufferedResponse(state_->info->io_service, boost::none, std::move(body)));
+    respond(boost::system::error_code(), response);
+  }
+
+  // Answers with `code`.
+  void answer(error_code code) const { (*this)(0, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(code)); }
+
+  bool answered() const noexcept { return state_->answered.load(); }
+
+ private:
+  struct State {
+    State(request_broker::response_handler_type h, boost::shared_ptr<FEvalInfo> i)
+        : handler(std::move(h)), info(std::move(i)) {}
+    const request_broker::response_handler_type handler;
+    const boost::shared_ptr<FEvalInfo> info;
+    std::atomic<bool> answered{false};
+  };
+
+  void respond(const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) const {
+    if (state_->answered.exchange(true)) return;
+    auto call = [&] { state_->handler(ec, response); };
+    if (const auto& lifetime = state_->info->server_lifetime) {
+      lifetime->run_if_alive(call);
+    } else {
+      call();
+    }
+  }
+
+  boost::shared_ptr<State> state_;
+};
+
+// Builds the RequestDoneInfo error of a host error.
+ErrorInfo error_info_of(const orv::plugins::api::VELTRAErrorInfo& error) {
+  ErrorInfo info;
+  info.message = error.message();
+  info.identifier = error.id().value_or("");
+  info.stack.reserve(error.stack().size());
+  for (const auto& frame : error.stack()) {
+    info.stack.push_back({frame.file(), frame.name(), static_cast<std::int32_t>(frame.line())});
+  }
+  return info;
+}
+
+// The completion of one queued call, run once by the command queue with the
+// ready future: answers the request and announces its done event.
+class Completion {
+ public:
+  Completion(boost::shared_ptr<FEvalInfo> info, ResponseCallback respond, ConnectionFuture connection)
+      : info_(std::move(info)), respond_(std::move(respond)), connection_(std::move(connection)) {}
+
+  void operator()(boost::unique_future<Result>& future) const {
+    const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
+
+    // Set by the starting thread once it has connected the stop action; an
+    // exception there means the start failed and the HTTP service has
+    // already been told.
+    if (boost::optional<boost::signals2::connection> connection = connection_.get()) connection->disconnect();
+
+    RequestDoneInfo done;
+    done.request_id = info_->request_number;
+    hyArray* cell = nullptr;  // owned by the result
+    Result result;
+    std::exception_ptr failure;
+    try {
+      if (!take_result(future, *serializer, done, result)) {
+        cell = outputs_cell(result);
+        fill_unset_outputs(cell);
+        write_result(*serializer, cell, done);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      try {
+        if (!respond_.answered()) respond_.answer(error_code::unknown_error());
+      } catch (...) {
+      }
+    }
+    if (cell != nullptr) copy_outputs(cell, done);
+    try {
+      info_->event_function(RequestEvent(std::move(done)));
+    } catch (...) {
+      // Listeners must not throw; one that does loses only its own event.
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  // Gets the result into `result`; returns true when the call ended
+  // without one and has been answered (a reading failure or a host error).
+  bool take_result(boost::unique_future<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
+                   RequestDoneInfo& done, Result& result) const {
+    try {
+      result = future.get();
+      return false;
+    } catch (const cmddistributor::RuntimeException& e) {
+      if (const boost::optional<std::int32_t> code = orv::plugins::util::reading_failure_code(e)) {
+        diagnostic_line("Request " + std::to_string(info_->request_number) + " refused: " + e.what());
+        if (*code == orv::plugins::util::invalid_body) {
+          serializer.get_content_type([this](const std::string& content_type) {
+            if (content_type == "application/json") respond_.answer(error_code::invalid_json());
+          });
+        }
+        if (!respond_.answered()) {
+          respond_.answer(orv::plugins::util::error_code_for_reading_failure(*code, false));
+        }
+        return true;
+      }
+      const orv::plugins::api::VELTRAErrorInfo error = orv::plugins::util::decode_RuntimeException(e, true, std::cerr);
+      serializer.serialize_error(std::cerr, error, true, respond_);
+      done.error = error_info_of(error);
+      if (!respond_.answered()) throw std::runtime_error("the serializer wrote no error body");
+      return true;
+    } catch (...) {
+      diagnostic_line("Exception in unique_future::get ...");
+      throw;
+    }
+  }
+
+  // The cell of outputs that "zorExecuteInVeltra" returns.
+  static hyArray* outputs_cell(const Result& result) {
+    hyArray* cell = (result && !result->empty()) ? (*result)[0].get() : nullptr;
+    if (cell == nullptr || hyGetClassID(cell) != hyCELL_CLASS) {
+      diagnostic_line("Error: expected a cell array from zorExecuteInVeltra");
+      throw std::runtime_error("expected a cell array from zorExecuteInVeltra");
+    }
+    return cell;
+  }
+
+  // Unset outputs are answered as 0x0 doubles.
+  static void fill_unset_outputs(hyArray* cell) {
+    const std::size_t count = hyGetNumberOfElements(cell);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (hyGetCell(cell, i) != nullptr) continue;
+      hyArray* empty = hyCreateDoubleMatrix(0, 0, hyREAL);
+      if (empty == nullptr) throw std::bad_alloc();
+      if (!hySetCell(cell, i, empty)) {
+        hyDestroyArray(empty);
+        throw std::runtime_error("cannot fill an unset output");
+      }
+    }
+  }
+
+  void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell,
+                    RequestDoneInfo& done) const {
+    const std::size_t count = hyGetNumberOfElements(cell);
+    std::vector<hyArray*> outputs(count);
+    for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
+    try {
+      serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());
+    } catch (const std::invalid_argument&) {
+      done.error = ErrorInfo{"Unsupported result type.", "", {}};
+      respond_.answer(error_code::return_type_not_supported());
+      return;
+    }
+    if (!respond_.answered()) throw std::runtime_error("the serializer wrote no result body");
+  }
+
+  // Copies the outputs for the done event; what cannot be copied is left
+  // out.
+  static void copy_outputs(hyArray* cell, RequestDoneInfo& done) noexcept {
+    try {
+      const std::size_t count = hyGetNumberOfElements(cell);
+      done.outputs.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        hyArray* copy = hyDuplicateArray(hyGetCell(cell, i));
+        if (copy == nullptr) return;
+        done.outputs.emplace_back(copy, [](hyArray* a) { hyDestroyArray(a); });
+      }
+    } catch (...) {
+    }
+  }
+
+  boost::shared_ptr<FEvalInfo> info_;
+  ResponseCallback respond_;
+  ConnectionFuture connection_;
+};
+
+class CmdDistributorRequest : public request_broker::Request {
+ public:
+  CmdDistributorRequest(boost::shared_ptr<FEvalInfo> info, request_broker::response_handler_type response_handler)
+      : info_(std::move(info)), response_handler_(std::move(response_handler)) {}
+
+  boost::asio::io_service& get_io_service() override { return info_->io_service; }
+
+  optional_value_type get_optional_value() const override { return boost::none; }
+
+  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
+                          receive_handler_type handler) override {
+    std::size_t taken = 0;
+    try {
+      taken = boost::asio::buffer_size(buffers);
+      const auto reserved = info_->body.prepare(taken);
+      boost::asio::buffer_copy(reserved, buffers);
+      info_->body.commit(taken);
+    } catch (...) {
+      boost::asio::post(info_->io_service, [handler] {
+        handler(boost::system::error_code(boost::system::errc::no_buffer_space, boost::system::system_category()),
+                0);
+      });
+      return;
+    }
+    boost::asio::post(info_->io_service, [handler, taken] { handler(boost::system::error_code(), taken); });
+    if (info_->body.size() == info_->body_size) start_call();
+  }
+
+  void async_end_body(end_handler_type handler) override {
+    boost::asio::post(info_->io_service, [handler] { handler(boost::system::error_code()); });
+  }
+
+  void cancel() override {}
+
+  // Queues the call once the whole body is there; later calls do nothing.
+  void start_call() {
+    if (started_) return;
+    started_ = true;
+    request_broker::response_handler_type response_handler;
+    response_handler.swap(response_handler_);
+
+    auto request = boost::make_shared<CallRequest>(
+        veltra::host::HostRuntime::execute_function_name, 1, cmddistributor::IqmStreamID, nullptr, nullptr,
+        cmddistributor::UndefinedContextIdentifiers, info_);
+    ConnectionFuture connection = info_->connection_promise.get_future().share();
+    Completion completion(info_, ResponseCallback(std::move(response_handler), info_), connection);
+
+    cmddistributor::CmdDistributor& queue = cmddistributor::CmdDistributor::instance();
+    queue.enqueueWithFuture(request, completion, vtutil::cmddistributor::dequeue_when_available);
+
+    const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
+    try {
+      info_->connection_promise.set_value(
+          info_->stopping_signal->connect([id] { cmddistributor::CmdDistributor::instance().cancel(id, true); }));
+    } catch (...) {
+      // The HTTP service answers the failure; the queued call is abandoned
+      // and its completion, seeing the failure, gives no second answer.
+      try {
+        info_->connection_promise.set_exception(std::current_exception());
+      } catch (...) {
+      }
+      queue.cancel(id, true);
+      throw;
+    }
+  }
+
+ private:
+  boost::shared_ptr<FEvalInfo> info_;
+  request_broker::response_handler_type response_handler_;  // until the call is queued
+  bool started_ = false;  // I/O thread
+};
+
+}  // namespace
+
+void complete_call(const boost::shared_ptr<FEvalInfo>& info,
+                   const request_broker::response_handler_type& response_handler,
+                   boost::unique_future<cmddistributor::HyArrayResult>& future) {
+  const Completion completion(info, ResponseCallback(response_handler, info),
+                              info->connection_promise.get_future().share());
+  completion(future);
+}
+
+boost::intrusive_ptr<request_broker::Request> make_cmd_distributor_request(
+    const boost::shared_ptr<FEvalInfo>& info, const request_broker::response_handler_type& response_handler) {
+  boost::intrusive_ptr<CmdDistributorRequest> request(new CmdDistributorRequest(info, response_handler));
+  if (info->body_size == 0) request->start_call();
+  return request;
+}
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,44 @@
+// The request object that carries one accepted call request: it collects
+// the body, queues the call of "zorExecuteInVeltra" on the host command
+// queue once the body is complete, and answers through the response
+// handler exactly once when the call is over.
+//
+// Ownership: the request object is intrusively counted (the HTTP service
+// holds it); it shares its FEvalInfo with the queued call. The response
+// handler moves into the call's completion when the call is queued, so
+// releasing the request object does not stop the answer.
+// Threads: the HTTP service's I/O thread calls the request; the host thread
+// builds the arguments; the command queue runs the completion.
+#pragma once
+
+#include "cmddistributor/FEvalCmdRequest.hpp"
+#include "detail/FEvalInfo.hpp"
+#include "orv/master/request_broker/Request.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+#include <boost/thread/future.hpp>
+
+namespace orv::in_veltra::detail {
+
+// A new request object for `info`. When the announced body size is 0 the
+// call is queued before this returns, since no body will follow.
+// Throws what queuing the call throws (no answer is given then), and
+// std::bad_alloc.
+boost::intrusive_ptr<orv::master::request_broker::Request> make_cmd_distributor_request(
+    const boost::shared_ptr<FEvalInfo>& info,
+    const orv::master::request_broker::response_handler_type& response_handler);
+
+// Runs the completion of a call of `info` with the ready `future`, as the
+// command queue does once the call has ended: waits for the stop
+// connection in `info->connection_promise`, answers through
+// `response_handler` exactly once and announces the done event. Exposed so
+// that tests can hand it outcomes the host never produces.
+// Throws: the connection promise's exception (then nothing is answered or
+// announced); after answering unknown_error, any unexpected failure.
+void complete_call(const boost::shared_ptr<FEvalInfo>& info,
+                   const orv::master::request_broker::response_handler_type& response_handler,
+                   boost::unique_future<cmddistributor::HyArrayResult>& future);
+
+}  // namespace orv::in_veltra::detail

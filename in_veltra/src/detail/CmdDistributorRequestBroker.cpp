@@ -1,0 +1,78 @@
+#include "detail/CmdDistributorRequestBroker.hpp"
+
+#include "detail/CmdDistributorRequest.hpp"
+#include "detail/FEvalInfo.hpp"
+#include "detail/throw_with_location.hpp"
+#include "orv/i18n/ustring.hpp"
+#include "orv/master/request_broker/ComponentNotFound.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include <boost/smart_ptr/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace orv::in_veltra::detail {
+
+namespace request_broker = orv::master::request_broker;
+using orv::worker_protocol::error_code;
+
+CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service& io_service,
+                                                         boost::shared_ptr<ComponentRegistry> registry,
+                                                         RequestEventFunction request_event,
+                                                         boost::shared_ptr<StoppingSignal> stopping_signal)
+    : CmdDistributorRequestBroker(io_service, std::move(registry), std::move(request_event),
+                                  std::move(stopping_signal), default_serializers()) {}
+
+CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service& io_service,
+                                                         boost::shared_ptr<ComponentRegistry> registry,
+                                                         RequestEventFunction request_event,
+                                                         boost::shared_ptr<StoppingSignal> stopping_signal,
+                                                         SerializerMap serializers,
+                                                         boost::shared_ptr<ServerLifetime> server_lifetime)
+    : io_service_(io_service),
+      registry_(std::move(registry)),
+      request_event_(std::move(request_event)),
+      stopping_signal_(std::move(stopping_signal)),
+      serializers_(std::move(serializers)),
+      server_lifetime_(std::move(server_lifetime)) {}
+
+CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
+
+void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& component, const std::string& function,
+                                                     const orv::service::work_id_type& /*work_id*/,
+                                                     std::size_t length, const std::string& content_type,
+                                                     const request_broker::request_handler_type& handler) {
+  static constexpr const char* where = "start_request_impl";
+  static constexpr const char* file = "detail/CmdDistributorRequestBroker";
+
+  const std::string component_name = orv::i18n::ustring_to_utf8(component);
+  boost::optional<FoundComponent> found = find_component(*registry_, component_name);
+  if (!found) throw_with_location(request_broker::ComponentNotFound(), where, file, 77);
+
+  const std::vector<std::string>& functions = found->definition.functions;
+  if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
+    throw_with_location(boost::system::system_error(error_code::work_type_error()), where, file, 86);
+  }
+
+  const std::uint64_t request_number = request_counter_.fetch_add(1);
+
+  const auto serializer = serializers_.find(content_type);
+  if (serializer == serializers_.end()) {
+    throw_with_location(boost::system::system_error(error_code::unknown_error()), where, file, 100);
+  }
+
+  // The factory copies what the request needs, the broker's request-event
+  // function and stopping signal included, so it stays usable on its own.
+  request_broker::request_factory_type factory =
+      [&io_service = io_service_, entry = found->entry, definition = found->definition, function, length,
+       request_number, serializer = serializer->second, request_event = request_event_,
+       stopping_signal = stopping_signal_, server_lifetime = server_lifetime_](const request_broker::response_handler_type& response_handler) {
+        auto info = boost::make_shared<FEvalInfo>(io_service, entry, definition, function, length, request_number,
+                                                  serializer, request_event, stopping_signal, server_lifetime);
+        return make_cmd_distributor_request(info, response_handler);
+      };
+  handler(boost::system::error_code(), factory);
+}
+
+}  // namespace orv::in_veltra::detail

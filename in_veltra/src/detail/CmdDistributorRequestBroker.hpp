@@ -1,0 +1,71 @@
+// The request broker of one server start: the HTTP service asks it, for
+// every call request, whether the component and function exist and which
+// serializer reads the body, and gets a factory for the request object that
+// runs the host call.
+//
+// Ownership: held by intrusive count (the HTTP service holds it while it
+// runs); it shares the registry, the request-event signal (through its
+// function) and the stopping signal with the server, and each serializer
+// with the requests that use it. A factory handed out refers to the broker
+// without holding it and is called before the broker goes.
+// Thread safety: start_request_impl may run on several threads at once;
+// the request counter is the only mutable field and is atomic.
+#pragma once
+
+#include "detail/ComponentRegistry.hpp"
+#include "detail/EventSignals.hpp"
+#include "detail/ServerLifetime.hpp"
+#include "detail/default_serializers.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace orv::in_veltra::detail {
+
+class CmdDistributorRequestBroker : public orv::master::request_broker::RequestBroker {
+ public:
+  // A broker with the library's serializers (default_serializers()).
+  CmdDistributorRequestBroker(boost::asio::io_service& io_service,
+                              boost::shared_ptr<ComponentRegistry> registry,
+                              RequestEventFunction request_event,
+                              boost::shared_ptr<StoppingSignal> stopping_signal);
+  // A broker with the given serializers (tests use their own) whose
+  // requests answer only while `server_lifetime` lasts (null: always).
+  CmdDistributorRequestBroker(boost::asio::io_service& io_service,
+                              boost::shared_ptr<ComponentRegistry> registry,
+                              RequestEventFunction request_event,
+                              boost::shared_ptr<StoppingSignal> stopping_signal, SerializerMap serializers,
+                              boost::shared_ptr<ServerLifetime> server_lifetime = {});
+
+  // Checks the component and the function, numbers the request, picks the
+  // serializer for `content_type` and calls `handler` with success and the
+  // request factory. `work_id` is not used.
+  // Throws (with function, file and line of the throw attached):
+  //   ComponentNotFound when no component is registered under `component`;
+  //   boost::system::system_error work_type_error when the component does
+  //     not offer `function` (neither consumes a request number);
+  //   boost::system::system_error unknown_error when no serializer reads
+  //     `content_type` (the number taken is not given back);
+  //   boost::bad_function_call for an empty handler.
+  void start_request_impl(const fl::ustring& component, const std::string& function,
+                          const orv::service::work_id_type& work_id, std::size_t length,
+                          const std::string& content_type,
+                          const orv::master::request_broker::request_handler_type& handler) override;
+
+  ~CmdDistributorRequestBroker() override;
+
+ private:
+  boost::asio::io_service& io_service_;
+  const boost::shared_ptr<ComponentRegistry> registry_;
+  const RequestEventFunction request_event_;
+  std::atomic<std::uint64_t> request_counter_{0};
+  const boost::shared_ptr<StoppingSignal> stopping_signal_;
+  const SerializerMap serializers_;
+  const boost::shared_ptr<ServerLifetime> server_lifetime_;
+};
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,35 @@
+#include "detail/ComponentEntryImpl.hpp"
+
+namespace orv::in_veltra::detail {
+
+ComponentEntryImpl::ComponentEntryImpl(std::string name, ComponentDefinition definition,
+                                       const boost::shared_ptr<ComponentRegistry>& registry)
+    : name_(std::move(name)), definition_(std::move(definition)), registry_(registry) {}
+
+bool ComponentEntryImpl::is_active() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+ComponentDefinition ComponentEntryImpl::get_definition() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return definition_;
+}
+
+void ComponentEntryImpl::update(const ComponentDefinition& definition) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  definition_ = definition;
+}
+
+void ComponentEntryImpl::remove() {
+  if (const boost::shared_ptr<ComponentRegistry> registry = registry_.lock()) {
+    ComponentRegistry::accessor element;
+    // Only this registration's element: after a remove and a new add under
+    // the same name, an old handle must not withdraw the newer component.
+    if (registry->find(element, name_) && of(element->second).get() == this) registry->erase(element);
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  active_ = false;
+}
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,31 @@
+#include "detail/ComponentRegistry.hpp"
+
+#include "detail/ComponentEntryImpl.hpp"
+
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <stdexcept>
+
+namespace orv::in_veltra::detail {
+
+ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
+                             const ComponentDefinition& definition) {
+  ComponentEntry entry(boost::make_shared<ComponentEntryImpl>(name, definition, registry));
+  {
+    ComponentRegistry::accessor element;
+    if (registry->insert(element, name)) {
+      element->second = entry;
+      return entry;
+    }
+  }
+  throw std::runtime_error("component already deployed");
+}
+
+boost::optional<FoundComponent> find_component(const ComponentRegistry& registry, const std::string& name) {
+  ComponentRegistry::const_accessor element;
+  if (!registry.find(element, name)) return boost::none;
+  const ComponentEntry& entry = element->second;
+  return FoundComponent{entry, ComponentEntryImpl::of(entry)->get_definition()};
+}
+
+}  // namespace orv::in_veltra::detail

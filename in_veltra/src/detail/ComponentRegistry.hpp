@@ -1,0 +1,39 @@
+// The component registry: the map from component name to the entry of its
+// registration, shared by the server, every entry and every request broker.
+//
+// Locking: the map locks per element through its accessors; each entry has
+// its own mutex. The only nesting is find_component, which takes an entry's
+// mutex while it holds a read accessor, so the order is always element
+// first, entry second. All functions may be called from any thread.
+#pragma once
+
+#include "orv/in_veltra/ComponentDefinition.hpp"
+#include "orv/in_veltra/ComponentEntry.hpp"
+
+#include <boost/optional/optional.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+#include <tbb/concurrent_hash_map.h>
+
+#include <string>
+
+namespace orv::in_veltra::detail {
+
+using ComponentRegistry = tbb::concurrent_hash_map<std::string, ComponentEntry>;
+
+// Registers `name` with a copy of `definition` and returns the new entry.
+// Throws std::runtime_error "component already deployed" when the name is
+// taken (the registered component is untouched), std::bad_alloc.
+ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
+                             const ComponentDefinition& definition);
+
+// A registered component: its entry and a copy of its definition, both taken
+// while the map's element was locked.
+struct FoundComponent {
+  ComponentEntry entry;
+  ComponentDefinition definition;
+};
+
+// The component registered under `name`, or none.
+boost::optional<FoundComponent> find_component(const ComponentRegistry& registry, const std::string& name);
+
+}  // namespace orv::in_veltra::detail

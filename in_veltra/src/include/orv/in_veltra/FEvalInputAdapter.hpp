@@ -1,0 +1,41 @@
+// How the host command queue asks one of this library's requests for the
+// arguments of its call of "zorExecuteInVeltra": the queue's input adapter
+// traits, specialised for the request's shared state.
+//
+// The queue calls get_arguments once per call, on the host thread, while
+// it holds the host runtime's global lock. It reads the request body
+// through the request's serializer, builds the argument list (the call
+// settings struct, then a copy of each input), stores the serializer's
+// context in the request and announces the request-start event.
+#pragma once
+
+#include "cmddistributor/FEvalCmdRequest.hpp"
+
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <vector>
+
+class hyArray;
+
+namespace orv::in_veltra {
+struct FEvalInfo;
+}
+
+namespace cmddistributor {
+
+template <>
+struct FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
+  // The arguments of the request's call, in order: a 1x1 struct with the
+  // fields "functionName" (text), "numberOfOutputs" (double),
+  // "workingDirectory" (text, or a 0x0 double for none) and "veltraPath"
+  // (1xN cell of texts, or a 0x0 double for none); then a deep copy of each
+  // input. The caller owns the arrays.
+  // Throws: what the serializer's reading throws (reading failures as
+  // cmddistributor::RuntimeException with their code); std::bad_alloc;
+  // boost::numeric::positive_overflow for an output count of 2^32 or more;
+  // std::runtime_error when the serializer never delivered the inputs.
+  // Nothing is left allocated then.
+  static std::vector<hyArray*> get_arguments(boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
+};
+
+}  // namespace cmddistributor

@@ -1,0 +1,103 @@
+// The library's entry point: one HTTP server, inside the host, for one
+// port. The host registers components on it, subscribes listeners, and
+// starts and stops it; clients then call the components' host functions
+// over HTTP.
+//
+// Ownership: the Server owns its implementation, the I/O thread on which
+// every start and stop step runs, the component registry and the listener
+// signals. Component entries and subscriptions handed out stay valid
+// handles after the server is gone (they then report inactive).
+// Thread safety: every operation may be called from any thread, except
+// that start, stop and the destructor wait for the I/O thread and must not
+// be called from it (that is, not from a completion callback).
+#pragma once
+
+#include "orv/in_veltra/ComponentDefinition.hpp"
+#include "orv/in_veltra/ComponentEntry.hpp"
+#include "orv/in_veltra/Export.hpp"
+#include "orv/in_veltra/LogEventInfo.hpp"
+#include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/in_veltra/Subscription.hpp"
+
+#include <boost/exception_ptr.hpp>
+#include <boost/function.hpp>
+
+#include <memory>
+#include <string>
+
+namespace orv::in_veltra {
+
+namespace detail {
+class ServerImpl;
+}
+
+class KYZOR_EXPORT Server {
+ public:
+  enum Status : int {
+    not_running = 0,
+    starting = 1,
+    running = 2,
+    stopping = 3,
+  };
+
+  // Receives the outcome of an asynchronous start or stop: an empty pointer
+  // on success. It runs on the server's I/O thread, must not throw and must
+  // not be empty.
+  using completion_callback = boost::function<void(const boost::exception_ptr&)>;
+
+  // A stopped server for `port` (0 takes a free port when started), with its
+  // own I/O thread, an empty registry and no listeners.
+  // Throws boost::thread_resource_error when the thread cannot be created,
+  // std::bad_alloc; nothing remains then.
+  explicit Server(unsigned int port);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops the server if it runs (waiting for a start under way first), then
+  // ends the I/O thread. Never throws; stop errors are dropped.
+  ~Server();
+
+  // Before the first start, the constructor's port; after a start got as
+  // far as opening its socket, the port listened on (kept after a stop).
+  unsigned int get_port() const;
+  Status get_status() const;
+
+  // Blocking start and stop: wait for the outcome and throw its exception,
+  // if any (the messages of async_start and async_stop).
+  // Throws std::logic_error when called on the server's I/O thread.
+  void start();
+  void stop();
+
+  // Starts the server on its I/O thread and returns at once. `callback`
+  // receives an empty pointer once the server runs, or the failure:
+  // std::logic_error "can not start server unless it is not_running",
+  // std::runtime_error "can not start server while it is being deleted", or
+  // what opening the HTTP service raised (for example a port in use; that
+  // failure is also logged as "Startup error: ...").
+  void async_start(const completion_callback& callback);
+
+  // Stops the server on its I/O thread and returns at once. Host calls still
+  // queued are cancelled. `callback` receives an empty pointer once the HTTP
+  // service has stopped, or std::logic_error "tried to stop when server is
+  // not running".
+  void async_stop(const completion_callback& callback);
+
+  // Registers a component under `name` (compared byte for byte), in any
+  // status; it stays registered across stops and starts.
+  // Throws std::runtime_error "component already deployed" when the name is
+  // taken; the registered component is untouched.
+  ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
+
+  // Subscribes a listener, in any status; listeners are called in the order
+  // they subscribed. Subscriptions survive stops and starts.
+  Subscription listen_for_requests(const RequestListener& callback);
+  Subscription listen_for_log_events(const LogListener& callback);
+
+  // Lets any origin call the server from a web page (true) or sends no CORS
+  // headers (false). Takes effect at the next start.
+  void enable_cors(bool enable);
+
+ private:
+  std::unique_ptr<detail::ServerImpl> impl_;
+};
+
+}  // namespace orv::in_veltra

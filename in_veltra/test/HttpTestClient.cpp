@@ -1,0 +1,39 @@
+#include "HttpTestClient.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace orv::in_veltra::test {
+
+HttpResponse http_exchange(std::uint16_t port, const HttpCall& call) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  http::request<http::string_body> request(call.method, call.target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, call.content_type);
+  for (const auto& [name, value] : call.headers) request.set(name, value);
+  request.body() = call.body;
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  HttpResponse response;
+  http::read(socket, buffer, response);
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  return response;
+}
+
+HttpResponse http_post(std::uint16_t port, const std::string& target, const std::string& body,
+                       const std::string& content_type) {
+  HttpCall call;
+  call.target = target;
+  call.body = body;
+  call.content_type = content_type;
+  return http_exchange(port, call);
+}
+
+}  // namespace orv::in_veltra::test

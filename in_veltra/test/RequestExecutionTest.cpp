@@ -1,0 +1,617 @@
+#include "detail/CmdDistributorRequest.hpp"
+
+#include "HttpTestClient.hpp"
+#include "TestSerializer.hpp"
+#include "detail/ServerImpl.hpp"
+#include "orv/in_veltra/FEvalInputAdapter.hpp"
+#include "orv/master/request_broker/error_code.hpp"
+#include "orv/util/thread/event.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include "cmddistributor/CmdDistributor.hpp"
+#include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "hyarray/hyArray.hpp"
+#include "matrix/from_veltra.hpp"
+#include "veltra/host/HostRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::in_veltra {
+namespace {
+
+namespace request_broker = orv::master::request_broker;
+using orv::worker_protocol::error_code;
+using veltra::host::HostCall;
+
+cmddistributor::CmdDistributor& queue() { return cmddistributor::CmdDistributor::instance(); }
+
+matrix::array_ptr owned(hyArray* a) {
+  if (a == nullptr) throw std::bad_alloc();
+  return matrix::from_veltra(a);
+}
+
+// A one-shot flag to wait on.
+using Signal = orv::util::thread::event<bool>;
+
+// Host functions of the tests, registered once on the process's queue.
+struct HostFunctions {
+  Signal blocker_running;
+  std::atomic<bool> start_seen_before_run{false};
+  std::atomic<bool>* start_seen = nullptr;
+
+  HostFunctions() {
+    auto& runtime = queue().runtime();
+    // Returns its inputs, as many as asked for.
+    runtime.register_function("echo", __FILE__, __LINE__, [](HostCall& call) {
+      HostCall::Outputs outputs;
+      for (std::size_t i = 0; i < call.nargout() && i < call.nargin(); ++i) {
+        outputs.push_back(owned(hyDuplicateArray(call.input(i))));
+      }
+      while (outputs.size() < call.nargout()) outputs.push_back(owned(hyCreateDoubleScalar(0)));
+      return outputs;
+    });
+    runtime.register_function("unset", __FILE__, __LINE__, [](HostCall& call) {
+      HostCall::Outputs outputs(call.nargout());
+      if (!outputs.empty()) outputs[0] = owned(hyCreateDoubleScalar(5));
+      return outputs;
+    });
+    runtime.register_function("fail", "fail.m", 12, [](HostCall&) -> HostCall::Outputs {
+      veltra::host::host_error("test:fail", "It failed.");
+    });
+    runtime.register_function("fail_plain", "fail_plain.m", 3, [](HostCall&) -> HostCall::Outputs {
+      veltra::host::host_error("No identifier here.");
+    });
+    runtime.register_function("where", __FILE__, __LINE__, [](HostCall& call) {
+      std::string path;
+      for (const auto& entry : call.search_path()) path += entry + ",";
+      HostCall::Outputs outputs;
+      outputs.push_back(owned(hyCreateString(call.current_directory().c_str())));
+      outputs.push_back(owned(hyCreateString(path.empty() ? "-" : path.c_str())));
+      return outputs;
+    });
+    runtime.register_function("probe", __FILE__, __LINE__, [this](HostCall&) {
+      start_seen_before_run = start_seen != nullptr && start_seen->load();
+      HostCall::Outputs outputs;
+      outputs.push_back(owned(hyCreateDoubleScalar(1)));
+      return outputs;
+    });
+    // Runs until the call is cancelled.
+    runtime.register_function("block", __FILE__, __LINE__, [this](HostCall& call) -> HostCall::Outputs {
+      blocker_running(true);
+      while (!call.cancelled()) std::this_thread::yield();
+      veltra::host::host_error("test:cancelled", "Stopped on request.");
+    });
+    // Takes the global lock (again) and builds arrays, as host code does.
+    runtime.register_function("heavy", __FILE__, __LINE__, [](HostCall& call) {
+      const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
+          foundation::msg_svc::threadutil::host_global_lock());
+      matrix::array_ptr sum = owned(hyCreateDoubleMatrix(1, 64, hyREAL));
+      auto* data = static_cast<double*>(hyGetData(sum.get()));
+      for (int i = 0; i < 64; ++i) data[i] = i;
+      HostCall::Outputs outputs;
+      outputs.push_back(owned(hyCreateDoubleScalar(data[63] + static_cast<double>(call.nargin()))));
+      return outputs;
+    });
+  }
+};
+
+HostFunctions* host = nullptr;
+
+// What one request's response handler received.
+struct Answer {
+  boost::system::error_code code;
+  std::string body;
+  bool has_response = false;
+};
+
+// Collects the answers of a response handler and counts them.
+class AnswerRecorder {
+ public:
+  request_broker::response_handler_type handler() {
+    return [this](const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& r) {
+      Answer a;
+      a.code = ec;
+      if (r) {
+        a.has_response = true;
+        for (const auto& b : r->body()) a.body.append(static_cast<const char*>(b.data()), b.size());
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(a);
+      }
+      answered_(true);
+    };
+  }
+  Answer wait() {
+    answered_.wait();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return answers_.front();
+  }
+  std::size_t count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Answer> answers_;
+  Signal answered_;
+};
+
+// Collects request events.
+class EventRecorder {
+ public:
+  RequestListener listener() {
+    return [this](const RequestEvent& event) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto* start = boost::get<RequestStartInfo>(&event)) {
+        starts_.push_back(*start);
+        started = true;
+      } else {
+        dones_.push_back(boost::get<RequestDoneInfo>(event));
+        done_(true);
+      }
+    };
+  }
+  RequestDoneInfo wait_done() {
+    done_.wait();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return dones_.front();
+  }
+  std::vector<RequestStartInfo> starts() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  std::size_t done_count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return dones_.size();
+  }
+  std::atomic<bool> started{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<RequestStartInfo> starts_;
+  std::vector<RequestDoneInfo> dones_;
+  Signal done_;
+};
+
+class RequestExecutionTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    queue().start();
+    if (host == nullptr) host = new HostFunctions;  // lives with the process's queue
+  }
+
+  void SetUp() override {
+    queue().set_call_form(cmddistributor::CallForm::host_arrays);
+    ComponentDefinition d;
+    d.functions = {"echo"};
+    registry_ = boost::make_shared<detail::ComponentRegistry>();
+    entry_ = detail::add_component(registry_, "calc", d);
+  }
+
+  // A request's shared state as the broker's factory makes it.
+  boost::shared_ptr<FEvalInfo> info(const std::string& function, std::size_t body_size,
+                                    ComponentDefinition definition = {}) {
+    return boost::make_shared<FEvalInfo>(io_service_, entry_, std::move(definition), function, body_size,
+                                         next_number_++, serializer_, events_.listener(), stopping_);
+  }
+
+  // Runs a request for `function` with `body` delivered in one piece and
+  // returns its answer.
+  Answer run(const std::string& function, const std::string& body, AnswerRecorder& answers) {
+    auto request = detail::make_cmd_distributor_request(info(function, body.size()), answers.handler());
+    if (!body.empty()) {
+      request->async_receive_body({boost::asio::buffer(body)}, [](const boost::system::error_code&, std::size_t) {});
+    }
+    return answers.wait();
+  }
+
+  boost::asio::io_service io_service_;  // not run: the requests' handlers are posted to it
+  boost::shared_ptr<detail::ComponentRegistry> registry_;
+  ComponentEntry entry_;
+  boost::shared_ptr<test::TestSerializer> serializer_ = boost::make_shared<test::TestSerializer>();
+  boost::shared_ptr<detail::StoppingSignal> stopping_ = boost::make_shared<detail::StoppingSignal>();
+  EventRecorder events_;
+  std::uint64_t next_number_ = 0;
+};
+
+TEST_F(RequestExecutionTest, CallAnswersWithTheOutputsAndAnnouncesStartAndDoneWithKeepableCopies) {
+  AnswerRecorder answers;
+  const Answer a = run("echo", "2 3 t:hi", answers);
+  EXPECT_FALSE(a.code);
+  EXPECT_EQ(a.body, "n=2;6:1x1=3;4:1x2='hi'");
+  EXPECT_TRUE(serializer_->saw_context);
+
+  const RequestDoneInfo done = events_.wait_done();
+  const auto starts = events_.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].request_id, 0u);
+  EXPECT_EQ(starts[0].function_name, "echo");
+  EXPECT_EQ(starts[0].nargout, 2u);
+  EXPECT_TRUE(starts[0].component_entry.is_active());
+  ASSERT_EQ(starts[0].inputs.size(), 2u);
+  EXPECT_EQ(done.request_id, 0u);
+  EXPECT_FALSE(done.error);
+  ASSERT_EQ(done.outputs.size(), 2u);
+  // The copies are the listener's: still readable after the request is over.
+  EXPECT_EQ(test::describe(starts[0].inputs[0].get()), "6:1x1=3");
+  EXPECT_EQ(test::describe(starts[0].inputs[1].get()), "4:1x2='hi'");
+  EXPECT_EQ(test::describe(done.outputs[1].get()), "4:1x2='hi'");
+  EXPECT_EQ(answers.count(), 1u);
+}
+
+TEST_F(RequestExecutionTest, StartEventPrecedesTheFunctionAndDoneEventFollowsTheAnswer) {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> done_after_answer{false};
+  host->start_seen = &events_.started;
+  Signal finished;
+  auto i = boost::make_shared<FEvalInfo>(
+      io_service_, entry_, ComponentDefinition(), "probe", 0, 7, serializer_,
+      [&](const RequestEvent& event) {
+        if (boost::get<RequestStartInfo>(&event)) events_.started = true;
+        if (boost::get<RequestDoneInfo>(&event)) {
+          done_after_answer = answered.load();
+          finished(true);
+        }
+      },
+      stopping_);
+  detail::make_cmd_distributor_request(
+      i, [&](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {
+        answered = true;
+      });
+  finished.wait();
+  host->start_seen = nullptr;
+  EXPECT_TRUE(host->start_seen_before_run);
+  EXPECT_TRUE(done_after_answer);
+}
+
+TEST_F(RequestExecutionTest, EmptyBodyStartsItsCallInsideTheFactory) {
+  // With the queue refusing calls, the factory itself fails: the call was
+  // started before the request object was handed out.
+  queue().shutdown();
+  AnswerRecorder refused;
+  EXPECT_THROW(detail::make_cmd_distributor_request(info("echo", 0), refused.handler()), std::logic_error);
+  queue().start();
+  EXPECT_EQ(refused.count(), 0u);
+  EXPECT_EQ(events_.done_count(), 0u);
+
+  AnswerRecorder answers;
+  detail::make_cmd_distributor_request(info("echo", 0), answers.handler());
+  const Answer a = answers.wait();
+  EXPECT_FALSE(a.code);
+  EXPECT_EQ(a.body, "n=0");
+}
+
+TEST_F(RequestExecutionTest, BodyInSeveralChunksStartsTheCallAfterTheLastChunk) {
+  const std::string body = "1 42.5";
+  AnswerRecorder answers;
+  auto request = detail::make_cmd_distributor_request(info("echo", body.size()), answers.handler());
+  std::vector<std::size_t> reported;
+  for (std::size_t at = 0; at < body.size(); at += 2) {
+    const std::string chunk = body.substr(at, 2);
+    request->async_receive_body({boost::asio::buffer(chunk)},
+                                [&](const boost::system::error_code& ec, std::size_t n) {
+                                  EXPECT_FALSE(ec);
+                                  reported.push_back(n);
+                                });
+    io_service_.poll();
+    io_service_.restart();
+  }
+  EXPECT_EQ(reported, (std::vector<std::size_t>{2, 2, 2}));
+  EXPECT_EQ(answers.wait().body, "n=1;6:1x1=42.5");
+  events_.wait_done();
+  EXPECT_EQ(events_.starts().size(), 1u);
+}
+
+TEST_F(RequestExecutionTest, BodyThatCannotBeBufferedIsRefusedWithNoBufferSpaceAndNoCall) {
+  AnswerRecorder answers;
+  auto request = detail::make_cmd_distributor_request(info("echo", 8), answers.handler());
+  static const char byte = 0;
+  // More than a streambuf can ever hold.
+  const boost::asio::const_buffer huge(&byte, std::numeric_limits<std::size_t>::max() / 2);
+  boost::system::error_code got;
+  std::size_t taken = 1;
+  request->async_receive_body({huge}, [&](const boost::system::error_code& ec, std::size_t n) {
+    got = ec;
+    taken = n;
+  });
+  io_service_.poll();
+  EXPECT_EQ(got, boost::system::error_code(105, boost::system::system_category()));
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(answers.count(), 0u);
+}
+
+TEST_F(RequestExecutionTest, CallSettingsStructWithAndWithoutDirectoryAndPath) {
+  struct Case {
+    const char* name;
+    boost::optional<std::string> directory;
+    boost::optional<std::vector<std::string>> path;
+    std::string directory_field, path_field;
+  };
+  const Case cases[] = {
+      {"Neither", boost::none, boost::none, "6:0x0", "6:0x0"},
+      {"Both", std::string("/tmp"), std::vector<std::string>{"/a", "/b", "/c"}, "4:1x4='/tmp'", "1:1x3"},
+      {"EmptyPath", boost::none, std::vector<std::string>{}, "6:0x0", "1:1x0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComponentDefinition d;
+    d.working_directory = c.directory;
+    d.path = c.path;
+    auto i = info("echo", 0, d);
+    const std::string body = "3 1.5";
+    i->body.sputn(body.data(), static_cast<std::streamsize>(body.size()));
+    std::vector<hyArray*> raw = cmddistributor::FEvalInputAdapter<boost::shared_ptr<FEvalInfo>>::get_arguments(i);
+    std::vector<matrix::array_ptr> args;
+    for (hyArray* a : raw) args.push_back(matrix::from_veltra(a));
+    ASSERT_EQ(args.size(), 2u);
+    const hyArray* s = args[0].get();
+    ASSERT_EQ(hyGetClassID(s), hySTRUCT_CLASS);
+    ASSERT_EQ(hyGetNumberOfFields(s), 4);
+    const char* names[] = {"functionName", "numberOfOutputs", "workingDirectory", "veltraPath"};
+    for (int k = 0; k < 4; ++k) EXPECT_STREQ(hyGetFieldNameByNumber(s, k), names[k]);
+    EXPECT_EQ(test::describe(hyGetFieldByNumber(s, 0, 0)), "4:1x4='echo'");
+    EXPECT_EQ(test::describe(hyGetFieldByNumber(s, 0, 1)), "6:1x1=3");  // a double
+    EXPECT_EQ(test::describe(hyGetFieldByNumber(s, 0, 2)), c.directory_field);
+    EXPECT_EQ(test::describe(hyGetFieldByNumber(s, 0, 3)), c.path_field);
+    if (c.path && !c.path->empty()) {
+      EXPECT_EQ(test::describe(hyGetCell(hyGetFieldByNumber(s, 0, 3), 2)), "4:1x2='/c'");
+    }
+    EXPECT_EQ(test::describe(args[1].get()), "6:1x1=1.5");
+    EXPECT_NE(dynamic_cast<test::TestContext*>(i->context.get()), nullptr);
+  }
+}
+
+TEST_F(RequestExecutionTest, DirectoryAndPathReachTheHostFunction) {
+  const std::string directory = std::filesystem::temp_directory_path().string();
+  ComponentDefinition d;
+  d.working_directory = directory;
+  d.path = std::vector<std::string>{"/p1", "/p2"};
+  AnswerRecorder answers;
+  detail::make_cmd_distributor_request(info("where", 0, d), answers.handler());
+  EXPECT_EQ(answers.wait().body, "n=0");  // nargout 0 answers no output
+
+  AnswerRecorder with_outputs;
+  const std::string body = "2";
+  auto request = detail::make_cmd_distributor_request(info("where", body.size(), d), with_outputs.handler());
+  request->async_receive_body({boost::asio::buffer(body)}, [](const boost::system::error_code&, std::size_t) {});
+  const std::string answer = with_outputs.wait().body;
+  EXPECT_NE(answer.find("'" + directory + "'"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("'/p1,/p2,'"), std::string::npos) << answer;
+}
+
+TEST_F(RequestExecutionTest, UnsetOutputsAreAnsweredAsEmptyDoubles) {
+  AnswerRecorder answers;
+  EXPECT_EQ(run("unset", "3", answers).body, "n=3;6:1x1=5;6:0x0;6:0x0");
+  const RequestDoneInfo done = events_.wait_done();
+  ASSERT_EQ(done.outputs.size(), 3u);
+  EXPECT_EQ(test::describe(done.outputs[2].get()), "6:0x0");
+}
+
+// The rows of the failure table that a call through the queue reaches.
+struct FailureCase {
+  std::string name;
+  std::string function;
+  std::string body;
+  std::string content_type;  // what the serializer reports
+  test::TestSerializer::ResultMode mode;
+  boost::system::error_code code;      // the answer's code (success: a body)
+  std::string body_prefix;             // of a body answer
+  std::string done_error;              // "" = no error in the done event
+};
+
+class RequestFailureTest : public RequestExecutionTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RequestFailureTest, AnswersOnceWithItsCodeAndAnnouncesDone) {
+  const FailureCase& c = GetParam();
+  serializer_ = boost::make_shared<test::TestSerializer>(c.content_type);
+  serializer_->result_mode = c.mode;
+  AnswerRecorder answers;
+  const Answer a = run(c.function, c.body, answers);
+  EXPECT_EQ(a.code, c.code);
+  EXPECT_EQ(a.has_response, !c.code);
+  EXPECT_EQ(a.body.substr(0, c.body_prefix.size()), c.body_prefix);
+  const RequestDoneInfo done = events_.wait_done();
+  EXPECT_EQ(done.error ? done.error->message : "", c.done_error);
+  EXPECT_EQ(answers.count(), 1u);
+}
+
+using Mode = test::TestSerializer::ResultMode;
+const boost::system::error_code ok;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequestFailureTest,
+    testing::Values(
+        FailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, error_code::invalid_message(), "", ""},
+        FailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, error_code::invalid_json(), "", ""},
+        FailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, error_code::invalid_message(), "", ""},
+        FailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, error_code::no_nargout(), "", ""},
+        FailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, error_code::no_rhs(), "", ""},
+        FailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, error_code::invalid_rhs(), "", ""},
+        FailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, error_code::unknown_error(), "", ""},
+        FailureCase{"OtherCode", "echo", "fail:77", "test/plain", Mode::normal, error_code::unknown_error(), "", ""},
+        FailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, ok, "error:It failed.|test:fail|1", "It failed."},
+        FailureCase{"UnknownFunction", "nosuch", "1", "test/plain", Mode::normal, ok, "error:Undefined function", "Undefined function 'nosuch'."},
+        FailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, error_code::return_type_not_supported(), "", "Unsupported result type."},
+        FailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, error_code::unknown_error(), "", ""},
+        FailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails,
+                    request_broker::error_code::serialization_error(), "", ""},
+        FailureCase{"WriterShortOfItsSize", "echo", "1 2", "test/plain", Mode::short_writer,
+                    request_broker::error_code::serialization_error(), "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RequestExecutionTest, HostErrorWithoutIdentifierGivesAnEmptyIdentifierAndItsStack) {
+  AnswerRecorder answers;
+  EXPECT_EQ(run("fail_plain", "1", answers).body, "error:No identifier here.|<none>|1");
+  const RequestDoneInfo done = events_.wait_done();
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->identifier, "");
+  ASSERT_EQ(done.error->stack.size(), 1u);
+  EXPECT_EQ(done.error->stack[0].file, "fail_plain.m");
+  EXPECT_EQ(done.error->stack[0].name, "fail_plain");
+  EXPECT_EQ(done.error->stack[0].line, 3);
+}
+
+TEST_F(RequestExecutionTest, OutputsInTheSerializedFormAreAnUnexpectedFailure) {
+  queue().set_call_form(cmddistributor::CallForm::serialized);
+  AnswerRecorder answers;
+  EXPECT_EQ(run("echo", "1 2", answers).code, error_code::unknown_error());
+  EXPECT_FALSE(events_.wait_done().error);
+  EXPECT_EQ(answers.count(), 1u);
+}
+
+// Outcomes the host never produces, handed to the completion directly.
+TEST_F(RequestExecutionTest, FirstOutputThatIsNotACellIsAnsweredUnknownError) {
+  auto i = info("echo", 0);
+  i->connection_promise.set_value(boost::none);
+  boost::promise<cmddistributor::HyArrayResult> promise;
+  auto result = boost::make_shared<cmddistributor::HyArrayResult::element_type>();
+  result->emplace_back(hyCreateDoubleScalar(1));
+  promise.set_value(result);
+  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
+  AnswerRecorder answers;
+  EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
+  EXPECT_EQ(answers.wait().code, error_code::unknown_error());
+  EXPECT_EQ(answers.count(), 1u);
+  EXPECT_FALSE(events_.wait_done().error);
+}
+
+TEST_F(RequestExecutionTest, ConnectionPromiseHoldingAnExceptionGivesNoAnswerAndNoDoneEvent) {
+  auto i = info("echo", 0);
+  i->connection_promise.set_exception(std::make_exception_ptr(std::runtime_error("start failed")));
+  boost::promise<cmddistributor::HyArrayResult> promise;
+  promise.set_value(boost::make_shared<cmddistributor::HyArrayResult::element_type>());
+  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
+  AnswerRecorder answers;
+  EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
+  EXPECT_EQ(answers.count(), 0u);
+  EXPECT_EQ(events_.done_count(), 0u);
+}
+
+TEST_F(RequestExecutionTest, CallQueuedAfterTheStoppingSignalFiredIsCancelledAtOnce) {
+  (*stopping_)();
+  AnswerRecorder answers;
+  const Answer a = run("block", "1", answers);
+  EXPECT_EQ(a.body.substr(0, 15), "error:Call canc");
+  ASSERT_TRUE(events_.wait_done().error);
+}
+
+TEST_F(RequestExecutionTest, StopCancelsTheRunningAndTheQueuedCallsEachAnsweredOnce) {
+  AnswerRecorder running;
+  detail::make_cmd_distributor_request(info("block", 0), running.handler());
+  host->blocker_running.wait();
+  std::vector<std::unique_ptr<AnswerRecorder>> queued;
+  for (int k = 0; k < 5; ++k) {
+    queued.push_back(std::make_unique<AnswerRecorder>());
+    detail::make_cmd_distributor_request(info("echo", 0), queued.back()->handler());
+  }
+  (*stopping_)();
+  EXPECT_EQ(running.wait().body, "error:Stopped on request.|test:cancelled|1");
+  for (auto& q : queued) {
+    const Answer a = q->wait();
+    EXPECT_EQ(a.body.substr(0, 15), "error:Call canc");
+  }
+  host->blocker_running = Signal();
+  // Every completion has run once (its done event) and answered once.
+  for (auto& q : queued) EXPECT_EQ(q->count(), 1u);
+  EXPECT_EQ(running.count(), 1u);
+}
+
+// Through a real server and HTTP.
+class RequestHttpTest : public RequestExecutionTest {
+ protected:
+  void SetUp() override {
+    RequestExecutionTest::SetUp();
+    server_ = std::make_unique<detail::ServerImpl>(0, [s = serializer_] {
+      detail::SerializerMap map;
+      map.emplace("test/plain", s);
+      return map;
+    });
+    ComponentDefinition d;
+    d.functions = {"echo", "heavy", "block", "fail"};
+    server_->add_component("calc", d);
+    subscription_ = server_->listen_for_requests(events_.listener());
+    server_->start();
+    port_ = static_cast<std::uint16_t>(server_->get_port());
+  }
+  void TearDown() override {
+    if (server_->get_status() == Server::running) server_->stop();
+    server_.reset();
+  }
+
+  std::unique_ptr<detail::ServerImpl> server_;
+  Subscription subscription_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDecides) {
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(test::http_post(port_, "/none/echo", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(test::http_post(port_, "/calc/nope", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1", "text/other").result_int(), 500u);   // takes 1
+  EXPECT_EQ(test::http_post(port_, "/calc/fail", "1", "test/plain").body(), "error:It failed.|test:fail|1");
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "fail:3", "test/plain").result_int(), 400u);
+  server_->stop();
+  server_->start();
+  port_ = static_cast<std::uint16_t>(server_->get_port());
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "0", "test/plain").body(), "n=0");
+  std::vector<std::uint64_t> numbers;
+  for (const auto& s : events_.starts()) numbers.push_back(s.request_id);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 0}));  // the reading failure (3) never starts
+}
+
+TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
+  std::thread client([this] {
+    EXPECT_EQ(test::http_post(port_, "/calc/block", "1", "test/plain").body(),
+              "error:Stopped on request.|test:cancelled|1");
+  });
+  host->blocker_running.wait();
+  server_->stop();
+  client.join();
+  host->blocker_running = Signal();
+  EXPECT_EQ(server_->get_status(), Server::not_running);
+}
+
+TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
+  constexpr int clients = 64;
+  std::atomic<int> ok_count{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([this, c, &ok_count] {
+      const auto r = test::http_post(port_, c % 2 ? "/calc/heavy" : "/calc/echo", "1 " + std::to_string(c),
+                                     "test/plain");
+      if (r.result_int() == 200) ++ok_count;
+    });
+  }
+  // Meanwhile the calling thread keeps the I/O thread and registry busy.
+  for (int k = 0; k < 50; ++k) {
+    ComponentEntry e = server_->add_component("extra", ComponentDefinition());
+    e.remove();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok_count.load(), clients);
+}
+
+TEST_F(RequestExecutionTest, CallThatEndsAfterTheServerIsGoneGivesNoAnswer) {
+  auto lifetime = boost::make_shared<detail::ServerLifetime>();
+  auto i = boost::make_shared<FEvalInfo>(io_service_, entry_, ComponentDefinition(), "echo", 0, 0, serializer_,
+                                         events_.listener(), stopping_, lifetime);
+  lifetime->end();
+  AnswerRecorder answers;
+  detail::make_cmd_distributor_request(i, answers.handler());
+  events_.wait_done();  // the completion has run
+  EXPECT_EQ(answers.count(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::in_veltra

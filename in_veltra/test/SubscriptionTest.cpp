@@ -1,0 +1,213 @@
+#include "orv/in_veltra/Subscription.hpp"
+
+#include "detail/LogEventListenerSink.hpp"
+#include "orv/in_veltra/Server.hpp"
+#include "orv/logging/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/sources/logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::in_veltra {
+namespace {
+
+// Keeps the log records whose message starts with a marker unique to the
+// test, so that the framework's own records do not disturb it.
+class Recorder {
+ public:
+  explicit Recorder(std::string marker) : marker_(std::move(marker)) {}
+  LogListener listener(std::string tag) {
+    return [this, tag](const LogEventInfo& info) {
+      if (info.message.rfind(marker_, 0) != 0) return;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(tag + ":" + info.message.substr(marker_.size()));
+      infos_.push_back(info);
+    };
+  }
+  std::vector<std::string> seen() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::vector<LogEventInfo> infos() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return infos_;
+  }
+
+ private:
+  const std::string marker_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::vector<LogEventInfo> infos_;
+};
+
+void log(const std::string& text, orv::logging::severity_level level = orv::logging::information) {
+  orv::logging::logger().log(level, text);
+}
+
+TEST(SubscriptionTest, ListenersReceiveEachRecordInSubscriptionOrderUntilCancelled) {
+  Server server(0);
+  Recorder recorder("order#");
+  Subscription first = server.listen_for_log_events(recorder.listener("first"));
+  Subscription second = server.listen_for_log_events(recorder.listener("second"));
+  Subscription copy = first;
+  log("order#1");
+  EXPECT_TRUE(first.is_active());
+  copy.cancel();
+  EXPECT_FALSE(first.is_active());
+  EXPECT_FALSE(copy.is_active());
+  copy.cancel();  // no effect
+  log("order#2");
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"first:1", "second:1", "second:2"}));
+}
+
+TEST(SubscriptionTest, DroppedHandleLeavesTheListenerSubscribedAcrossStopAndStart) {
+  Server server(0);
+  Recorder recorder("dropped#");
+  server.listen_for_log_events(recorder.listener("l"));
+  server.start();
+  server.stop();
+  log("dropped#1");
+  EXPECT_EQ(recorder.seen(), std::vector<std::string>{"l:1"});
+}
+
+TEST(SubscriptionTest, EmptyHandleAndHandlesThatOutliveTheServer) {
+  Subscription empty;
+  EXPECT_FALSE(empty.is_active());
+  EXPECT_NO_THROW(empty.cancel());
+
+  Recorder recorder("gone#");
+  Subscription outliving;
+  {
+    Server server(0);
+    outliving = server.listen_for_log_events(recorder.listener("l"));
+    EXPECT_TRUE(outliving.is_active());
+  }
+  EXPECT_FALSE(outliving.is_active());
+  EXPECT_NO_THROW(outliving.cancel());
+  log("gone#1");  // the destroyed server's sink is no longer registered
+  EXPECT_TRUE(recorder.seen().empty());
+}
+
+TEST(SubscriptionTest, ListenerMaySubscribeAndCancelWhileItRuns) {
+  Server server(0);
+  Recorder recorder("reentrant#");
+  Subscription self;
+  Subscription added;
+  self = server.listen_for_log_events([&](const LogEventInfo& info) {
+    if (info.message != "reentrant#go") return;
+    self.cancel();
+    added = server.listen_for_log_events(recorder.listener("added"));
+  });
+  log("reentrant#go");
+  log("reentrant#next");
+  EXPECT_FALSE(self.is_active());
+  EXPECT_TRUE(added.is_active());
+  EXPECT_EQ(recorder.seen(), std::vector<std::string>{"added:next"});
+}
+
+TEST(LogForwardingTest, RecordCarriesSeverityNameMessageTimeLineAndLoggerAttributes) {
+  Server server(0);
+  Recorder recorder("fields#");
+  server.listen_for_log_events(recorder.listener("l"));
+  orv::logging::logger(orv::logging::logger_attribute_map_type{{"component", "calc"}}).log(orv::logging::warning, "fields#warned");
+  const auto infos = recorder.infos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].severity, "warning");
+  EXPECT_EQ(infos[0].message, "fields#warned");
+  EXPECT_FALSE(infos[0].timestamp.is_not_a_date_time());
+  EXPECT_NE(infos[0].line_id, 0u);
+  EXPECT_EQ(infos[0].attributes, (std::map<std::string, std::string>{{"component", "calc"}}));
+}
+
+TEST(LogForwardingTest, MissingOrMistypedAttributesLeaveTheirFieldsEmpty) {
+  Server server(0);
+  Recorder recorder("bare#");
+  server.listen_for_log_events(recorder.listener("l"));
+  // A plain Boost.Log source: no severity, no logger attributes, and a
+  // "TimeStamp" of another type that hides the core's one.
+  boost::log::sources::logger plain;
+  plain.add_attribute("TimeStamp", boost::log::attributes::constant<int>(7));
+  BOOST_LOG(plain) << "bare#record";
+  const auto infos = recorder.infos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].severity, "");
+  EXPECT_TRUE(infos[0].timestamp.is_not_a_date_time());
+  EXPECT_TRUE(infos[0].attributes.empty());
+  EXPECT_EQ(infos[0].message, "bare#record");
+}
+
+TEST(LogForwardingTest, SeverityNamesByValue) {
+  const std::vector<std::string> names = {"statistics", "trace", "debug", "information", "warning",
+                                          "error", "out", "err", "profile"};
+  Server server(0);
+  Recorder recorder("sev#");
+  server.listen_for_log_events(recorder.listener("l"));
+  for (int level = 0; level <= 9; ++level) {
+    log("sev#" + std::to_string(level), static_cast<orv::logging::severity_level>(level));
+  }
+  const auto infos = recorder.infos();
+  ASSERT_EQ(infos.size(), 10u);
+  for (int level = 0; level < 9; ++level) EXPECT_EQ(infos[level].severity, names[level]);
+  EXPECT_EQ(infos[9].severity, "unknown");
+}
+
+TEST(LogForwardingTest, TwoServersEachForwardEveryRecord) {
+  Recorder recorder("two#");
+  Server a(0);
+  Server b(0);
+  a.listen_for_log_events(recorder.listener("a"));
+  b.listen_for_log_events(recorder.listener("b"));
+  log("two#1");
+  auto seen = recorder.seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:1"}));
+}
+
+TEST(LogForwardingTest, ListenerThatLogsReceivesItsOwnRecord) {
+  Server server(0);
+  Recorder recorder("nested#");
+  server.listen_for_log_events([](const LogEventInfo& info) {
+    if (info.message == "nested#outer") log("nested#inner");
+  });
+  server.listen_for_log_events(recorder.listener("l"));
+  log("nested#outer");
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"l:inner", "l:outer"}));
+}
+
+TEST(LogForwardingTest, RecordsFromManyThreadsWhileListenersComeAndGo) {
+  Server server(0);
+  std::atomic<int> received{0};
+  Subscription steady = server.listen_for_log_events([&](const LogEventInfo& info) {
+    if (info.message.rfind("many#", 0) == 0) ++received;
+  });
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      Subscription s = server.listen_for_log_events([](const LogEventInfo&) {});
+      s.cancel();
+    }
+  });
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([] {
+      for (int i = 0; i < 100; ++i) log("many#" + std::to_string(i));
+    });
+  }
+  for (auto& l : loggers) l.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(received.load(), 400);
+}
+
+}  // namespace
+}  // namespace orv::in_veltra
