@@ -1,0 +1,306 @@
+#include "orv/plugins/json/FEvalSerializerImpl.hpp"
+
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
+#include "veltrajson/frontend/hyArray_to_json.hpp"
+#include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
+
+#include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "hyarray/hyArray.hpp"
+#include "json/ParseResult.hpp"
+#include "json/TextParser.hpp"
+#include "json/serialize.hpp"
+#include "matrix/from_veltra.hpp"
+
+#include <google/protobuf/io/printer.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace orv::plugins::json {
+namespace {
+
+using orv::plugins::util::make_reading_failure;
+using orv::plugins::util::reading_failure;
+
+constexpr std::size_t kExcerptBytes = 128;
+
+// The body as one contiguous range. A body that arrives as one run (the
+// usual case: the request buffers it whole) is read where it lies; only a
+// body in several runs is copied, run by run, into `storage`.
+std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
+                       std::string& storage) {
+  const void* data = nullptr;
+  int size = 0;
+  std::string_view single("");
+  bool several = false;
+  while (body.Next(&data, &size)) {
+    if (size <= 0) continue;
+    const std::string_view run(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    if (!several && single.empty()) {
+      single = run;
+      continue;
+    }
+    if (!several) {
+      storage.assign(single);
+      several = true;
+    }
+    storage.append(run);
+  }
+  return several ? std::string_view(storage) : single;
+}
+
+[[noreturn]] void throw_parse_failure(std::string_view text, const char* at,
+                                      const std::string& description) {
+  const auto offset = static_cast<std::size_t>(at - text.data());
+  const std::size_t k = std::min(kExcerptBytes, offset);
+  const std::size_t start = offset - k;
+  std::string report = "Parse of json message: \n";
+  report.append(text.substr(start, std::min(kExcerptBytes, text.size() - start)));
+  report += '\n';
+  report.append(k, ' ');
+  report += "^\n";
+  report += "failed: ";
+  report += description;
+  report += '\n';
+  throw make_reading_failure(reading_failure::invalid_body, report);
+}
+
+// Runs `step`, turning any std::exception it raises into code 0 with the
+// exception's own text.
+template <class Step>
+auto as_invalid_message(Step&& step) {
+  try {
+    return step();
+  } catch (const cmddistributor::RuntimeException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw make_reading_failure(reading_failure::invalid_message, e.what());
+  }
+}
+
+std::size_t read_nargout(const ::json::Value& value) {
+  return as_invalid_message([&] {
+    const double d = value.as_double();
+    // The parser never yields NaN; a value built otherwise must not reach
+    // the float-to-integer conversion, whose result would be undefined.
+    if (std::isnan(d)) throw std::runtime_error("bad numeric conversion: positive overflow");
+    return boost::numeric_cast<std::size_t>(d);
+  });
+}
+
+void read_output_format(std::ostream& diagnostics, const ::json::Value& format,
+                        FEvalSerializerContextImpl& context) {
+  const ::json::Object& members = as_invalid_message([&]() -> const ::json::Object& {
+    return format.as_object();
+  });
+  const auto mode = members.find("mode");
+  if (mode != members.end()) {
+    const std::string& text =
+        as_invalid_message([&]() -> const std::string& { return mode->second.as_string(); });
+    if (text == "small") {
+      context.output_mode = OutputMode::small;
+    } else if (text == "large") {
+      context.output_mode = OutputMode::large;
+    } else {
+      diagnostics << "Unrecognized mode \"" << text << "\" ignored\n";
+    }
+  }
+  const auto nan_inf = members.find("nanInfFormat");
+  if (nan_inf != members.end()) {
+    const std::string& text =
+        as_invalid_message([&]() -> const std::string& { return nan_inf->second.as_string(); });
+    if (text == "object") {
+      context.nan_inf_format = NanInfFormat::object;
+    } else if (text == "string") {
+      context.nan_inf_format = NanInfFormat::string;
+    } else {
+      diagnostics << "Unrecognized nanInfFormat \"" << text << "\" ignored\n";
+    }
+  }
+}
+
+using InputConverter = veltra_json::json_value_to_veltra_visitor<veltra_json::detail::to_hyArray_visitor>;
+
+// Converts one input, turning its failures into codes 5 and 4.
+matrix::array_ptr convert_input(const InputConverter& converter, const ::json::Value& input) {
+  try {
+    return matrix::array_ptr(converter(input));
+  } catch (const std::bad_alloc& e) {
+    throw make_reading_failure(reading_failure::out_of_memory, e.what());
+  } catch (const std::exception& e) {
+    throw make_reading_failure(reading_failure::invalid_input, e.what());
+  }
+}
+
+std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& inputs) {
+  std::vector<matrix::array_ptr> arrays;
+  try {
+    const InputConverter converter;
+    arrays.reserve(inputs.size());
+    for (const auto& input : inputs) arrays.push_back(convert_input(converter, input));
+  } catch (const std::bad_alloc& e) {
+    throw make_reading_failure(reading_failure::out_of_memory, e.what());
+  }
+  return arrays;
+}
+
+// Hands the text to `callback` with a writer that copies it, raw, into the
+// response stream.
+void respond_with(std::string text, const orv::plugins::api::response_callback_type& callback) {
+  auto shared = boost::make_shared<const std::string>(std::move(text));
+  const std::size_t size = shared->size();
+  orv::plugins::api::body_writer_type writer =
+      [shared](google::protobuf::io::ZeroCopyOutputStream* stream) {
+        google::protobuf::io::Printer printer(stream, '$');
+        printer.WriteRaw(shared->data(), static_cast<int>(shared->size()));
+        if (printer.failed()) throw std::runtime_error("writing the JSON body failed");
+      };
+  callback(size, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(std::move(writer)));
+}
+
+}  // namespace
+
+JsonParams read_json_params(std::ostream& diagnostics,
+                            orv::util::protobuf::io::InterruptibleInputStream& body) {
+  std::string storage;
+  const std::string_view text = drain(body, storage);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+
+  const char* start = ::json::skip_white_space(begin, end);
+  ::json::ParseOutcome outcome = ::json::parse(start, end);
+  if (outcome.result != ::json::ParseResult::success) {
+    throw_parse_failure(text, outcome.position,
+                        ::json::get_parse_result_description(outcome.result));
+  }
+  if (::json::skip_white_space(outcome.position, end) != end) {
+    throw_parse_failure(text, outcome.position, "Unexpected data at end of message");
+  }
+
+  ::json::Value& message = outcome.value;
+  if (!message.is<::json::Object>()) {
+    throw make_reading_failure(reading_failure::invalid_message, "json params message must be an object");
+  }
+  ::json::Object& members = message.as_object();
+
+  JsonParams params;
+  params.context = boost::make_shared<FEvalSerializerContextImpl>();
+
+  const auto nargout = members.find("nargout");
+  if (nargout == members.end()) {
+    throw make_reading_failure(reading_failure::missing_nargout, "message is missing 'nargout' property");
+  }
+  params.nargout = read_nargout(nargout->second);
+
+  const auto rhs = members.find("rhs");
+  if (rhs == members.end()) {
+    throw make_reading_failure(reading_failure::missing_rhs, "message is missing 'rhs' property");
+  }
+  if (rhs->second.is<::json::Array>()) {
+    params.inputs = std::move(rhs->second.as_array());
+  } else {
+    params.inputs.push_back(std::move(rhs->second));
+  }
+
+  const auto format = members.find("outputFormat");
+  if (format != members.end()) read_output_format(diagnostics, format->second, *params.context);
+  return params;
+}
+
+void FEvalSerializerImpl::get_content_type(
+    const orv::plugins::api::content_type_callback_type& callback) const {
+  if (callback.empty()) boost::throw_exception(boost::bad_function_call());
+  callback("application/json");
+}
+
+void FEvalSerializerImpl::parse_params(std::ostream& diagnostics,
+                                       orv::util::protobuf::io::InterruptibleInputStream& body,
+                                       const orv::plugins::api::params_callback_type& callback) const {
+  JsonParams params = read_json_params(diagnostics, body);
+  std::vector<matrix::array_ptr> arrays;
+  {
+    std::lock_guard lock(foundation::msg_svc::threadutil::host_global_lock());
+    arrays = convert_inputs(params.inputs);
+    std::vector<const hyArray*> pointers;
+    pointers.reserve(arrays.size());
+    for (const auto& a : arrays) pointers.push_back(a.get());
+    callback(params.nargout, pointers.size(), pointers.empty() ? nullptr : pointers.data(),
+             params.context);
+  }
+  // The arrays are destroyed here, after the lock is released.
+}
+
+void FEvalSerializerImpl::parse_params_deferred(
+    std::ostream& diagnostics, orv::util::protobuf::io::InterruptibleInputStream& body,
+    const orv::plugins::api::deferred_params_callback_type& callback) const {
+  JsonParams params = read_json_params(diagnostics, body);
+  auto inputs = boost::make_shared<const std::vector<::json::Value>>(std::move(params.inputs));
+  const orv::plugins::api::input_producer_type producer = [inputs] {
+    std::vector<matrix::array_ptr> arrays = convert_inputs(*inputs);
+    std::vector<const hyArray*> result;
+    result.reserve(arrays.size());
+    for (auto& a : arrays) result.push_back(a.release());
+    return result;
+  };
+  callback(params.nargout, inputs->size(), producer, params.context);
+}
+
+void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, hyArray* const* outputs,
+                                           const orv::plugins::api::response_callback_type& callback,
+                                           const orv::plugins::api::FEvalSerializerContext* context) const {
+  const auto* settings = dynamic_cast<const FEvalSerializerContextImpl*>(context);
+  const OutputMode mode = settings ? settings->output_mode : OutputMode::large;
+  const NanInfFormat nan_inf = settings ? settings->nan_inf_format : NanInfFormat::string;
+
+  ::json::Array lhs(nargout);
+  for (std::size_t i = 0; i < nargout; ++i) {
+    if (outputs[i] != nullptr) {
+      lhs[i] = veltra_json::hyArray_to_json(outputs[i], mode, nan_inf);
+      continue;
+    }
+    // An unset output is written as the empty double it stands for.
+    const matrix::array_ptr empty(hyCreateDoubleMatrix(0, 0, hyREAL));
+    if (!empty) throw std::bad_alloc();
+    lhs[i] = veltra_json::hyArray_to_json(empty.get(), mode, nan_inf);
+  }
+  ::json::Object body;
+  body.emplace("lhs", ::json::Value(std::move(lhs)));
+  respond_with(::json::serialize(::json::Value(std::move(body))), callback);
+}
+
+void FEvalSerializerImpl::serialize_error(std::ostream&, const orv::plugins::api::VELTRAErrorInfo& error,
+                                          bool with_stack,
+                                          const orv::plugins::api::response_callback_type& callback) const {
+  ::json::Object details;
+  details.emplace("message", ::json::Value(error.message()));
+  if (error.id()) details.emplace("id", ::json::Value(*error.id()));
+  details.emplace("type", ::json::Value("veltraerror"));
+  if (with_stack) {
+    ::json::Array stack;
+    stack.reserve(error.stack().size());
+    for (const auto& frame : error.stack()) {
+      ::json::Object entry;
+      entry.emplace("file", ::json::Value(frame.file()));
+      entry.emplace("name", ::json::Value(frame.name()));
+      entry.emplace("line", ::json::Value(static_cast<double>(frame.line())));
+      stack.emplace_back(std::move(entry));
+    }
+    details.emplace("stack", ::json::Value(std::move(stack)));
+  }
+  ::json::Object body;
+  body.emplace("error", ::json::Value(std::move(details)));
+  respond_with(::json::serialize(::json::Value(std::move(body))), callback);
+}
+
+}  // namespace orv::plugins::json

@@ -1,0 +1,310 @@
+#include "veltrajson/frontend/veltra_json_large_format_visitor.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "veltrajson/frontend/detail/element_converters.hpp"
+#include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
+
+namespace veltra_json {
+namespace {
+
+using detail::VeltraType;
+
+[[noreturn]] void throw_data_size() {
+  throw std::runtime_error("Data size does not match kysize specified");
+}
+[[noreturn]] void throw_incomplete() { throw std::runtime_error("Complex data is incomplete"); }
+
+// The number of elements of an array of `dims`. A product of the nonzero
+// dimensions that overflows is refused as the host array library refuses it,
+// as out of memory.
+std::size_t element_count(const std::vector<std::size_t>& dims) {
+  std::size_t product = 1;
+  bool has_zero = false;
+  for (std::size_t d : dims) {
+    if (d == 0) {
+      has_zero = true;
+    } else if (__builtin_mul_overflow(product, d, &product)) {
+      throw std::bad_alloc();
+    }
+  }
+  return has_zero ? 0 : product;
+}
+
+// "kydata" as an array, for a form of type `type_name`.
+const json::Array& data_array(const json::Value& data, const char* type_name) {
+  if (const json::Array* array = data.get_if<json::Array>()) return *array;
+  throw std::runtime_error(std::string("kydata of ") + type_name + " type must be a " +
+                           json::traits<json::Array>::name);
+}
+
+// Converts data element i and stores it as element i, for i < n. Elements are
+// converted before a wrong count is reported.
+template <class Convert, class Store>
+void real_fill(const json::Array& data, std::size_t n, Convert convert, Store store) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= data.size()) throw_data_size();
+    store(i, convert(data[i]));
+  }
+  if (data.size() > n) throw_data_size();
+}
+
+// Reads pairs (real part, imaginary part) for n elements, the imaginary part
+// of each pair first.
+template <class Convert, class Store>
+void complex_fill(const json::Array& data, std::size_t n, Convert convert, Store store) {
+  const std::size_t size = data.size();
+  if (n == 0) {
+    if (size != 0) throw_data_size();
+    return;
+  }
+  if (size == 0) throw_data_size();
+  if (size == 1) throw_incomplete();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto imag = convert(data[2 * i + 1]);
+    const auto real = convert(data[2 * i]);
+    store(i, real, imag);
+    const std::size_t next = 2 * i + 2;
+    if (i + 1 == n) {
+      if (size != next) throw_data_size();
+    } else {
+      if (size == next) throw_data_size();
+      if (size == next + 1) throw_incomplete();
+    }
+  }
+}
+
+// Walks the member arrays of a struct form as one sequence, in key order.
+class MemberSequence {
+ public:
+  explicit MemberSequence(const json::Object& members)
+      : member_(members.begin()), end_(members.end()) {}
+
+  // The next value, or null at the end.
+  // Throws: the "invalid conversion: <type> to array" text for a member
+  // value that is not an array, when the walk reaches it.
+  const json::Value* next() {
+    while (array_ == nullptr || index_ == array_->size()) {
+      if (member_ == end_) return nullptr;
+      array_ = &member_->second.as_array();
+      ++member_;
+      index_ = 0;
+    }
+    return &(*array_)[index_++];
+  }
+
+ private:
+  json::Object::const_iterator member_;
+  json::Object::const_iterator end_;
+  const json::Array* array_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+}  // namespace
+
+template <class Target>
+veltra_json_large_format_visitor<Target>::veltra_json_large_format_visitor(
+    const json::Object& form, const json::Value& data, std::vector<std::size_t> dims,
+    const json_value_to_veltra_visitor<Target>& elements, std::size_t depth)
+    : form_(form), data_(data), dims_(std::move(dims)), elements_(elements), depth_(depth) {}
+
+template <class Target>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::visit(VeltraType type) const {
+  return detail::dispatch_on_VeltraType(type, *this);
+}
+
+template <class Target>
+template <VeltraType T>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::operator()(detail::veltra_type_constant<T>) const {
+  if constexpr (detail::is_numeric_veltra_type_v<T>) {
+    return numeric<T>();
+  } else if constexpr (T == VeltraType::logical_type) {
+    return logical();
+  } else if constexpr (T == VeltraType::char_type) {
+    return text();
+  } else if constexpr (T == VeltraType::cell_type) {
+    return cell();
+  } else if constexpr (T == VeltraType::struct_type) {
+    return structure();
+  } else if constexpr (T == VeltraType::object_type) {
+    data_array(data_, "object");
+    const auto kyclass = form_.find("kyclass");
+    if (kyclass != form_.end()) {
+      kyclass->second.as_string();
+      throw std::runtime_error("Unsupported type: Homogenous Object arrays");
+    }
+    throw std::runtime_error("Unsupported type: Heterogenous Object arrays");
+  } else if constexpr (T == VeltraType::enum_type) {
+    data_array(data_, "enum");
+    const auto kyclass = form_.find("kyclass");
+    if (kyclass == form_.end()) throw std::runtime_error("Missing kyclass from the enum array.");
+    kyclass->second.as_string();
+    throw std::runtime_error("Unsupported type: Enum arrays");
+  } else {
+    static_assert(T == VeltraType::string_type);
+    data_array(data_, "string");
+    throw std::runtime_error("Unsupported type: string arrays");
+  }
+}
+
+template <class Target>
+template <VeltraType T>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::numeric() const {
+  using traits = detail::veltra_type_traits<T>;
+  using E = typename traits::element_type;
+  const json::Array& data = data_array(data_, traits::name);
+  bool complex = false;
+  const auto kycomplex = form_.find("kycomplex");
+  if (kycomplex != form_.end()) complex = kycomplex->second.as_bool();
+  const std::size_t n = element_count(dims_);
+  const auto convert = [complex](const json::Value& element) -> E {
+    if constexpr (detail::is_integer_veltra_type_v<T>) {
+      (void)complex;
+      return detail::integer_element<E>(element);
+    } else {
+      return detail::floating_element<E>(
+          element, complex ? detail::SpecialFloatNotation::object_only
+                           : detail::SpecialFloatNotation::string_or_object);
+    }
+  };
+  if (!complex) {
+    if (data.size() != n) {
+      real_fill(data, n, convert, [](std::size_t, E) {});
+      throw_data_size();
+    }
+    owner_type array = Target::create_numeric(dims_, traits::class_id, hyREAL);
+    E* const out = static_cast<E*>(hyGetData(array.get()));
+    real_fill(data, n, convert, [out](std::size_t i, E value) { out[i] = value; });
+    return array;
+  }
+  std::size_t pair_values = 0;
+  if (__builtin_mul_overflow(n, std::size_t{2}, &pair_values) || data.size() != pair_values) {
+    complex_fill(data, n, convert, [](std::size_t, E, E) {});
+    throw_data_size();
+  }
+  owner_type array = Target::create_numeric(dims_, traits::class_id, hyCOMPLEX);
+  E* const re = static_cast<E*>(hyGetData(array.get()));
+  E* const im = static_cast<E*>(hyGetImagData(array.get()));
+  complex_fill(data, n, convert, [re, im](std::size_t i, E real, E imag) {
+    re[i] = real;
+    im[i] = imag;
+  });
+  return array;
+}
+
+template <class Target>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::logical() const {
+  const json::Array& data = data_array(data_, "logical");
+  const std::size_t n = element_count(dims_);
+  if (data.size() != n) {
+    real_fill(data, n, detail::logical_element, [](std::size_t, hyLogical) {});
+    throw_data_size();
+  }
+  owner_type array = Target::create_numeric(dims_, hyLOGICAL_CLASS, hyREAL);
+  hyLogical* const out = static_cast<hyLogical*>(hyGetData(array.get()));
+  real_fill(data, n, detail::logical_element, [out](std::size_t i, hyLogical v) { out[i] = v; });
+  return array;
+}
+
+template <class Target>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::text() const {
+  const json::Array& data = data_array(data_, "char");
+  if (data.size() != 1) {
+    throw std::runtime_error(
+        "kydata for char arrays must be in the format [\"<data>\"]");
+  }
+  const std::string& utf8 = data[0].as_string();
+  const std::size_t n = element_count(dims_);
+  const fl::ustring units = elements_.text_converter().convert(utf8);
+  // A shorter text leaves the remaining characters zero; a longer one does
+  // not fit.
+  if (units.size() > n) {
+    throw std::runtime_error("kydata for char arrays holds more characters than kysize specified");
+  }
+  owner_type array = Target::create_numeric(dims_, hyCHAR_CLASS, hyREAL);
+  if (!units.empty()) {
+    std::memcpy(hyGetData(array.get()), units.data(), units.size() * sizeof(hyChar));
+  }
+  return array;
+}
+
+template <class Target>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::cell() const {
+  const json::Array& data = data_array(data_, "cell");
+  const std::size_t n = element_count(dims_);
+  if (data.size() != n) {
+    // Convert (and drop) what a fill would convert before finding the count
+    // wrong, so that an element's own failure is reported first.
+    for (std::size_t i = 0; i < std::min(n, data.size()); ++i) {
+      elements_.convert(data[i], depth_ + 1);
+    }
+    throw_data_size();
+  }
+  owner_type array = Target::create_cell(dims_);
+  for (std::size_t i = 0; i < n; ++i) {
+    Target::set_cell(array.get(), i, elements_.convert(data[i], depth_ + 1));
+  }
+  return array;
+}
+
+template <class Target>
+typename veltra_json_large_format_visitor<Target>::owner_type
+veltra_json_large_format_visitor<Target>::structure() const {
+  const json::Object* members = data_.get_if<json::Object>();
+  if (members == nullptr) {
+    throw std::runtime_error(std::string("kydata of struct type must be a ") +
+                             json::traits<json::Object>::name);
+  }
+  const std::size_t n = element_count(dims_);
+  const std::size_t fields = members->size();
+  std::vector<const std::string*> names;
+  names.reserve(fields);
+  bool all_arrays = true;
+  std::size_t total = 0;
+  for (const auto& member : *members) {
+    names.push_back(&member.first);
+    if (const json::Array* values = member.second.get_if<json::Array>()) {
+      total += values->size();
+    } else {
+      all_arrays = false;
+    }
+  }
+  // Field f of element e takes the next value of the sequence, field by
+  // field; the sequence must end with the last field.
+  const auto walk = [&](auto store) {
+    MemberSequence sequence(*members);
+    for (std::size_t f = 0; f < fields; ++f) {
+      for (std::size_t e = 0; e < n; ++e) {
+        const json::Value* value = sequence.next();
+        if (value == nullptr) throw_data_size();
+        store(e, f, elements_.convert(*value, depth_ + 1));
+      }
+    }
+    if (sequence.next() != nullptr) throw_data_size();
+  };
+  std::size_t expected = 0;
+  if (!all_arrays || __builtin_mul_overflow(fields, n, &expected) || total != expected) {
+    walk([](std::size_t, std::size_t, owner_type) {});
+    throw_data_size();
+  }
+  owner_type array = Target::create_struct(dims_, names);
+  hyArray* const target = array.get();
+  walk([target](std::size_t e, std::size_t f, owner_type value) {
+    Target::set_field(target, e, f, std::move(value));
+  });
+  return array;
+}
+
+template class veltra_json_large_format_visitor<detail::to_hyArray_visitor>;
+
+}  // namespace veltra_json

@@ -1,0 +1,165 @@
+#include "veltrajson/frontend/veltra_json_small_array_visitor.hpp"
+
+#include <stdexcept>
+
+#include "veltrajson/frontend/detail/element_converters.hpp"
+
+namespace veltra_json {
+namespace {
+
+[[noreturn]] void throw_inconsistent_sizes() {
+  throw std::runtime_error("Array does not have consistent sizes");
+}
+[[noreturn]] void throw_inconsistent_depths() {
+  throw std::runtime_error("Array does not have consistent depths");
+}
+
+// Writes the leaves of `outer`, whose consistency has been checked against
+// `sizes`, to `out` in column-major order (the first index, which selects
+// within the outermost array, runs fastest).
+template <class E, class Convert>
+void fill(const json::Array& outer, const std::vector<std::size_t>& sizes, E* out,
+          Convert convert) {
+  const std::size_t levels = sizes.size();
+  if (levels == 1) {
+    for (std::size_t i = 0; i < outer.size(); ++i) out[i] = convert(outer[i]);
+    return;
+  }
+  if (levels == 2) {
+    const std::size_t rows = sizes[0];
+    const std::size_t cols = sizes[1];
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        *out++ = convert(outer[i].as_array()[j]);
+      }
+    }
+    return;
+  }
+  std::vector<std::size_t> index(levels, 0);
+  for (;;) {
+    const json::Array* array = &outer;
+    for (std::size_t level = 0; level + 1 < levels; ++level) {
+      array = &(*array)[index[level]].as_array();
+    }
+    *out++ = convert((*array)[index[levels - 1]]);
+    std::size_t level = 0;
+    while (level < levels && ++index[level] == sizes[level]) index[level++] = 0;
+    if (level == levels) return;
+  }
+}
+
+}  // namespace
+
+template <class Target>
+veltra_json_small_array_visitor<Target>::veltra_json_small_array_visitor(const json::Array& outer)
+    : outer_(outer) {
+  const json::Array* array = &outer;
+  for (;;) {
+    analysis_.sizes.push_back(array->size());
+    if (array->empty()) {
+      analysis_.type = detail::VeltraType::double_type;
+      return;
+    }
+    const json::Value& first = array->front();
+    if (const json::Array* inner = first.get_if<json::Array>()) {
+      array = inner;
+      continue;
+    }
+    if (first.is<double>() || first.is<json::Object>()) {
+      analysis_.type = detail::VeltraType::double_type;
+    } else if (first.is<bool>()) {
+      analysis_.type = detail::VeltraType::logical_type;
+    } else {
+      throw std::runtime_error("Array has an unsupported type");
+    }
+    return;
+  }
+}
+
+// Walks every level without recursion, holding one frame per level: arrays
+// above the last level must hold arrays of the recorded size, arrays at the
+// last level must hold leaves.
+template <class Target>
+void veltra_json_small_array_visitor<Target>::check_consistency() const {
+  const std::vector<std::size_t>& sizes = analysis_.sizes;
+  const std::size_t levels = sizes.size();
+  struct Frame {
+    const json::Array* array;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(levels);
+  stack.push_back(Frame{&outer_, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.array->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const json::Value& element = (*top.array)[top.next++];
+    const json::Array* inner = element.get_if<json::Array>();
+    const std::size_t depth = stack.size() - 1;
+    if (depth + 1 < levels) {
+      if (inner == nullptr) throw_inconsistent_depths();
+      if (inner->size() != sizes[depth + 1]) throw_inconsistent_sizes();
+      stack.push_back(Frame{inner, 0});
+    } else if (inner != nullptr) {
+      throw_inconsistent_depths();
+    }
+  }
+}
+
+template <class Target>
+typename veltra_json_small_array_visitor<Target>::owner_type
+veltra_json_small_array_visitor<Target>::operator()() const {
+  const std::vector<std::size_t>& sizes = analysis_.sizes;
+  if (sizes.size() == 1) {
+    // One level, the common long vector: the fill cannot leave the outer
+    // array, so it runs without a walk of its own first. A leaf that is an
+    // array fails its conversion; whatever fails, the walk then reports the
+    // failure it would have reported before the fill.
+    try {
+      return build();
+    } catch (...) {
+      check_consistency();
+      throw;
+    }
+  }
+  check_consistency();
+  return build();
+}
+
+template <class Target>
+typename veltra_json_small_array_visitor<Target>::owner_type
+veltra_json_small_array_visitor<Target>::build() const {
+  const std::vector<std::size_t>& sizes = analysis_.sizes;
+  std::vector<std::size_t> dims;
+  if (sizes.back() == 0) {
+    dims = {0, 0};
+  } else if (sizes.size() == 1) {
+    dims = {sizes[0], 1};
+  } else {
+    dims = sizes;
+  }
+  if (analysis_.type == detail::VeltraType::logical_type) {
+    owner_type array = Target::create_numeric(dims, hyLOGICAL_CLASS, hyREAL);
+    if (sizes.back() != 0) {
+      fill(outer_, sizes, static_cast<hyLogical*>(hyGetData(array.get())),
+           detail::nested_logical_element);
+    }
+    return array;
+  }
+  owner_type array = Target::create_numeric(dims, hyDOUBLE_CLASS, hyREAL);
+  if (sizes.back() != 0) {
+    fill(outer_, sizes, static_cast<double*>(hyGetData(array.get())),
+         [](const json::Value& leaf) {
+           return detail::floating_element<double>(leaf,
+                                                   detail::SpecialFloatNotation::object_only);
+         });
+  }
+  return array;
+}
+
+template class veltra_json_small_array_visitor<detail::to_hyArray_visitor>;
+
+}  // namespace veltra_json
