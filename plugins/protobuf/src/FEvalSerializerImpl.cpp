@@ -1,0 +1,164 @@
+#include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
+#include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
+#include "orv/plugins/protobuf/detail/MessageArena.hpp"
+#include "orv/plugins/protobuf/detail/ProtobufLogCapture.hpp"
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
+
+namespace orv::plugins::protobuf {
+namespace {
+
+using orv::plugins::api::body_writer_type;
+using orv::plugins::api::response_callback_type;
+using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+
+// Converts every input of `params`, in order, appending them to `inputs`.
+// Throws the reading failures with code 5 (out of memory) and code 4 (any
+// other failure); `inputs` then holds the arrays converted before it.
+template <class Params>
+void convert_inputs(const Params& params, std::vector<Owned>& inputs) {
+  try {
+    inputs.reserve(inputs.size() + static_cast<std::size_t>(params.rhs_size()));
+    for (const auto& rhs : params.rhs()) {
+      inputs.emplace_back(orv::matrix_util::VELTRA_Array_to_hyArray(rhs));
+    }
+  } catch (const std::bad_alloc& e) {
+    throw orv::plugins::util::make_reading_failure(orv::plugins::util::out_of_memory, e.what());
+  } catch (const std::exception& e) {
+    throw orv::plugins::util::make_reading_failure(orv::plugins::util::invalid_input, e.what());
+  }
+}
+
+// Announces the encoded size of `result` and hands over a writer that owns
+// it. The size is counted (and cached in the message) here, once.
+template <class Result>
+void hand_over(std::shared_ptr<detail::MessageArena<Result>> result,
+               const response_callback_type& callback) {
+  const int size = boost::numeric_cast<int>(result->message().ByteSizeLong());
+  body_writer_type writer = [result](google::protobuf::io::ZeroCopyOutputStream* out) {
+    protobuf_serialize_result_or_throw(result->message(), out);
+  };
+  callback(static_cast<std::size_t>(size),
+           orv::worker_protocol::maybe<body_writer_type>(std::move(writer)));
+}
+
+}  // namespace
+
+void protobuf_serialize_result_or_throw(const google::protobuf::MessageLite& message,
+                                        google::protobuf::io::ZeroCopyOutputStream* out) {
+  if (out == nullptr) throw std::runtime_error("serialize result failed");
+  bool failed = false;
+  {
+    google::protobuf::io::CodedOutputStream coded(out);
+    message.SerializeWithCachedSizes(&coded);
+    coded.Trim();
+    failed = coded.HadError();
+  }
+  if (failed) throw std::runtime_error("serialize result failed");
+}
+
+template <class ProtobufMessages>
+void FEvalSerializerImpl<ProtobufMessages>::get_content_type(
+    const orv::plugins::api::content_type_callback_type& callback) const {
+  callback(std::string(content_type));
+}
+
+template <class ProtobufMessages>
+void FEvalSerializerImpl<ProtobufMessages>::parse_params(
+    std::ostream& diagnostics, orv::util::protobuf::io::InterruptibleInputStream& body,
+    const orv::plugins::api::params_callback_type& callback) const {
+  detail::MessageArena<typename ProtobufMessages::params_type> arena;
+  auto& params = arena.message();
+  detail::parse_input_stream(diagnostics, body, params);
+  const auto nargout = boost::numeric_cast<std::size_t>(params.nargout());
+
+  // Declared before the lock: the inputs go after the lock is released,
+  // the message after them.
+  std::vector<Owned> inputs;
+  const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
+      foundation::msg_svc::threadutil::host_global_lock());
+  convert_inputs(params, inputs);
+  std::vector<const hyArray*> pointers;
+  pointers.reserve(inputs.size());
+  for (const Owned& input : inputs) pointers.push_back(input.get());
+  callback(nargout, pointers.size(), pointers.empty() ? nullptr : pointers.data(), {});
+}
+
+template <class ProtobufMessages>
+void FEvalSerializerImpl<ProtobufMessages>::parse_params_deferred(
+    std::ostream& diagnostics, orv::util::protobuf::io::InterruptibleInputStream& body,
+    const orv::plugins::api::deferred_params_callback_type& callback) const {
+  using Arena = detail::MessageArena<typename ProtobufMessages::params_type>;
+  auto arena = std::make_shared<Arena>();
+  detail::parse_input_stream(diagnostics, body, arena->message());
+  const auto nargout = boost::numeric_cast<std::size_t>(arena->message().nargout());
+  const auto count = static_cast<std::size_t>(arena->message().rhs_size());
+
+  const orv::plugins::api::input_producer_type producer =
+      [arena = std::shared_ptr<const Arena>(std::move(arena))] {
+        const auto& params = arena->message();
+        std::vector<const hyArray*> result;
+        result.reserve(static_cast<std::size_t>(params.rhs_size()));
+        std::vector<Owned> inputs;
+        convert_inputs(params, inputs);
+        for (Owned& input : inputs) result.push_back(input.release());
+        return result;
+      };
+  callback(nargout, count, producer, {});
+}
+
+template <class ProtobufMessages>
+void FEvalSerializerImpl<ProtobufMessages>::serialize_result(
+    std::ostream& /*diagnostics*/, std::size_t nargout, hyArray* const* outputs,
+    const response_callback_type& callback,
+    const orv::plugins::api::FEvalSerializerContext* /*context*/) const {
+  auto result = std::make_shared<detail::MessageArena<typename ProtobufMessages::result_type>>();
+  auto& lhs = *result->message().mutable_lhs();
+  lhs.Reserve(boost::numeric_cast<int>(nargout));
+  for (std::size_t i = 0; i < nargout; ++i) {
+    orv::matrix_util::hyArray_to_VELTRA_Array(*lhs.Add(), outputs[i]);
+  }
+  hand_over(std::move(result), callback);
+}
+
+template <class ProtobufMessages>
+void FEvalSerializerImpl<ProtobufMessages>::serialize_error(
+    std::ostream& /*diagnostics*/, const orv::plugins::api::VELTRAErrorInfo& error,
+    bool with_stack, const response_callback_type& callback) const {
+  auto result = std::make_shared<detail::MessageArena<typename ProtobufMessages::result_type>>();
+  auto& out = *result->message().mutable_error();
+  out.set_message(error.message());
+  if (error.id()) out.set_identifier(*error.id());
+  if (error.report()) out.set_report(*error.report());
+  if (with_stack) {
+    for (const auto& frame : error.stack()) {
+      auto& f = *out.add_stack();
+      f.set_file(frame.file());
+      f.set_name(frame.name());
+      f.set_line(boost::lexical_cast<std::int32_t>(frame.line()));
+    }
+  }
+  hand_over(std::move(result), callback);
+}
+
+template class FEvalSerializerImpl<VeltraMessages>;
+
+}  // namespace orv::plugins::protobuf

@@ -1,0 +1,520 @@
+#include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/function.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <boost/variant/get.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "hyarray/hyArrayTesting.hpp"
+#include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
+#include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
+
+namespace {
+
+using orv::in_veltra::VELTRA_Array;
+using orv::in_veltra::VELTRA_Params;
+using orv::in_veltra::VELTRA_Result;
+using orv::plugins::api::body_writer_type;
+using orv::plugins::api::FEvalSerializerContext;
+using orv::plugins::api::VELTRAErrorInfo;
+using Serializer = orv::plugins::protobuf::FEvalSerializerImpl<orv::plugins::protobuf::VeltraMessages>;
+using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+using InputStream =
+    orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1>;
+using OutputStream =
+    orv::util::protobuf::io::BuffersZeroCopyOutputStream<boost::asio::mutable_buffers_1>;
+
+VELTRA_Array doubles(std::vector<std::uint64_t> dims, std::vector<double> values) {
+  VELTRA_Array a;
+  a.set_type(VELTRA_Array::DOUBLE);
+  for (auto d : dims) a.add_dimension(d);
+  auto* p = a.MutableExtension(VELTRA_Array::kydouble);
+  for (double v : values) p->add_elements(v);
+  return a;
+}
+
+std::string body_of(int nargout, std::vector<VELTRA_Array> rhs) {
+  VELTRA_Params params;
+  params.set_nargout(nargout);
+  for (auto& a : rhs) *params.add_rhs() = std::move(a);
+  return params.SerializeAsString();
+}
+
+// One immediate-form call's view: what the callback received.
+struct Received {
+  int calls = 0;
+  std::size_t nargout = 0;
+  std::size_t count = 0;
+  bool pointers_null = false;
+  bool context_empty = false;
+  bool lock_held = false;
+  std::vector<Owned> copies;  // deep copies of the inputs
+  std::vector<bool> borrowed;  // whether each input borrowed the message's storage
+};
+
+class FEvalSerializerImplTest : public testing::Test {
+ protected:
+  // Parses `body` with the immediate form, recording the callback's view.
+  void parse(const std::string& body) {
+    const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+    InputStream in(buffers);
+    serializer_.parse_params(diagnostics_, in,
+                             [this](std::size_t nargout, std::size_t count,
+                                    const hyArray* const* inputs,
+                                    const boost::shared_ptr<FEvalSerializerContext>& context) {
+                               ++received_.calls;
+                               received_.nargout = nargout;
+                               received_.count = count;
+                               received_.pointers_null = inputs == nullptr;
+                               received_.context_empty = context == nullptr;
+                               received_.lock_held = foundation::msg_svc::threadutil::
+                                   host_global_lock().held_by_this_thread();
+                               for (std::size_t i = 0; i < count; ++i) {
+                                 received_.copies.emplace_back(hyDuplicateArray(inputs[i]));
+                                 received_.borrowed.push_back(hyIsDataBorrowed(inputs[i]));
+                               }
+                             });
+  }
+
+  // Expects parse(body) to fail as a reading failure with `code` and `text`.
+  void expect_reading_failure(const std::string& body, std::int32_t code,
+                              const std::string& text) {
+    try {
+      parse(body);
+      ADD_FAILURE() << "parsed";
+    } catch (const cmddistributor::RuntimeException& e) {
+      EXPECT_EQ(orv::plugins::util::reading_failure_code(e), code);
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_EQ(received_.calls, 0);
+    EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
+  }
+
+  // Expects parse(body) to fail as a body that does not parse; returns what
+  // was written to the diagnostic stream.
+  std::string expect_parse_failure(const std::string& body) {
+    try {
+      parse(body);
+      ADD_FAILURE() << "parsed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "params parse failed");
+    }
+    EXPECT_EQ(received_.calls, 0);
+    const std::string text = diagnostics_.str();
+    EXPECT_EQ(text.rfind("Parse failed:", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    return text;
+  }
+
+  Serializer serializer_;
+  std::ostringstream diagnostics_;
+  Received received_;
+};
+
+// ------------------------------------------------------------------ reading
+
+TEST_F(FEvalSerializerImplTest, ContentType) {
+  std::vector<std::string> seen;
+  serializer_.get_content_type([&](const std::string& type) { seen.push_back(type); });
+  EXPECT_EQ(seen, std::vector<std::string>{"application/x-google-protobuf"});
+  EXPECT_THROW(serializer_.get_content_type({}), boost::bad_function_call);
+}
+
+TEST_F(FEvalSerializerImplTest, NoInputsGiveCountZeroAndNoPointers) {
+  parse(body_of(2, {}));
+  EXPECT_EQ(received_.calls, 1);
+  EXPECT_EQ(received_.nargout, 2u);
+  EXPECT_EQ(received_.count, 0u);
+  EXPECT_TRUE(received_.pointers_null);
+  EXPECT_TRUE(received_.context_empty);
+}
+
+TEST_F(FEvalSerializerImplTest, InputsBorrowTheParsedBodyUnderTheHostLock) {
+  const std::string body = body_of(1, {doubles({1, 3}, {1, 2, 3}), doubles({0, 0}, {})});
+  parse(body);
+  ASSERT_EQ(received_.calls, 1);
+  EXPECT_TRUE(received_.lock_held);
+  EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
+  ASSERT_EQ(received_.count, 2u);
+  const double* first = static_cast<const double*>(hyGetData(received_.copies[0].get()));
+  EXPECT_EQ(first[2], 3.0);
+  EXPECT_EQ(hyGetNumberOfElements(received_.copies[1].get()), 0u);
+  // The values were not copied out of the parsed message (an empty array has
+  // nothing to borrow).
+  EXPECT_EQ(received_.borrowed, (std::vector<bool>{true, false}));
+}
+
+TEST_F(FEvalSerializerImplTest, NegativeNargoutFailsBeforeAnyConversion) {
+  // The input would fail to convert; the nargout check comes first.
+  EXPECT_THROW(parse(body_of(-1, {doubles({2, 2}, {1})})), boost::numeric::negative_overflow);
+  EXPECT_EQ(received_.calls, 0);
+  EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
+}
+
+TEST_F(FEvalSerializerImplTest, ConversionFailuresAreReadingFailures) {
+  expect_reading_failure(body_of(1, {doubles({1, 1}, {1}), doubles({2, 2}, {1, 2, 3})}), 4,
+                         "src and dst size mismatch");
+  // A dimension product past 64 bits.
+  expect_reading_failure(body_of(1, {doubles({std::uint64_t{1} << 32, std::uint64_t{1} << 32}, {})}),
+                         4, "src and dst size mismatch");
+  // 100,000 tiny nested arrays where the dimensions claim one more.
+  VELTRA_Array cell;
+  cell.set_type(VELTRA_Array::CELL);
+  cell.add_dimension(1);
+  cell.add_dimension(100001);
+  auto* elements = cell.MutableExtension(VELTRA_Array::cell);
+  for (int i = 0; i < 100000; ++i) *elements->add_elements() = doubles({1, 1}, {1});
+  expect_reading_failure(body_of(1, {cell}), 4, "src and dst size mismatch");
+  {
+    hyarray::testing::ScopedCreationFailure failure(1);  // the first input only
+    expect_reading_failure(body_of(1, {doubles({1, 1}, {1}), doubles({1, 1}, {2})}), 5,
+                           "std::bad_alloc");
+  }
+}
+
+TEST_F(FEvalSerializerImplTest, ManyTinyNestedArraysConvert) {
+  VELTRA_Array cell;
+  cell.set_type(VELTRA_Array::CELL);
+  cell.add_dimension(1);
+  cell.add_dimension(100000);
+  auto* elements = cell.MutableExtension(VELTRA_Array::cell);
+  for (int i = 0; i < 100000; ++i) *elements->add_elements() = doubles({1, 1}, {double(i)});
+  parse(body_of(1, {cell}));
+  ASSERT_EQ(received_.count, 1u);
+  const hyArray* last = hyGetCell(received_.copies[0].get(), 99999);
+  EXPECT_EQ(*static_cast<const double*>(hyGetData(last)), 99999.0);
+}
+
+TEST_F(FEvalSerializerImplTest, CallbackExceptionsPassThroughAndFreeEverything) {
+  const std::string body = body_of(1, {doubles({1, 1}, {1})});
+  const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+  InputStream in(buffers);
+  struct Mine {};
+  EXPECT_THROW(serializer_.parse_params(diagnostics_, in,
+                                        [](std::size_t, std::size_t, const hyArray* const*,
+                                           const boost::shared_ptr<FEvalSerializerContext>&) {
+                                          throw Mine{};
+                                        }),
+               Mine);
+  EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
+}
+
+// --------------------------------------------------------- unreadable bodies
+
+TEST_F(FEvalSerializerImplTest, MissingRequiredFieldsAreNamed) {
+  VELTRA_Params params;  // no nargout
+  params.add_rhs()->add_dimension(1);  // no type
+  const std::string text = expect_parse_failure(params.SerializePartialAsString());
+  EXPECT_NE(text.find("[google::protobuf] ERROR: "), std::string::npos) << text;
+  EXPECT_NE(text.find("missing required fields: nargout, rhs[0].type"), std::string::npos)
+      << text;
+  // One captured line (ending in its newline), then the diagnostic's own.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), ")\n\n") << text;
+}
+
+// Appends a varint.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    char byte = static_cast<char>(v & 0x7F);
+    v >>= 7;
+    if (v != 0) byte = static_cast<char>(byte | 0x80);
+    out += byte;
+  } while (v != 0);
+  return out;
+}
+std::string length_delimited(std::uint32_t field, const std::string& content) {
+  return varint((field << 3) | 2) + varint(content.size()) + content;
+}
+
+struct HostileCase {
+  std::string name;
+  std::function<std::string()> body;
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+class HostileBodyTest : public FEvalSerializerImplTest,
+                        public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileBodyTest, EndsInParseFailure) { expect_parse_failure(GetParam().body()); }
+
+std::string nested_cells(int depth) {
+  VELTRA_Array leaf = doubles({1, 1}, {1});
+  for (int i = 0; i < depth; ++i) {
+    VELTRA_Array cell;
+    cell.set_type(VELTRA_Array::CELL);
+    cell.add_dimension(1);
+    cell.add_dimension(1);
+    *cell.MutableExtension(VELTRA_Array::cell)->add_elements() = std::move(leaf);
+    leaf = std::move(cell);
+  }
+  return body_of(1, {std::move(leaf)});
+}
+
+// A double payload whose packed elements claim `claimed` bytes while only
+// 16 follow; every enclosing length is consistent with the bytes present.
+std::string packed_past_the_body(std::uint64_t claimed) {
+  const std::string payload = varint((1 << 3) | 2) + varint(claimed) + std::string(16, '\x01');
+  const std::string array = varint(1 << 3) + varint(VELTRA_Array::DOUBLE) +
+                            length_delimited(25, payload);
+  return varint(1 << 3) + varint(1) + length_delimited(2, array);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileBodyTest,
+    testing::Values(
+        HostileCase{"EmptyBody", [] { return std::string(); }},
+        HostileCase{"NestingPastTheRuntimeLimit", [] { return nested_cells(60); }},
+        HostileCase{"PackedLengthRunsPastTheBody",
+                    [] { return packed_past_the_body(std::uint64_t{1} << 30); }},
+        HostileCase{"PackedLengthPast2GiB",
+                    [] { return packed_past_the_body(std::uint64_t{1} << 40); }},
+        HostileCase{"TruncatedInsideAnArray",
+                    [] {
+                      std::string body = body_of(1, {doubles({1, 4}, {1, 2, 3, 4})});
+                      return body.substr(0, body.size() - 5);
+                    }},
+        HostileCase{"TruncatedInsideATag", [] { return std::string("\x08\x01\x12", 3); }},
+        HostileCase{"TruncatedVarint", [] { return std::string("\x08\xff\xff", 3); }},
+        HostileCase{"UnknownTypeNumber",
+                    [] {
+                      // type 99 goes to the unknown fields: the type is missing.
+                      const std::string array = varint(1 << 3) + varint(99);
+                      return varint(1 << 3) + varint(1) + length_delimited(2, array);
+                    }},
+        HostileCase{"ZeroTagBeforeTheEnd",
+                    [] { return body_of(1, {}) + std::string(1, '\0') + "garbage"; }},
+        HostileCase{"InvalidWireType", [] { return std::string("\x08\x01\x0f", 3); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FEvalSerializerImplTest, NestingWithinTheRuntimeLimitParses) {
+  parse(nested_cells(40));
+  EXPECT_EQ(received_.calls, 1);
+}
+
+// Two threads parse unreadable bodies at once; each diagnostic names only
+// its own body's missing field.
+TEST(FEvalSerializerImplConcurrencyTest, OverlappingParsesKeepTheirCapturesApart) {
+  const Serializer serializer;
+  VELTRA_Params no_nargout;
+  const std::string first = no_nargout.SerializePartialAsString();
+  VELTRA_Params no_type;
+  no_type.set_nargout(1);
+  no_type.add_rhs()->add_dimension(1);
+  const std::string second = no_type.SerializePartialAsString();
+  std::atomic<int> wrong{0};
+  auto run = [&](const std::string& body, const std::string& missing, const std::string& other) {
+    for (int round = 0; round < 100; ++round) {
+      std::ostringstream diagnostics;
+      const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+      InputStream in(buffers);
+      try {
+        serializer.parse_params(diagnostics, in, {});
+        ++wrong;
+      } catch (const std::runtime_error&) {
+      }
+      const std::string text = diagnostics.str();
+      if (text.find("missing required fields: " + missing + " (file: ") == std::string::npos ||
+          text.find(other) != std::string::npos ||
+          std::count(text.begin(), text.end(), '\n') != 2) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread a(run, first, "nargout", "rhs[0]");
+  std::thread b(run, second, "rhs[0].type", "nargout");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// --------------------------------------------------------------- deferred
+
+TEST_F(FEvalSerializerImplTest, DeferredProducerConvertsAnewAtEachCall) {
+  const std::string body = body_of(3, {doubles({1, 2}, {5, 6}), doubles({1, 1}, {7})});
+  const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+  InputStream in(buffers);
+  orv::plugins::api::input_producer_type producer;
+  std::size_t nargout = 0, count = 0;
+  serializer_.parse_params_deferred(
+      diagnostics_, in,
+      [&](std::size_t n, std::size_t c, const orv::plugins::api::input_producer_type& p,
+          const boost::shared_ptr<FEvalSerializerContext>& context) {
+        nargout = n;
+        count = c;
+        producer = p;
+        EXPECT_EQ(context, nullptr);
+      });
+  EXPECT_EQ(nargout, 3u);
+  EXPECT_EQ(count, 2u);
+  // The producer keeps the message alive after the callback has returned.
+  for (int call = 0; call < 2; ++call) {
+    std::vector<Owned> inputs;
+    for (const hyArray* a : producer()) inputs.emplace_back(const_cast<hyArray*>(a));
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(static_cast<const double*>(hyGetData(inputs[0].get()))[1], 6.0);
+  }
+  {
+    hyarray::testing::ScopedCreationFailure failure(1);
+    try {
+      producer();
+      ADD_FAILURE() << "produced";
+    } catch (const cmddistributor::RuntimeException& e) {
+      EXPECT_EQ(orv::plugins::util::reading_failure_code(e), 5);
+    }
+  }
+  const std::string negative = body_of(-2, {});
+  const boost::asio::const_buffers_1 negative_buffers(negative.data(), negative.size());
+  InputStream negative_in(negative_buffers);
+  EXPECT_THROW(serializer_.parse_params_deferred(diagnostics_, negative_in, {}),
+               boost::numeric::negative_overflow);
+}
+
+// ------------------------------------------------------------------ writing
+
+// What one serialize call handed to its callback.
+struct Answer {
+  int calls = 0;
+  std::size_t size = 0;
+  body_writer_type writer;
+};
+
+orv::plugins::api::response_callback_type record(Answer& answer) {
+  return [&answer](std::size_t size, const orv::worker_protocol::maybe<body_writer_type>& m) {
+    ++answer.calls;
+    answer.size = size;
+    answer.writer = boost::get<body_writer_type>(m);
+  };
+}
+
+// Runs the writer into a buffer of exactly the announced size and decodes it.
+VELTRA_Result decode(const Answer& answer) {
+  std::string bytes(answer.size, '\0');
+  const boost::asio::mutable_buffers_1 buffers(bytes.data(), bytes.size());
+  OutputStream out(buffers);
+  answer.writer(&out);
+  EXPECT_EQ(out.ByteCount(), static_cast<std::int64_t>(answer.size));
+  VELTRA_Result result;
+  EXPECT_TRUE(result.ParseFromString(bytes));
+  return result;
+}
+
+TEST_F(FEvalSerializerImplTest, ResultWithoutOutputsIsEmpty) {
+  Answer answer;
+  serializer_.serialize_result(diagnostics_, 0, nullptr, record(answer), nullptr);
+  EXPECT_EQ(answer.calls, 1);
+  EXPECT_EQ(answer.size, 0u);
+  const VELTRA_Result result = decode(answer);
+  EXPECT_EQ(result.lhs_size(), 0);
+  EXPECT_FALSE(result.has_error());
+}
+
+TEST_F(FEvalSerializerImplTest, ResultCarriesTheOutputsInOrder) {
+  Owned text(hyCreateString("ok"));
+  Owned number(hyCreateDoubleScalar(2.5));
+  hyArray* outputs[] = {text.get(), nullptr, number.get()};
+  Answer answer;
+  serializer_.serialize_result(diagnostics_, 3, outputs, record(answer), nullptr);
+  ASSERT_EQ(answer.calls, 1);
+  const VELTRA_Result result = decode(answer);
+  ASSERT_EQ(result.lhs_size(), 3);
+  EXPECT_EQ(result.lhs(0).type(), VELTRA_Array::CHAR);
+  EXPECT_EQ(result.lhs(1).type(), VELTRA_Array::DOUBLE);
+  EXPECT_EQ(result.lhs(1).dimension_size(), 2);
+  EXPECT_TRUE(result.lhs(1).HasExtension(VELTRA_Array::kydouble));
+  EXPECT_EQ(result.lhs(2).GetExtension(VELTRA_Array::kydouble).elements(0), 2.5);
+  EXPECT_FALSE(result.has_error());
+}
+
+TEST_F(FEvalSerializerImplTest, WriterFailsIntoTooSmallABuffer) {
+  Owned number(hyCreateDoubleScalar(2.5));
+  hyArray* outputs[] = {number.get()};
+  Answer answer;
+  serializer_.serialize_result(diagnostics_, 1, outputs, record(answer), nullptr);
+  std::string bytes(answer.size - 1, '\0');
+  const boost::asio::mutable_buffers_1 buffers(bytes.data(), bytes.size());
+  OutputStream out(buffers);
+  try {
+    answer.writer(&out);
+    ADD_FAILURE() << "wrote";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "serialize result failed");
+  }
+  EXPECT_THROW(answer.writer(nullptr), std::runtime_error);
+}
+
+TEST_F(FEvalSerializerImplTest, UnsupportedOutputLeavesUnchangedWithoutCallback) {
+  Owned opaque(hyCreateOpaque());
+  hyArray* outputs[] = {opaque.get()};
+  Answer answer;
+  EXPECT_THROW(serializer_.serialize_result(diagnostics_, 1, outputs, record(answer), nullptr),
+               std::invalid_argument);
+  EXPECT_EQ(answer.calls, 0);
+}
+
+TEST_F(FEvalSerializerImplTest, ErrorBodyCarriesWhatTheErrorHas) {
+  const std::vector<VELTRAErrorInfo::StackFrame> frames = {{"f.m", "inner", 12},
+                                                          {"g.m", "outer", 2147483647}};
+  {
+    Answer answer;
+    serializer_.serialize_error(diagnostics_, VELTRAErrorInfo("boom", std::string(), {}, frames),
+                                true, record(answer));
+    ASSERT_EQ(answer.calls, 1);
+    const VELTRA_Result result = decode(answer);
+    EXPECT_EQ(result.lhs_size(), 0);
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().message(), "boom");
+    EXPECT_TRUE(result.error().has_identifier());  // an empty id is an id
+    EXPECT_EQ(result.error().identifier(), "");
+    EXPECT_FALSE(result.error().has_report());
+    ASSERT_EQ(result.error().stack_size(), 2);
+    EXPECT_EQ(result.error().stack(0).file(), "f.m");
+    EXPECT_EQ(result.error().stack(0).name(), "inner");
+    EXPECT_EQ(result.error().stack(0).line(), 12);
+    EXPECT_EQ(result.error().stack(1).line(), 2147483647);
+  }
+  {
+    Answer answer;
+    serializer_.serialize_error(diagnostics_, VELTRAErrorInfo("m", {}, std::string("r"), frames),
+                                false, record(answer));
+    const VELTRA_Result result = decode(answer);
+    EXPECT_FALSE(result.error().has_identifier());
+    EXPECT_EQ(result.error().report(), "r");
+    EXPECT_EQ(result.error().stack_size(), 0);
+  }
+  {
+    Answer answer;
+    const VELTRAErrorInfo too_far("m", {}, {}, {{"f.m", "x", std::size_t{2147483648}}});
+    EXPECT_THROW(serializer_.serialize_error(diagnostics_, too_far, true, record(answer)),
+                 boost::bad_lexical_cast);
+    EXPECT_EQ(answer.calls, 0);
+    // Without the stack the line is not looked at.
+    serializer_.serialize_error(diagnostics_, too_far, false, record(answer));
+    EXPECT_EQ(answer.calls, 1);
+  }
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+}  // namespace
