@@ -1,0 +1,96 @@
+// The demo host: stands in for a running VELTRA session that serves two
+// components through libkyzor_in_veltra, printing every request and log
+// event. Stops cleanly on Ctrl-C or SIGTERM.
+//
+//   kyzor_demo_host [--port N] [--cors]
+//
+// The default port is 9910; 0 takes a free port. The port listened on is
+// printed as "listening on port N" as soon as the server listens.
+#include "demo_host/DemoFunctions.hpp"
+#include "demo_host/EventPrinter.hpp"
+
+#include "cmddistributor/CmdDistributor.hpp"
+#include "orv/in_veltra/Server.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr unsigned kDefaultPort = 9910;
+
+int usage() {
+  std::cerr << "usage: kyzor_demo_host [--port N] [--cors]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned port = kDefaultPort;
+  bool cors = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || value > 65535) return usage();
+      port = static_cast<unsigned>(value);
+    } else if (arg == "--cors") {
+      cors = true;
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only the wait
+  // below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  kyzor::demo::EventPrinter printer(std::cout);
+  try {
+    auto& queue = cmddistributor::CmdDistributor::instance();
+    kyzor::demo::register_demo_functions(queue.runtime());
+    queue.start();
+
+    orv::in_veltra::Server server(port);
+    server.enable_cors(cors);
+    server.listen_for_requests([&](const orv::in_veltra::RequestEvent& e) { printer.print_request(e); });
+    server.listen_for_log_events([&](const orv::in_veltra::LogEventInfo& e) { printer.print_log(e); });
+
+    orv::in_veltra::ComponentDefinition demo;
+    demo.functions = kyzor::demo::demo_function_names();
+    server.add_component("demo", demo);
+    const std::filesystem::path work = std::filesystem::temp_directory_path();
+    orv::in_veltra::ComponentDefinition demo_paths;
+    demo_paths.functions = kyzor::demo::demo_paths_function_names();
+    demo_paths.working_directory = work.string();
+    demo_paths.path = std::vector<std::string>{(work / "kyzor-demo" / "lib").string(),
+                                               (work / "kyzor-demo" / "tools").string()};
+    server.add_component("demo_paths", demo_paths);
+
+    server.start();
+    printer.print_line("listening on port " + std::to_string(server.get_port()));
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    printer.print_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.stop();
+  } catch (...) {
+    printer.print_line("error: " + boost::current_exception_diagnostic_information());
+    cmddistributor::CmdDistributor::instance().shutdown();
+    return 1;
+  }
+  cmddistributor::CmdDistributor::instance().shutdown();
+  printer.print_line("stopped");
+  return 0;
+}
