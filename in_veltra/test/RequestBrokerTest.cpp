@@ -141,10 +141,10 @@ TEST(RequestBrokerHttpTest, RefusalsReachTheClientAsTheirStatuses) {
   const auto port = static_cast<std::uint16_t>(server.get_port());
   EXPECT_EQ(test::http_post(port, "/nope/add", "{}").result_int(), 404u);
   EXPECT_EQ(test::http_post(port, "/calc/mul", "{}").result_int(), 404u);
-  // The library's own formats join the broker later; until then every
-  // content type is one without a serializer.
-  EXPECT_EQ(test::http_post(port, "/calc/add", "{}", "application/json").result_int(), 500u);
+  // Content types are compared whole: only the library's own two have a
+  // serializer.
   EXPECT_EQ(test::http_post(port, "/calc/add", "x", "text/plain").result_int(), 500u);
+  EXPECT_EQ(test::http_post(port, "/calc/add", "{}", "application/json; charset=utf-8").result_int(), 500u);
   server.stop();
 }
 

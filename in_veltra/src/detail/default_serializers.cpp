@@ -1,11 +1,18 @@
 #include "detail/default_serializers.hpp"
 
+#include "orv/plugins/json/FEvalSerializerImpl.hpp"
+#include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
+
+#include <boost/smart_ptr/make_shared.hpp>
+
 namespace orv::in_veltra::detail {
 
 SerializerMap default_serializers() {
   SerializerMap serializers(10);
-  // "application/json" and "application/x-google-protobuf" join here, in
-  // that order, once their serializers are part of the library.
+  serializers.emplace("application/json", boost::make_shared<orv::plugins::json::FEvalSerializerImpl>());
+  serializers.emplace(
+      "application/x-google-protobuf",
+      boost::make_shared<orv::plugins::protobuf::FEvalSerializerImpl<orv::plugins::protobuf::VeltraMessages>>());
   return serializers;
 }
 
