@@ -148,41 +148,47 @@ class AnswerRecorder {
   Signal answered_;
 };
 
-// Collects request events.
+// Collects request events. The done event follows the answer, so it may
+// arrive after a test has finished; the listener keeps the recorded state
+// alive for that.
 class EventRecorder {
  public:
   RequestListener listener() {
-    return [this](const RequestEvent& event) {
-      const std::lock_guard<std::mutex> lock(mutex_);
+    return [state = state_](const RequestEvent& event) {
+      const std::lock_guard<std::mutex> lock(state->mutex);
       if (const auto* start = boost::get<RequestStartInfo>(&event)) {
-        starts_.push_back(*start);
-        started = true;
+        state->starts.push_back(*start);
+        state->started = true;
       } else {
-        dones_.push_back(boost::get<RequestDoneInfo>(event));
-        done_(true);
+        state->dones.push_back(boost::get<RequestDoneInfo>(event));
+        state->done(true);
       }
     };
   }
   RequestDoneInfo wait_done() {
-    done_.wait();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return dones_.front();
+    state_->done.wait();
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dones.front();
   }
   std::vector<RequestStartInfo> starts() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return starts_;
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->starts;
   }
   std::size_t done_count() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return dones_.size();
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dones.size();
   }
-  std::atomic<bool> started{false};
+  bool started() const { return state_->started; }
 
  private:
-  std::mutex mutex_;
-  std::vector<RequestStartInfo> starts_;
-  std::vector<RequestDoneInfo> dones_;
-  Signal done_;
+  struct State {
+    std::mutex mutex;
+    std::vector<RequestStartInfo> starts;  // guarded by mutex
+    std::vector<RequestDoneInfo> dones;    // guarded by mutex
+    Signal done;
+    std::atomic<bool> started{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RequestExecutionTest : public testing::Test {
@@ -254,12 +260,13 @@ TEST_F(RequestExecutionTest, CallAnswersWithTheOutputsAndAnnouncesStartAndDoneWi
 TEST_F(RequestExecutionTest, StartEventPrecedesTheFunctionAndDoneEventFollowsTheAnswer) {
   std::atomic<bool> answered{false};
   std::atomic<bool> done_after_answer{false};
-  host->start_seen = &events_.started;
+  std::atomic<bool> started{false};
+  host->start_seen = &started;
   Signal finished;
   auto i = boost::make_shared<FEvalInfo>(
       io_service_, entry_, ComponentDefinition(), "probe", 0, 7, serializer_,
       [&](const RequestEvent& event) {
-        if (boost::get<RequestStartInfo>(&event)) events_.started = true;
+        if (boost::get<RequestStartInfo>(&event)) started = true;
         if (boost::get<RequestDoneInfo>(&event)) {
           done_after_answer = answered.load();
           finished(true);
@@ -318,8 +325,9 @@ TEST_F(RequestExecutionTest, BodyThatCannotBeBufferedIsRefusedWithNoBufferSpaceA
   AnswerRecorder answers;
   auto request = detail::make_cmd_distributor_request(info("echo", 8), answers.handler());
   static const char byte = 0;
-  // More than a streambuf can ever hold.
-  const boost::asio::const_buffer huge(&byte, std::numeric_limits<std::size_t>::max() / 2);
+  // More than a streambuf can ever hold: the storage refuses it before it
+  // tries to allocate, so the test runs the same under AddressSanitizer.
+  const boost::asio::const_buffer huge(&byte, std::numeric_limits<std::size_t>::max() - 4096);
   boost::system::error_code got;
   std::size_t taken = 1;
   request->async_receive_body({huge}, [&](const boost::system::error_code& ec, std::size_t n) {
@@ -502,7 +510,10 @@ TEST_F(RequestExecutionTest, CallQueuedAfterTheStoppingSignalFiredIsCancelledAtO
   (*stopping_)();
   AnswerRecorder answers;
   const Answer a = run("block", "1", answers);
-  EXPECT_EQ(a.body.substr(0, 15), "error:Call canc");
+  // The call is queued before the cancel reaches it, so the host thread may
+  // have taken it already; then the running call is asked to stop.
+  const std::string start = a.body.substr(0, 15);
+  EXPECT_TRUE(start == "error:Call canc" || start == "error:Stopped o") << a.body;
   ASSERT_TRUE(events_.wait_done().error);
 }
 
