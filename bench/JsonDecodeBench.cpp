@@ -9,7 +9,11 @@
 // memory above what was in use before the decode (the text excluded), per
 // number: this binary replaces malloc and its relatives to count live bytes.
 //
-//   build-vj/bench/kyzor_json_bench --benchmark_min_time=1
+// For the cell of small structs, whose cost is mostly that of creating
+// forty thousand host arrays, HostArraysOnly builds the same arrays without
+// any JSON, as the floor to compare with.
+//
+//   build-json-rel/bench/kyzor_json_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -339,6 +343,38 @@ void BM_Simdjson(benchmark::State& state, std::size_t which) {
   report(state, t, peak);
 }
 
+// The floor for a text of many small values: building the same host arrays
+// straight from the numbers, with no JSON at all (a cell of 1-by-1 structs
+// with fields id, x, y, each a 1-by-1 double).
+matrix::array_ptr build_cell_of_structs(const std::vector<double>& numbers, std::size_t count) {
+  static const char* const names[] = {"id", "x", "y"};
+  matrix::array_ptr cell(hyCreateCellMatrix(1, count));
+  for (std::size_t i = 0; i < count; ++i) {
+    hyArray* s = hyCreateStructMatrix(1, 1, 3, names);
+    for (std::size_t f = 0; f < 3; ++f) hySetFieldByNumber(s, 0, f, hyCreateDoubleScalar(numbers[3 * i + f]));
+    hySetCell(cell.get(), i, s);
+  }
+  return cell;
+}
+
+void BM_HostArraysOnly(benchmark::State& state) {
+  const Text& t = texts()[4];
+  const std::size_t count = (t.numbers.size() - 2) / 3;
+  std::vector<double> built;
+  {
+    matrix::array_ptr array = build_cell_of_structs(t.numbers, count);
+    numbers_of(array.get(), built);
+    built.push_back(static_cast<double>(hyGetM(array.get())));
+    built.push_back(static_cast<double>(hyGetN(array.get())));
+  }
+  if (!same_bits(built, t.numbers)) return state.SkipWithError("numbers differ from the text");
+  for (auto _ : state) {
+    matrix::array_ptr array = build_cell_of_structs(t.numbers, count);
+    benchmark::DoNotOptimize(array.get());
+  }
+  report(state, t, 0);
+}
+
 const bool registered = [] {
   const char* names[] = {"MillionDoubles", "Nested1000x1000", "MillionSmallIntegers",
                          "LargeFormMillionDoubles", "CellOf10000SmallStructs"};
@@ -351,6 +387,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((std::string("SimdjsonDom/") + names[i]).c_str(), BM_Simdjson, i)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("HostArraysOnly/CellOf10000SmallStructs", BM_HostArraysOnly)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

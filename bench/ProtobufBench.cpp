@@ -10,19 +10,34 @@
 // Encoding: serialize_result and its writer into a reused response buffer
 // against copying the values into a new message and serializing that into
 // the same kind of reused buffer.
+//
+// A whole call of a 1000-by-1000 double matrix in each format: the
+// serializer reads the request into host arrays, the callee duplicates the
+// input (as the host function call does), and the duplicate is written as
+// the response into a reused buffer; protobuf against JSON.
+//
+// The serializer's messages take blocks of 32 MiB and more from huge-page
+// mappings (orv/plugins/protobuf/detail/MessageArena.hpp), so the 100 MB
+// rows show what that saves over protobuf's parse and serialize, whose fresh
+// heap buffers are bound by 4 KiB page faults.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/variant/get.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "hyarray/hyArray.hpp"
+#include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/plugins/json/FEvalSerializerImpl.hpp"
 #include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
@@ -151,6 +166,111 @@ void BM_Encode_CopyIntoMessageAndSerialize(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
+
+// ------------------------------------------------- a whole call, two formats
+
+constexpr std::size_t kSide = 1000;
+
+// The matrix's values: uniform in [0, 1), most needing 17 digits in JSON.
+const std::vector<double>& call_values() {
+  static const std::vector<double> values = [] {
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<double> v(kSide * kSide);
+    for (double& x : v) x = uniform(random);
+    return v;
+  }();
+  return values;
+}
+
+const std::string& protobuf_call_body() {
+  static const std::string body = [] {
+    VELTRA_Params params;
+    params.set_nargout(1);
+    VELTRA_Array& a = *params.add_rhs();
+    a.set_type(VELTRA_Array::DOUBLE);
+    a.add_dimension(kSide);
+    a.add_dimension(kSide);
+    const std::vector<double>& v = call_values();
+    a.MutableExtension(VELTRA_Array::kydouble)->mutable_elements()->Add(v.begin(), v.end());
+    return params.SerializeAsString();
+  }();
+  return body;
+}
+
+// The large form, each value in its shortest text that reads back exactly.
+const std::string& json_call_body() {
+  static const std::string body = [] {
+    std::string text = R"({"nargout":1,"rhs":[{"kytype":"double","kysize":[1000,1000],"kydata":[)";
+    char number[32];
+    bool first = true;
+    for (const double x : call_values()) {
+      if (!first) text += ',';
+      first = false;
+      text.append(number, std::to_chars(number, number + sizeof number, x).ptr);
+    }
+    text += "]}]}";
+    return text;
+  }();
+  return body;
+}
+
+// One call through `serializer`: read `body`, duplicate the input, write the
+// duplicate as the response into `response` (grown once, then reused).
+// Returns the response's size.
+std::size_t one_call(const orv::plugins::api::FEvalSerializer& serializer, const std::string& body,
+              std::vector<char>& response) {
+  std::ostringstream diagnostics;
+  using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+  Owned output;
+  boost::shared_ptr<orv::plugins::api::FEvalSerializerContext> context;
+  const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+  orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1> in(buffers);
+  serializer.parse_params(
+      diagnostics, in,
+      [&](std::size_t, std::size_t, const hyArray* const* inputs,
+          const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& c) {
+        output.reset(hyDuplicateArray(inputs[0]));
+        context = c;
+      });
+  hyArray* outputs[] = {output.get()};
+  std::size_t response_size = 0;
+  serializer.serialize_result(
+      diagnostics, 1, outputs,
+      [&](std::size_t size, const orv::worker_protocol::maybe<body_writer_type>& m) {
+        response_size = size;
+        if (response.size() < size) response.resize(size);
+        const boost::asio::mutable_buffers_1 out_buffers(response.data(), size);
+        orv::util::protobuf::io::BuffersZeroCopyOutputStream<boost::asio::mutable_buffers_1> out(
+            out_buffers);
+        boost::get<body_writer_type>(m)(&out);
+      },
+      context.get());
+  benchmark::DoNotOptimize(response.data());
+  return response_size;
+}
+
+void BM_Call1000x1000_Protobuf(benchmark::State& state) {
+  const std::string& body = protobuf_call_body();
+  const Serializer serializer;
+  std::vector<char> response;
+  std::size_t response_size = 0;
+  for (auto _ : state) response_size = one_call(serializer, body, response);
+  state.counters["request_bytes"] = static_cast<double>(body.size());
+  state.counters["response_bytes"] = static_cast<double>(response_size);
+}
+BENCHMARK(BM_Call1000x1000_Protobuf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Call1000x1000_Json(benchmark::State& state) {
+  const std::string& body = json_call_body();
+  const orv::plugins::json::FEvalSerializerImpl serializer;
+  std::vector<char> response;
+  std::size_t response_size = 0;
+  for (auto _ : state) response_size = one_call(serializer, body, response);
+  state.counters["request_bytes"] = static_cast<double>(body.size());
+  state.counters["response_bytes"] = static_cast<double>(response_size);
+}
+BENCHMARK(BM_Call1000x1000_Json)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #define KYZOR_PROTOBUF_BENCH(name) \
   BENCHMARK(name)->Arg(k8MB)->Arg(k100MB)->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-requests python3-protobuf
   rapidjson-dev libsimdjson-dev
+  libdragonbox-dev
+  wrk
 )
 
 missing=()

@@ -23,6 +23,23 @@ std::string describe(const hyArray* a) {
   return s.str();
 }
 
+// Log messages may span lines (a start failure's diagnostic information
+// does); each event stays one line.
+std::string one_line(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      line += " | ";
+    } else {
+      line += c;
+    }
+  }
+  while (line.size() >= 3 && line.compare(line.size() - 3, 3, " | ") == 0) line.resize(line.size() - 3);
+  return line;
+}
+
 template <class Arrays>
 std::string describe_all(const Arrays& arrays) {
   std::string text;
@@ -40,16 +57,29 @@ void EventPrinter::print_request(const orv::in_veltra::RequestEvent& event) {
       component = start->component_entry.get_definition().working_directory ? "demo_paths" : "demo";
     } catch (const std::exception&) {
     }
+    {
+      std::lock_guard lock(mutex_);
+      started_.insert(start->request_id);
+    }
     line << "request " << start->request_id << " start: " << component << '/' << start->function_name
          << " nargout=" << start->nargout << " inputs: " << describe_all(start->inputs);
   } else if (const auto* done = boost::get<orv::in_veltra::RequestDoneInfo>(&event)) {
     line << "request " << done->request_id << " done: ";
+    bool started = false;
+    {
+      std::lock_guard lock(mutex_);
+      started = started_.erase(done->request_id) != 0;
+    }
     if (done->error) {
       line << "error \"" << done->error->message << '"';
       if (!done->error->identifier.empty()) line << " (" << done->error->identifier << ')';
       for (const auto& frame : done->error->stack) {
         line << " at " << frame.name << " (" << frame.file << ':' << frame.line << ')';
       }
+    } else if (!started) {
+      // No start event: the body or one of its inputs could not be read,
+      // so the function never ran and the client got an error code.
+      line << "refused: the request could not be read, no call was made";
     } else {
       line << "outputs: " << describe_all(done->outputs);
     }
@@ -60,7 +90,7 @@ void EventPrinter::print_request(const orv::in_veltra::RequestEvent& event) {
 void EventPrinter::print_log(const orv::in_veltra::LogEventInfo& event) {
   std::ostringstream line;
   line << "log " << event.line_id << ' ' << event.timestamp << " [" << event.severity << "] "
-       << event.message;
+       << one_line(event.message);
   print_line(line.str());
 }
 

@@ -6,8 +6,10 @@
 #include "orv/in_veltra/LogEventInfo.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 
+#include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kyzor::demo {
@@ -16,7 +18,13 @@ class EventPrinter {
  public:
   explicit EventPrinter(std::ostream& out) : out_(out) {}
 
+  // A start prints the request's number, component, function, nargout and
+  // the inputs' classes and sizes; a done prints the outputs, or the host
+  // error with its stack. A done that follows no start belongs to a request
+  // whose body could not be read (the client got an error code and no call
+  // was made); it prints as refused.
   void print_request(const orv::in_veltra::RequestEvent& event);
+  // Prints the record on one line; line breaks in the message become " | ".
   void print_log(const orv::in_veltra::LogEventInfo& event);
   // Prints one line of the program's own.
   void print_line(const std::string& line);
@@ -24,6 +32,8 @@ class EventPrinter {
  private:
   std::mutex mutex_;
   std::ostream& out_;  // guarded by mutex_
+  // Requests whose start event was printed and whose done event was not.
+  std::set<std::uint64_t> started_;  // guarded by mutex_
 };
 
 }  // namespace kyzor::demo

@@ -2,10 +2,12 @@
 // components through libkyzor_in_veltra, printing every request and log
 // event. Stops cleanly on Ctrl-C or SIGTERM.
 //
-//   kyzor_demo_host [--port N] [--cors]
+//   kyzor_demo_host [--port N] [--cors] [--quiet]
 //
 // The default port is 9910; 0 takes a free port. The port listened on is
-// printed as "listening on port N" as soon as the server listens.
+// printed as "listening on port N" as soon as the server listens. --quiet
+// subscribes no listeners, so request and log events are not printed (as
+// for the load benchmarks).
 #include "demo_host/DemoFunctions.hpp"
 #include "demo_host/EventPrinter.hpp"
 
@@ -25,7 +27,7 @@ namespace {
 constexpr unsigned kDefaultPort = 9910;
 
 int usage() {
-  std::cerr << "usage: kyzor_demo_host [--port N] [--cors]\n";
+  std::cerr << "usage: kyzor_demo_host [--port N] [--cors] [--quiet]\n";
   return 2;
 }
 
@@ -34,15 +36,19 @@ int usage() {
 int main(int argc, char** argv) {
   unsigned port = kDefaultPort;
   bool cors = false;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
+      const char* text = argv[++i];
       char* end = nullptr;
-      const unsigned long value = std::strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || value > 65535) return usage();
+      const unsigned long value = std::strtoul(text, &end, 10);
+      if (*text < '0' || *text > '9' || *end != '\0' || value > 65535) return usage();
       port = static_cast<unsigned>(value);
     } else if (arg == "--cors") {
       cors = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else {
       return usage();
     }
@@ -64,8 +70,10 @@ int main(int argc, char** argv) {
 
     orv::in_veltra::Server server(port);
     server.enable_cors(cors);
-    server.listen_for_requests([&](const orv::in_veltra::RequestEvent& e) { printer.print_request(e); });
-    server.listen_for_log_events([&](const orv::in_veltra::LogEventInfo& e) { printer.print_log(e); });
+    if (!quiet) {
+      server.listen_for_requests([&](const orv::in_veltra::RequestEvent& e) { printer.print_request(e); });
+      server.listen_for_log_events([&](const orv::in_veltra::LogEventInfo& e) { printer.print_log(e); });
+    }
 
     orv::in_veltra::ComponentDefinition demo;
     demo.functions = kyzor::demo::demo_function_names();

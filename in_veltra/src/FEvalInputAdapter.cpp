@@ -85,16 +85,20 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
 
         info.context = context;
 
-        start.inputs.reserve(nargin);
+        // Without listeners the event is neither built nor sent.
+        const bool announce =
+            info.event_function.empty() || orv::in_veltra::detail::may_have_listeners(info.event_function);
+        if (announce) start.inputs.reserve(nargin);
         for (std::size_t i = 0; i < nargin; ++i) {
           matrix::array_ptr copy = created(hyDuplicateArray(inputs[i]));
-          hyArray* for_event = hyCreateSharedDataCopy(copy.get());
+          hyArray* for_event = announce ? hyCreateSharedDataCopy(copy.get()) : nullptr;
           arguments.push_back(std::move(copy));
+          if (!announce) continue;
           if (for_event == nullptr) throw std::bad_alloc();
           start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
         }
 
-        info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+        if (announce) info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
         delivered = true;
       });
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");

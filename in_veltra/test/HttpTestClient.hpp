@@ -24,6 +24,11 @@ struct HttpCall {
 // Throws boost::system::system_error when the exchange fails.
 HttpResponse http_exchange(std::uint16_t port, const HttpCall& call);
 
+// Sends `bytes` as they stand to 127.0.0.1:`port` and returns everything
+// received until the server closes the connection.
+// Throws boost::system::system_error when connecting or writing fails.
+std::string http_raw(std::uint16_t port, const std::string& bytes);
+
 // The same for a POST of `body` to `target`.
 HttpResponse http_post(std::uint16_t port, const std::string& target, const std::string& body,
                        const std::string& content_type = "application/json");

@@ -45,11 +45,31 @@ using Signal = orv::util::thread::event<bool>;
 
 // Host functions of the tests, registered once on the process's queue.
 struct HostFunctions {
-  Signal blocker_running;
+  // What the "block" function tells, and waits for, in the test that armed
+  // it: `running` once the call runs; after its cancel it waits for
+  // `release` before it ends.
+  struct Blocker {
+    Signal running;
+    Signal release;
+  };
+
+  // A new Blocker for the next "block" call; unless `hold`, that call ends
+  // as soon as it is cancelled.
+  Blocker arm_blocker(bool hold) {
+    Blocker b;
+    if (!hold) b.release(true);
+    const std::lock_guard<std::mutex> lock(blocker_mutex);
+    blocker = b;
+    return b;
+  }
+
+  std::mutex blocker_mutex;
+  Blocker blocker;  // guarded by blocker_mutex
   std::atomic<bool> start_seen_before_run{false};
   std::atomic<bool>* start_seen = nullptr;
 
   HostFunctions() {
+    blocker.release(true);
     auto& runtime = queue().runtime();
     // Returns its inputs, as many as asked for.
     runtime.register_function("echo", __FILE__, __LINE__, [](HostCall& call) {
@@ -85,10 +105,16 @@ struct HostFunctions {
       outputs.push_back(owned(hyCreateDoubleScalar(1)));
       return outputs;
     });
-    // Runs until the call is cancelled.
+    // Runs until the call is cancelled (and released).
     runtime.register_function("block", __FILE__, __LINE__, [this](HostCall& call) -> HostCall::Outputs {
-      blocker_running(true);
+      Blocker b;
+      {
+        const std::lock_guard<std::mutex> lock(blocker_mutex);
+        b = blocker;
+      }
+      b.running(true);
       while (!call.cancelled()) std::this_thread::yield();
+      b.release.wait();
       veltra::host::host_error("test:cancelled", "Stopped on request.");
     });
     // Takes the global lock (again) and builds arrays, as host code does.
@@ -238,6 +264,12 @@ TEST_F(RequestExecutionTest, CallAnswersWithTheOutputsAndAnnouncesStartAndDoneWi
   EXPECT_FALSE(a.code);
   EXPECT_EQ(a.body, "n=2;6:1x1=3;4:1x2='hi'");
   EXPECT_TRUE(serializer_->saw_context);
+  // The body is read on the host thread under the global lock; the answer
+  // is written off it.
+  EXPECT_TRUE(serializer_->parsed_under_global_lock);
+  EXPECT_NE(serializer_->parse_thread.load(), std::thread::id());
+  EXPECT_NE(serializer_->result_thread.load(), serializer_->parse_thread.load());
+  EXPECT_NE(serializer_->parse_thread.load(), std::this_thread::get_id());
 
   const RequestDoneInfo done = events_.wait_done();
   const auto starts = events_.starts();
@@ -417,6 +449,7 @@ struct FailureCase {
   boost::system::error_code code;      // the answer's code (success: a body)
   std::string body_prefix;             // of a body answer
   std::string done_error;              // "" = no error in the done event
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestFailureTest : public RequestExecutionTest, public testing::WithParamInterface<FailureCase> {};
@@ -518,21 +551,24 @@ TEST_F(RequestExecutionTest, CallQueuedAfterTheStoppingSignalFiredIsCancelledAtO
 }
 
 TEST_F(RequestExecutionTest, StopCancelsTheRunningAndTheQueuedCallsEachAnsweredOnce) {
+  // The running call holds the host thread until every queued call has
+  // been cancelled, so none of them can start meanwhile.
+  const HostFunctions::Blocker blocker = host->arm_blocker(true);
   AnswerRecorder running;
   detail::make_cmd_distributor_request(info("block", 0), running.handler());
-  host->blocker_running.wait();
+  blocker.running.wait();
   std::vector<std::unique_ptr<AnswerRecorder>> queued;
   for (int k = 0; k < 5; ++k) {
     queued.push_back(std::make_unique<AnswerRecorder>());
     detail::make_cmd_distributor_request(info("echo", 0), queued.back()->handler());
   }
   (*stopping_)();
+  blocker.release(true);
   EXPECT_EQ(running.wait().body, "error:Stopped on request.|test:cancelled|1");
   for (auto& q : queued) {
     const Answer a = q->wait();
     EXPECT_EQ(a.body.substr(0, 15), "error:Call canc");
   }
-  host->blocker_running = Signal();
   // Every completion has run once (its done event) and answered once.
   for (auto& q : queued) EXPECT_EQ(q->count(), 1u);
   EXPECT_EQ(running.count(), 1u);
@@ -546,6 +582,8 @@ class RequestHttpTest : public RequestExecutionTest {
     server_ = std::make_unique<detail::ServerImpl>(0, [s = serializer_] {
       detail::SerializerMap map;
       map.emplace("test/plain", s);
+      // Reports "application/json", so that unreadable bodies are invalid_json.
+      map.emplace("application/json", boost::make_shared<test::TestSerializer>("application/json"));
       return map;
     });
     ComponentDefinition d;
@@ -582,15 +620,64 @@ TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDe
 }
 
 TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
+  const HostFunctions::Blocker blocker = host->arm_blocker(false);
   std::thread client([this] {
     EXPECT_EQ(test::http_post(port_, "/calc/block", "1", "test/plain").body(),
               "error:Stopped on request.|test:cancelled|1");
   });
-  host->blocker_running.wait();
+  blocker.running.wait();
   server_->stop();
   client.join();
-  host->blocker_running = Signal();
   EXPECT_EQ(server_->get_status(), Server::not_running);
+}
+
+// Number of responses in what a connection received.
+std::size_t responses_in(const std::string& reply) {
+  std::size_t count = 0;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string raw_post(const std::string& function, const std::string& body) {
+  return "POST /calc/" + function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: test/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOnce) {
+  // The running call ends only once the queued ones have been cancelled (and
+  // have announced their done events), so none of them can start meanwhile.
+  const HostFunctions::Blocker blocker = host->arm_blocker(true);
+  constexpr std::size_t waiting = 5;
+  std::vector<std::string> replies(waiting + 1);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { replies[0] = test::http_raw(port_, raw_post("block", "1")); });
+  blocker.running.wait();
+  for (std::size_t k = 1; k <= waiting; ++k) {
+    clients.emplace_back([&, k] { replies[k] = test::http_raw(port_, raw_post("echo", "1 7")); });
+  }
+  // Every call is queued behind the running one before the stop begins.
+  while (queue().queued() < waiting) std::this_thread::yield();
+
+  std::thread releaser([&] {
+    while (events_.done_count() < waiting) std::this_thread::yield();
+    blocker.release(true);
+  });
+  server_->stop();
+  EXPECT_EQ(server_->get_status(), Server::not_running);
+  releaser.join();
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(responses_in(replies[0]), 1u) << replies[0];
+  EXPECT_NE(replies[0].find("error:Stopped on request.|test:cancelled|1"), std::string::npos) << replies[0];
+  for (std::size_t k = 1; k <= waiting; ++k) {
+    EXPECT_EQ(responses_in(replies[k]), 1u) << replies[k];
+    EXPECT_NE(replies[k].find("error:Call cancelled: the server is stopping.|<none>|0"), std::string::npos)
+        << replies[k];
+  }
+  // One done event per request, each with its host error.
+  while (events_.done_count() < waiting + 1) std::this_thread::yield();
+  EXPECT_EQ(events_.done_count(), waiting + 1);
 }
 
 TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
@@ -612,6 +699,87 @@ TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok_count.load(), clients);
 }
+
+// The rows of the failure table as a client sees them: one response, with
+// the status and text the framework gives each answer.
+struct HttpFailureCase {
+  enum class Done { none, without_error, with_error };
+  std::string name;
+  std::string function;
+  std::string body;
+  std::string content_type;
+  Mode mode;
+  cmddistributor::CallForm form;
+  bool queue_refuses;     // the host command queue takes no calls
+  unsigned status;
+  std::string body_prefix;
+  Done done;
+  std::string done_error;
+  friend void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RequestHttpFailureTest : public RequestHttpTest, public testing::WithParamInterface<HttpFailureCase> {};
+
+TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
+  const HttpFailureCase& c = GetParam();
+  serializer_->result_mode = c.mode;
+  queue().set_call_form(c.form);
+  if (c.queue_refuses) queue().shutdown();
+  const std::string reply = test::http_raw(
+      port_, "POST /calc/" + c.function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
+                 "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                 c.body);
+  if (c.queue_refuses) queue().start();
+
+  EXPECT_EQ(responses_in(reply), 1u) << reply;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply;
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(head_end + 4, c.body_prefix.size()), c.body_prefix) << reply;
+
+  if (c.done == HttpFailureCase::Done::none) {
+    EXPECT_EQ(events_.done_count(), 0u);
+  } else {
+    const RequestDoneInfo done = events_.wait_done();
+    EXPECT_EQ(done.error.has_value(), c.done == HttpFailureCase::Done::with_error);
+    EXPECT_EQ(done.error ? done.error->message : "", c.done_error);
+  }
+}
+
+using Done = HttpFailureCase::Done;
+constexpr auto arrays = cmddistributor::CallForm::host_arrays;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequestHttpFailureTest,
+    testing::Values(
+        HttpFailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, arrays, false, 400,
+                        "invalid_message:", Done::without_error, ""},
+        HttpFailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, arrays, false, 400,
+                        "invalid_json:", Done::without_error, ""},
+        HttpFailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, arrays, false, 400,
+                        "invalid_message:", Done::without_error, ""},
+        HttpFailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, arrays, false, 400,
+                        "no_nargout:", Done::without_error, ""},
+        HttpFailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, arrays, false, 400, "no_rhs:",
+                        Done::without_error, ""},
+        HttpFailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, arrays, false, 400,
+                        "invalid_rhs:", Done::without_error, ""},
+        HttpFailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, arrays, false, 500,
+                        "unknown_error:", Done::without_error, ""},
+        HttpFailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, arrays, false, 200,
+                        "error:It failed.|test:fail|1", Done::with_error, "It failed."},
+        HttpFailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, arrays, false, 500,
+                        "return_type_not_supported:", Done::with_error, "Unsupported result type."},
+        HttpFailureCase{"FutureHoldsAnotherException", "echo", "1 2", "test/plain", Mode::normal,
+                        cmddistributor::CallForm::serialized, false, 500, "unknown_error:", Done::without_error, ""},
+        HttpFailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, arrays, false, 500,
+                        "unknown_error:", Done::without_error, ""},
+        HttpFailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails, arrays, false, 500,
+                        "serialization_error:", Done::without_error, ""},
+        HttpFailureCase{"QueueRefusesAnEmptyBody", "echo", "", "test/plain", Mode::normal, arrays, true, 500,
+                        "unknown_error:", Done::none, ""},
+        HttpFailureCase{"QueueRefusesABody", "echo", "1 2", "test/plain", Mode::normal, arrays, true, 500,
+                        "unknown_error:", Done::none, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, CallThatEndsAfterTheServerIsGoneGivesNoAnswer) {
   auto lifetime = boost::make_shared<detail::ServerLifetime>();

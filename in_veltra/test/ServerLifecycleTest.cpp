@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,7 +18,36 @@
 #include <vector>
 
 namespace orv::in_veltra {
+namespace detail {
+
+// Runs steps of the server's I/O thread directly, so that a test can put
+// two of them one right after the other, with nothing in between.
+struct ServerImplTestAccess {
+  // Runs `work` on the I/O thread and waits until it has returned.
+  static void on_io_thread(ServerImpl& server, const std::function<void()>& work) {
+    const orv::util::thread::event<bool> done;
+    boost::asio::post(server.io_service_, [work, done] {
+      work();
+      done(true);
+    });
+    done.wait();
+  }
+  static void start(ServerImpl& server, const Server::completion_callback& callback) {
+    server.handle_start(callback);
+  }
+  static void stop(ServerImpl& server, const Server::completion_callback& callback) {
+    server.handle_stop(callback);
+  }
+  static void begin_delete(ServerImpl& server, const Server::completion_callback& callback) {
+    server.handle_delete(callback);
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using Access = detail::ServerImplTestAccess;
 
 using Outcome = orv::util::thread::event<boost::exception_ptr>;
 
@@ -113,19 +144,30 @@ TEST(ServerLifecycleTest, StopIsRefusedUnlessRunning) {
     EXPECT_STREQ(e.what(), "tried to stop when server is not running");
   }
 
-  Outcome started;
-  Outcome stop_while_starting;
-  server.async_start(started);
-  server.async_stop(stop_while_starting);
-  EXPECT_EQ(describe(stop_while_starting.wait()), "logic_error: tried to stop when server is not running");
-  EXPECT_EQ(describe(started.wait()), "");
-
   Outcome stopped;
   Outcome stop_while_stopping;
+  server.start();
   server.async_stop(stopped);
   server.async_stop(stop_while_stopping);
   EXPECT_EQ(describe(stop_while_stopping.wait()), "logic_error: tried to stop when server is not running");
   EXPECT_EQ(describe(stopped.wait()), "");
+}
+
+TEST(ServerLifecycleTest, StopIsRefusedWhileStarting) {
+  detail::ServerImpl server(0);
+  Outcome started;
+  Outcome stop_while_starting;
+  // The stop comes right after the start's first step, before the service
+  // has reported that it started.
+  Access::on_io_thread(server, [&] {
+    Access::start(server, started);
+    EXPECT_EQ(server.get_status(), Server::starting);
+    Access::stop(server, stop_while_starting);
+  });
+  EXPECT_EQ(describe(stop_while_starting.wait()), "logic_error: tried to stop when server is not running");
+  EXPECT_EQ(describe(started.wait()), "");
+  EXPECT_EQ(server.get_status(), Server::running);
+  server.stop();
 }
 
 TEST(ServerLifecycleTest, StartOnAPortInUseFailsOnceLogsOnceAndALaterStartSucceeds) {
@@ -232,12 +274,20 @@ TEST(ServerLifecycleTest, DestructionNeverStarted) {
 }
 
 TEST(ServerLifecycleTest, DestructionWhileStartingWaitsForTheStartThenStops) {
-  auto server = std::make_unique<Server>(0);
+  auto server = std::make_unique<detail::ServerImpl>(0);
   CountingCallback start;
-  server->async_start(start.callback());
-  server.reset();  // its handler runs after the start's: status `starting`
+  CountingCallback deleted;
+  Access::on_io_thread(*server, [&] {
+    Access::start(*server, start.callback());
+    EXPECT_EQ(server->get_status(), Server::starting);
+    Access::begin_delete(*server, deleted.callback());
+  });
   EXPECT_EQ(describe(start.outcome.wait()), "");
+  EXPECT_EQ(describe(deleted.outcome.wait()), "");  // after the stop that followed the start
+  EXPECT_EQ(server->get_status(), Server::not_running);
   EXPECT_EQ(start.calls->load(), 1);
+  EXPECT_EQ(deleted.calls->load(), 1);
+  server.reset();
 }
 
 TEST(ServerLifecycleTest, DestructionWhileRunningStops) {
@@ -258,16 +308,18 @@ TEST(ServerLifecycleTest, DestructionWhileStoppingWaitsForTheStop) {
   EXPECT_EQ(stop.calls->load(), 1);
 }
 
-TEST(ServerLifecycleTest, StartPostedBeforeDestructionIsRefusedAfterIt) {
-  auto server = std::make_unique<Server>(0);
+TEST(ServerLifecycleTest, StartWhileBeingDeletedIsRefused) {
+  detail::ServerImpl server(0);
+  CountingCallback deleted;
   CountingCallback late;
-  // The destructor's handler sets "being deleted"; this start is handled
-  // after it only if posted after it, which the destructor prevents, so it
-  // is posted from a handler that runs first.
-  Server* raw = server.get();
-  raw->async_stop([raw, cb = late.callback()](const boost::exception_ptr&) { raw->async_start(cb); });
-  server.reset();
+  Access::on_io_thread(server, [&] {
+    Access::begin_delete(server, deleted.callback());
+    Access::start(server, late.callback());
+  });
+  EXPECT_EQ(describe(deleted.outcome.wait()), "");
   EXPECT_EQ(describe(late.outcome.wait()), "runtime_error: can not start server while it is being deleted");
+  EXPECT_EQ(late.calls->load(), 1);
+  EXPECT_EQ(server.get_status(), Server::not_running);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ void TestSerializer::get_content_type(const orv::plugins::api::content_type_call
 
 void TestSerializer::parse_params(std::ostream&, orv::util::protobuf::io::InterruptibleInputStream& body,
                                   const orv::plugins::api::params_callback_type& callback) const {
+  parsed_under_global_lock = foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread();
+  parse_thread = std::this_thread::get_id();
   std::istringstream tokens(read_all(body));
   std::string first;
   tokens >> first;
@@ -94,6 +96,7 @@ void TestSerializer::parse_params_deferred(std::ostream&, orv::util::protobuf::i
 void TestSerializer::serialize_result(std::ostream&, std::size_t nargout, hyArray* const* outputs,
                                       const orv::plugins::api::response_callback_type& callback,
                                       const orv::plugins::api::FEvalSerializerContext* context) const {
+  result_thread = std::this_thread::get_id();
   if (dynamic_cast<const TestContext*>(context) != nullptr) saw_context = true;
   switch (result_mode.load()) {
     case ResultMode::unsupported:

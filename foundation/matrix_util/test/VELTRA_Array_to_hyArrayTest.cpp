@@ -401,6 +401,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return a;
                     },
                     kMismatch},
+        // Dimensions claiming 2^40 elements over one value: refused before
+        // the host is asked for an array of that size.
+        RefusalCase{"Uint16ClaimsFarMoreThanItHolds",
+                    [] {
+                      VELTRA_Array a;
+                      a.set_type(VELTRA_Array::UINT16);
+                      set_dims(a, {std::uint64_t{1} << 20, std::uint64_t{1} << 20});
+                      a.MutableExtension(VELTRA_Array::uint16)->add_elements(1);
+                      return a;
+                    },
+                    kMismatch},
+        RefusalCase{"CharClaimsFarMoreThanItHolds",
+                    [] {
+                      VELTRA_Array a;
+                      a.set_type(VELTRA_Array::CHAR);
+                      set_dims(a, {std::uint64_t{1} << 20, std::uint64_t{1} << 20});
+                      a.MutableExtension(VELTRA_Array::kychar)->add_elements(65);
+                      return a;
+                    },
+                    kMismatch},
+        RefusalCase{"StructClaimsFarMoreThanItHolds",
+                    [] {
+                      return struct_of({std::uint64_t{1} << 20, std::uint64_t{1} << 20}, {"a"},
+                                       1);
+                    },
+                    kMismatch},
+        RefusalCase{"SparseClaimsFarMoreColumnsThanItHolds",
+                    [] { return sparse_double({1, std::uint64_t{1} << 40}, {}, {}, {0, 0}); },
+                    kMismatch},
         RefusalCase{"Uint16ImaginaryCountDiffers",
                     [] {
                       VELTRA_Array a;

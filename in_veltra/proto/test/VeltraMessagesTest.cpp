@@ -52,7 +52,7 @@ TEST(VeltraMessagesTest, GeneratedPoolKnowsTheFourFilesAndMessages) {
     EXPECT_EQ(file->package(), "orv.in_veltra");
     EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
     EXPECT_EQ(file->options().optimize_for(), google::protobuf::FileOptions::SPEED);
-    EXPECT_FALSE(file->options().java_package().empty());
+    EXPECT_EQ(file->options().java_package(), "org.kyzor.inveltra.proto");
     std::vector<std::string> imports;
     for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
     EXPECT_EQ(imports, expected.imports);

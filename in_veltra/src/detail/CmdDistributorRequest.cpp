@@ -1,5 +1,7 @@
 #include "detail/CmdDistributorRequest.hpp"
 
+#include "detail/LargeBlockAllocator.hpp"
+
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
@@ -20,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -52,6 +55,29 @@ void diagnostic_line(const std::string& text) noexcept {
   }
 }
 
+// Answers of this size and more are written into storage that suits large
+// blocks (huge pages, see LargeBlockAllocator) instead of a plain streambuf.
+constexpr std::size_t large_body_bytes = std::size_t{8} << 20;
+using LargeBody = boost::asio::basic_streambuf<LargeBlockAllocator<char>>;
+
+// A large answer body for the HTTP service: the same as a BufferedResponse
+// without a size limit, over a LargeBody.
+class LargeBodyResponse : public request_broker::Response {
+ public:
+  explicit LargeBodyResponse(std::unique_ptr<LargeBody> body) : body_(std::move(body)) {}
+
+  std::vector<boost::asio::const_buffer> body() const override {
+    const auto data = body_->data();
+    return std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(data),
+                                                  boost::asio::buffer_sequence_end(data));
+  }
+
+  std::size_t body_size() const override { return body_->size(); }
+
+ private:
+  const std::unique_ptr<LargeBody> body_;
+};
+
 // The function handed to the serializers (and used directly for error
 // answers): turns a size and an error code or body writer into the answer
 // of the HTTP service's response handler. The first answer is the only
@@ -67,23 +93,17 @@ class ResponseCallback {
       respond(*code, nullptr);
       return;
     }
-    auto body = std::make_unique<boost::asio::streambuf>();
-    try {
-      const auto reserved = body->prepare(size);
-      // Bytes a faulty writer leaves unwritten must not carry old heap
-      // contents to the client.
-      std::memset(reserved.data(), 0, reserved.size());
-      orv::util::protobuf::io::BuffersZeroCopyOutputStream<decltype(reserved)> stream(reserved);
-      const auto& writer = boost::get<orv::plugins::api::body_writer_type>(answer);
-      writer(&stream);
-      if (stream.ByteCount() < static_cast<std::int64_t>(size)) throw std::runtime_error("short body");
-    } catch (...) {
-      respond(request_broker::error_code::serialization_error(), nullptr);
-      return;
+    const auto& writer = boost::get<orv::plugins::api::body_writer_type>(answer);
+    boost::intrusive_ptr<request_broker::Response> response;
+    if (size < large_body_bytes) {
+      auto body = std::make_unique<boost::asio::streambuf>();
+      if (!write_body(*body, size, writer)) return;
+      response.reset(new request_broker::BufferedResponse(state_->info->io_service, boost::none, std::move(body)));
+    } else {
+      auto body = std::make_unique<LargeBody>();
+      if (!write_body(*body, size, writer)) return;
+      response.reset(new LargeBodyResponse(std::move(body)));
     }
-    body->commit(size);
-    boost::intrusive_ptr<request_broker::Response> response(
-        new request_broker::BufferedResponse(state_->info->io_service, boost::none, std::move(body)));
     respond(boost::system::error_code(), response);
   }
 
@@ -100,6 +120,27 @@ class ResponseCallback {
     const boost::shared_ptr<FEvalInfo> info;
     std::atomic<bool> answered{false};
   };
+
+  // Has the writer write `size` bytes into `body` and commits them; false
+  // when it failed and the request has been answered with
+  // serialization_error.
+  template <class Streambuf>
+  bool write_body(Streambuf& body, std::size_t size, const orv::plugins::api::body_writer_type& writer) const {
+    try {
+      const auto reserved = body.prepare(size);
+      // Bytes a faulty writer leaves unwritten must not carry old heap
+      // contents to the client.
+      std::memset(reserved.data(), 0, reserved.size());
+      orv::util::protobuf::io::BuffersZeroCopyOutputStream<decltype(reserved)> stream(reserved);
+      writer(&stream);
+      if (stream.ByteCount() < static_cast<std::int64_t>(size)) throw std::runtime_error("short body");
+    } catch (...) {
+      respond(request_broker::error_code::serialization_error(), nullptr);
+      return false;
+    }
+    body.commit(size);
+    return true;
+  }
 
   void respond(const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) const {
     if (state_->answered.exchange(true)) return;
@@ -159,11 +200,14 @@ class Completion {
       } catch (...) {
       }
     }
-    if (cell != nullptr) copy_outputs(cell, done);
-    try {
-      info_->event_function(RequestEvent(std::move(done)));
-    } catch (...) {
-      // Listeners must not throw; one that does loses only its own event.
+    // Without listeners the outputs are not copied and the event not sent.
+    if (info_->event_function.empty() || may_have_listeners(info_->event_function)) {
+      if (cell != nullptr) copy_outputs(cell, done);
+      try {
+        info_->event_function(RequestEvent(std::move(done)));
+      } catch (...) {
+        // Listeners must not throw; one that does loses only its own event.
+      }
     }
     if (failure) std::rethrow_exception(failure);
   }
@@ -273,6 +317,7 @@ class CmdDistributorRequest : public request_broker::Request {
     std::size_t taken = 0;
     try {
       taken = boost::asio::buffer_size(buffers);
+      reserve_ahead(taken);
       const auto reserved = info_->body.prepare(taken);
       boost::asio::buffer_copy(reserved, buffers);
       info_->body.commit(taken);
@@ -285,6 +330,21 @@ class CmdDistributorRequest : public request_broker::Request {
     }
     boost::asio::post(info_->io_service, [handler, taken] { handler(boost::system::error_code(), taken); });
     if (info_->body.size() == info_->body_size) start_call();
+  }
+
+  // Grows the body's storage to four times what will have arrived whenever
+  // it is full, and to the announced size once that is at most eight times
+  // what has arrived: a large body is moved a few times and by a fraction
+  // of its size, while a client that announces much and sends little gets
+  // little.
+  void reserve_ahead(std::size_t taken) {
+    const std::size_t have = info_->body.size();
+    const std::size_t after = have + taken;
+    if (after <= prepared_up_to_) return;
+    const std::size_t size = info_->body_size;
+    const std::size_t target = std::max(after, after >= size / 8 ? size : 4 * after);
+    info_->body.prepare(target - have);
+    prepared_up_to_ = target;
   }
 
   void async_end_body(end_handler_type handler) override {
@@ -329,6 +389,7 @@ class CmdDistributorRequest : public request_broker::Request {
   boost::shared_ptr<FEvalInfo> info_;
   request_broker::response_handler_type response_handler_;  // until the call is queued
   bool started_ = false;  // I/O thread
+  std::size_t prepared_up_to_ = 0;  // body size the body's storage has room for; I/O thread
 };
 
 }  // namespace

@@ -64,11 +64,14 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
 
   // The factory copies what the request needs, the broker's request-event
   // function and stopping signal included, so it stays usable on its own.
+  // The definition copy is shared by the factory's copies, which the
+  // framework may make several of.
   request_broker::request_factory_type factory =
-      [&io_service = io_service_, entry = found->entry, definition = found->definition, function, length,
+      [&io_service = io_service_, entry = found->entry,
+       definition = boost::make_shared<const ComponentDefinition>(std::move(found->definition)), function, length,
        request_number, serializer = serializer->second, request_event = request_event_,
        stopping_signal = stopping_signal_, server_lifetime = server_lifetime_](const request_broker::response_handler_type& response_handler) {
-        auto info = boost::make_shared<FEvalInfo>(io_service, entry, definition, function, length, request_number,
+        auto info = boost::make_shared<FEvalInfo>(io_service, entry, *definition, function, length, request_number,
                                                   serializer, request_event, stopping_signal, server_lifetime);
         return make_cmd_distributor_request(info, response_handler);
       };

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "detail/EventSignals.hpp"
+#include "detail/LargeBlockAllocator.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/ComponentEntry.hpp"
@@ -69,8 +70,8 @@ struct FEvalInfo {
   // Announces the request's start and done events to the listeners.
   const detail::RequestEventFunction event_function;
   // The bytes of the body received so far (no maximum size, 128 bytes of
-  // initial capacity).
-  boost::asio::streambuf body;
+  // initial capacity), in storage that suits large bodies.
+  boost::asio::basic_streambuf<detail::LargeBlockAllocator<char>> body;
   // Fires when the server begins to stop.
   const boost::shared_ptr<detail::StoppingSignal> stopping_signal;
   // Set once by the thread that queued the call: the connection of its

@@ -97,6 +97,9 @@ class ServerImpl {
   orv::master::ServerEnvironment& environment() noexcept { return environment_; }
 
  private:
+  // Lets the lifecycle tests run the I/O thread's steps in a chosen order.
+  friend struct ServerImplTestAccess;
+
   void handle_start(const completion_callback& callback);
   void on_started(const boost::system::error_code& ec, const orv::master::HttpService::continue_type& resume,
                   const orv::master::HttpService::stop_type& stop);

@@ -136,6 +136,11 @@ bool CmdDistributor::is_running() const {
   return accepting_;
 }
 
+std::size_t CmdDistributor::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void CmdDistributor::check_when(int when) {
   using namespace vtutil::cmddistributor;
   if (when != dequeue_at_prompt && when != dequeue_when_paused && when != dequeue_when_available) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include "fl/i18n/codecvt.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 
@@ -58,9 +60,15 @@ bool checked_multiply(std::size_t a, std::size_t b, std::size_t& out) noexcept {
   return !__builtin_mul_overflow(a, b, &out);
 }
 
+// Blocks of at least this many bytes are aligned to 2 MiB and advised for
+// transparent huge pages: the first touch of a fresh 100 MB block costs
+// some 25000 page faults in 4 KiB pages, and fifty in 2 MiB pages.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
+
 // Zeroed storage for `count` elements of `size` bytes (at least one
-// element, so that present buffers are never null); null on overflow or
-// when memory runs out. Large blocks come from the system untouched.
+// element, so that present buffers are never null), freed with std::free;
+// null on overflow or when memory runs out.
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   if (count == 0) count = 1;
   std::size_t bytes = 0;
@@ -68,7 +76,13 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
       bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
     return nullptr;
   }
-  return std::calloc(count, size);
+  if (bytes < huge_block_bytes) return std::calloc(count, size);
+  void* block = nullptr;
+  if (posix_memalign(&block, huge_page_bytes, bytes) != 0) return nullptr;
+  // Only advice: without huge pages the block works the same.
+  (void)madvise(block, bytes & ~(huge_page_bytes - 1), MADV_HUGEPAGE);
+  std::memset(block, 0, bytes);
+  return block;
 }
 
 bool is_data_class(hyClassID id) noexcept {

@@ -2,12 +2,66 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include <dragonbox/dragonbox.h>
 
 namespace json {
 namespace {
 
-void write_string(std::string_view s, std::string& out) {
+// Collects the text in a small buffer and appends it to the output string
+// a block at a time, so that each token costs a few stores rather than a
+// string append.
+class Sink {
+ public:
+  explicit Sink(std::string& out) noexcept : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  Sink& operator+=(char c) {
+    if (p_ == end_) flush();
+    *p_++ = c;
+    return *this;
+  }
+  Sink& operator+=(std::string_view s) {
+    append(s.data(), s.data() + s.size());
+    return *this;
+  }
+  void append(const char* begin, const char* end) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (n > static_cast<std::size_t>(end_ - p_)) {
+      flush();
+      if (n > sizeof buffer_ / 2) {
+        out_.append(begin, n);
+        return;
+      }
+    }
+    std::memcpy(p_, begin, n);
+    p_ += n;
+  }
+  // At least `n` (at most half the buffer) writable bytes at the returned
+  // position; commit() ends what was written there.
+  char* room(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) flush();
+    return p_;
+  }
+  void commit(char* p) noexcept { p_ = p; }
+
+  void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(p_ - buffer_));
+    p_ = buffer_;
+  }
+
+ private:
+  std::string& out_;
+  char buffer_[8192];
+  char* p_ = buffer_;
+  char* const end_ = buffer_ + sizeof buffer_;
+};
+
+void write_string(std::string_view s, Sink& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   const char* run = s.data();
@@ -27,7 +81,7 @@ void write_string(std::string_view s, std::string& out) {
       case '\t': out += "\\t"; break;
       default: {
         const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, sizeof u);
+        out.append(u, u + sizeof u);
       }
     }
   }
@@ -35,8 +89,141 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
-template <class F>
-void write_number(F x, std::string& out) {
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t powers_of_ten[] = {
+    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
+    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
+    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+    10000000000000000000u};
+
+int decimal_length(std::uint64_t v) noexcept {
+  // log10(2) ~ 1233 / 4096: a guess from the bit length, corrected once.
+  const int guess = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+  return guess + (v >= powers_of_ten[guess]);
+}
+
+// Writes the 8 digits of `v` < 10^8 at `p`, in two independent halves.
+void write_eight_digits(std::uint32_t v, char* p) noexcept {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  std::memcpy(p, two_digits + 2 * (high / 100), 2);
+  std::memcpy(p + 2, two_digits + 2 * (high % 100), 2);
+  std::memcpy(p + 4, two_digits + 2 * (low / 100), 2);
+  std::memcpy(p + 6, two_digits + 2 * (low % 100), 2);
+}
+
+// Writes the decimal digits of `v` ending just before `end`.
+void write_digits(std::uint64_t v, char* end) noexcept {
+  while (v >= 100000000) {
+    end -= 8;
+    write_eight_digits(static_cast<std::uint32_t>(v % 100000000), end);
+    v /= 100000000;
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    end -= 2;
+    std::memcpy(end, two_digits + 2 * (w % 100), 2);
+    w /= 100;
+  }
+  if (w >= 10) {
+    std::memcpy(end - 2, two_digits + 2 * w, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + w);
+  }
+}
+
+// Writes the integer `v` (below 10^38) in decimal at `p`; returns the end.
+char* write_integer(unsigned __int128 v, char* p) noexcept {
+  constexpr std::uint64_t ten_to_19 = 10000000000000000000u;
+  if (v < ten_to_19) {
+    const auto low = static_cast<std::uint64_t>(v);
+    const int n = decimal_length(low);
+    write_digits(low, p + n);
+    return p + n;
+  }
+  const auto high = static_cast<std::uint64_t>(v / ten_to_19);
+  const auto low = static_cast<std::uint64_t>(v % ten_to_19);
+  const int n = decimal_length(high);
+  write_digits(high, p + n);
+  std::memset(p + n, '0', 19);
+  if (low != 0) write_digits(low, p + n + 19);
+  return p + n + 19;
+}
+
+// Writes the magnitude of x, which is significand * 10^exponent in its
+// shortest digits (no trailing zeros), in the notation that
+// std::to_chars(char*, char*, double) gives: fixed or scientific, whichever
+// is shorter, fixed on a tie; in fixed notation an integer is written with
+// all its exact digits, a fraction with the shortest ones.
+// Returns the end of the text; `p` has room for 32 bytes.
+char* write_shortest(double x, std::uint64_t significand, int exponent, char* p) noexcept {
+  const int k = decimal_length(significand);
+  const int scientific_exponent = exponent + k - 1;
+  const int magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
+  const int scientific_length = k + (k > 1) + 2 + (magnitude >= 100 ? 3 : 2);
+  const int fixed_length = exponent >= 0 ? k + exponent : (k + exponent > 0 ? k + 1 : 2 - exponent);
+  if (fixed_length <= scientific_length) {
+    if (exponent >= 0) {
+      // At most 23 digits (fixed_length <= scientific_length), so the value
+      // fits 128 bits exactly.
+      return write_integer(static_cast<unsigned __int128>(std::fabs(x)), p);
+    }
+    const int integer_digits = k + exponent;
+    if (integer_digits > 0) {
+      // The digits, then the fraction moved one place right for the point.
+      write_digits(significand, p + k + 1);
+      std::memmove(p, p + 1, static_cast<std::size_t>(integer_digits));
+      p[integer_digits] = '.';
+      return p + k + 1;
+    }
+    p[0] = '0';
+    p[1] = '.';
+    std::memset(p + 2, '0', static_cast<std::size_t>(-integer_digits));
+    write_digits(significand, p + 2 - exponent);
+    return p + 2 - exponent;
+  }
+  // d[.ddd]e+XX
+  write_digits(significand, p + k + 1);
+  p[0] = p[1];
+  char* q = p + 1;
+  if (k > 1) {
+    *q = '.';
+    q = p + k + 1;
+  }
+  *q++ = 'e';
+  *q++ = scientific_exponent < 0 ? '-' : '+';
+  if (magnitude >= 100) {
+    *q++ = static_cast<char>('0' + magnitude / 100);
+    std::memcpy(q, two_digits + 2 * (magnitude % 100), 2);
+  } else {
+    std::memcpy(q, two_digits + 2 * magnitude, 2);
+  }
+  return q + 2;
+}
+
+// A double in the shortest text that reads back as the same double, in
+// std::to_chars's notation; Dragonbox finds the digits faster.
+void write_number(double x, Sink& out) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char* p = out.room(40);
+  if (std::signbit(x)) *p++ = '-';
+  if (x == 0) {
+    *p++ = '0';
+  } else {
+    const auto decimal = jkj::dragonbox::to_decimal(x, jkj::dragonbox::policy::sign::ignore);
+    p = write_shortest(x, decimal.significand, decimal.exponent, p);
+  }
+  out.commit(p);
+}
+
+void write_number(float x, Sink& out) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
@@ -55,7 +242,8 @@ struct Frame {
 
 }  // namespace
 
-void serialize(const Value& value, std::string& out) {
+void serialize(const Value& value, std::string& text) {
+  Sink out(text);
   std::vector<Frame> stack;
   const Value* current = &value;
   for (;;) {
@@ -94,7 +282,10 @@ void serialize(const Value& value, std::string& out) {
     // `current` is written: move on to the next member of the innermost
     // unfinished container, closing the finished ones.
     for (;;) {
-      if (stack.empty()) return;
+      if (stack.empty()) {
+        out.flush();
+        return;
+      }
       Frame& f = stack.back();
       if (f.array) {
         if (f.next < f.array->size()) {

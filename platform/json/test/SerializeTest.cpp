@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(Serialize, AppendsToExistingText) {
 
 TEST(Serialize, ShortestDoublesReadBackBitIdentical) {
   std::mt19937_64 random(20261222);
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     std::uint64_t bits = random();
     double d;
     std::memcpy(&d, &bits, sizeof d);
@@ -82,6 +83,35 @@ TEST(Serialize, ShortestDoublesReadBackBitIdentical) {
     char shortest[32];
     const auto s = std::to_chars(shortest, shortest + sizeof shortest, d);
     ASSERT_EQ(text, std::string(shortest, s.ptr));
+  }
+}
+
+// The writer finds the shortest digits itself and lays them out as
+// std::to_chars does; the two must agree on every double, in particular
+// where the notation switches between fixed and scientific.
+TEST(Serialize, DoublesAreWrittenAsToCharsWritesThem) {
+  std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                9007199254740993.0, 0.3, 2.0 / 3.0, 123456.0, 1234567.0};
+  for (int e = -325; e <= 309; ++e) {
+    for (const char* digits : {"1", "12", "123456789", "12345678901234567", "9999999999999999"}) {
+      const std::string text = std::string(digits) + "e" + std::to_string(e);
+      double d = 0;
+      std::from_chars(text.data(), text.data() + text.size(), d);
+      values.push_back(d);
+      values.push_back(std::nextafter(d, 0.0));
+    }
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(random() >> (random() % 64)));     // integers
+    values.push_back(static_cast<double>(random() % 100000) / 1000.0);      // short decimals
+  }
+  for (double d : values) {
+    for (double v : {d, -d}) {
+      char expected[32];
+      const auto s = std::to_chars(expected, expected + sizeof expected, v);
+      ASSERT_EQ(json::serialize(Value(v)), std::string(expected, s.ptr));
+    }
   }
 }
 

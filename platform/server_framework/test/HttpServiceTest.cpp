@@ -322,15 +322,32 @@ TEST_F(ListenAddressTest, UnparsableAddressFailsMakeHttpService) {
   EXPECT_THROW(start(), std::invalid_argument);
 }
 
-TEST_F(HttpServiceTest, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(HttpServiceTest, ConnectionsBeyondTheLimitAreClosedWhileNoneIsIdle) {
   orv::config::HttpSettings settings;
   settings.max_connections = 1;
   start(settings);
+  broker_->answer = Answer::hold;
   HttpClient first(server_->port());
-  EXPECT_EQ(first.exchange(post("/c/f", "1")).body(), "echo:1");  // accepted
+  first.send(post("/c/f", "1"));
+  ASSERT_TRUE(broker_->body_ended.wait());  // a request under way
   HttpClient second(server_->port());
   EXPECT_TRUE(second.closed_by_server());
-  EXPECT_EQ(first.exchange(post("/c/f", "2")).body(), "echo:2");
+  broker_->release();
+  EXPECT_EQ(first.receive().body(), "released");
+}
+
+// Idle connections (opened and left, or kept alive) do not lock a client
+// out: at the limit the one idle longest is closed to make room.
+TEST_F(HttpServiceTest, AtTheConnectionLimitANewClientTakesTheIdleOnesPlace) {
+  orv::config::HttpSettings settings;
+  settings.max_connections = 2;
+  start(settings);
+  HttpClient oldest(server_->port());  // accepted first, sends nothing
+  HttpClient newer(server_->port());
+  HttpClient client(server_->port());
+  EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
+  EXPECT_TRUE(oldest.closed_by_server());
+  EXPECT_EQ(newer.exchange(post("/c/f", "2")).body(), "echo:2");
 }
 
 TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {

@@ -30,6 +30,7 @@ struct AnswerCase {
   std::int32_t code;
   bool json;
   error_code answer;
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 class ReadingFailureAnswerTest : public testing::TestWithParam<AnswerCase> {};
 

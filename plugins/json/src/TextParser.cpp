@@ -1,9 +1,16 @@
 #include "json/TextParser.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fl/i18n/codecvt.hpp"
 #include "fl/i18n/lcctype.hpp"
@@ -179,11 +186,23 @@ class Parser {
   const char* array(const char* p, Value& out, int depth);
   const char* object(const char* p, Value& out, int depth);
   const char* literal(const char* p, std::string_view word, ParseResult kind) noexcept;
+  void reserve_rest(Array& a, const char* open, const char* p);
+  std::size_t count_ahead(const char* p);
 
   const char* const end_;
   ParseResult failure_ = ParseResult::success;
   const char* failure_position_ = nullptr;
+  // Element counts of large arrays found by count_ahead() inside the
+  // region it scanned, keyed by the position of their '['.
+  std::unordered_map<const char*, std::size_t> counted_;
 };
+
+// An array that reaches this many elements is not grown step by step: the
+// rest of its elements are counted in the text first and it is reserved
+// once, to its final size. A large array then holds no unused capacity and
+// is never copied while it grows, which keeps the parse's peak memory at
+// the value's own size.
+constexpr std::size_t count_ahead_threshold = 256;
 
 // Dispatch on the first byte; see the header for why this reports what
 // trying each alternative in turn would.
@@ -298,9 +317,34 @@ const char* Parser::unicode_escape(const char* p, char16_t& unit) {
   return p;
 }
 
+// Eight bytes at `p` as one little-endian word.
+std::uint64_t load_eight(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// True when all eight bytes of `v` are ASCII digits.
+bool eight_digits(std::uint64_t v) noexcept {
+  return ((v & 0xF0F0F0F0F0F0F0F0u) |
+          (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u;
+}
+
+// The value of eight ASCII digits, the first one in the lowest byte.
+std::uint32_t eight_digit_value(std::uint64_t v) noexcept {
+  v -= 0x3030303030303030u;
+  v = (v * 10) + (v >> 8);  // pairs of digits in every other byte
+  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
+
 // Requires: *p is '-' or a digit.
 // Validates the text and, on the way, gathers what the exact short form of
-// the conversion needs; longer numbers go to string_to_double.
+// the conversion needs: up to 19 significant digits and the power of ten.
+// Other numbers go to std::from_chars, and out-of-range ones to
+// string_to_double.
 const char* Parser::number(const char* p, Value& out) {
   const char* const start = p;
   const bool negative = *p == '-';
@@ -308,25 +352,43 @@ const char* Parser::number(const char* p, Value& out) {
     ++p;
     if (p == end_) return fail(ParseResult::unexpected_end, p);
   }
-  std::uint64_t mantissa = 0;
-  int digits = 0;  // digits gathered in `mantissa` (leading zeros skipped)
-  int scale = 0;   // digits after the point
-  auto gather = [&](char c) {
-    if (digits || c != '0') {
-      ++digits;
-      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+  std::uint64_t mantissa = 0;  // wraps once past 19 digits, then unused
+  int digits = 0;              // significant digits seen (leading zeros skipped)
+  int scale = 0;               // digits after the point
+  // Reads a run of digits; returns how many.
+  auto digit_run = [&]() {
+    const char* const run = p;
+    while (end_ - p >= 8) {
+      const std::uint64_t word = load_eight(p);
+      if (!eight_digits(word)) break;
+      const std::uint32_t value = eight_digit_value(word);
+      if (digits) {
+        digits += 8;
+      } else if (value) {
+        digits = (value >= 10000000) + (value >= 1000000) + (value >= 100000) +
+                 (value >= 10000) + (value >= 1000) + (value >= 100) + (value >= 10) + 1;
+      }
+      mantissa = mantissa * 100000000 + value;
+      p += 8;
     }
+    for (; p != end_ && is_digit(*p); ++p) {
+      if (digits || *p != '0') {
+        ++digits;
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      }
+    }
+    return static_cast<int>(p - run);
   };
   bool fraction_allowed = true;
   if (*p == '0') {
     ++p;
     if (p != end_ && is_digit(*p)) {
       // Leading zeros: the run of digits is taken, a fraction is not.
-      for (; p != end_ && is_digit(*p); ++p) gather(*p);
+      digit_run();
       fraction_allowed = false;
     }
   } else if (is_digit(*p)) {
-    for (; p != end_ && is_digit(*p); ++p) gather(*p);
+    digit_run();
   } else {
     return fail(ParseResult::expected_digit, p);
   }
@@ -334,36 +396,172 @@ const char* Parser::number(const char* p, Value& out) {
     ++p;
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (!is_digit(*p)) return fail(ParseResult::expected_fraction_digit, p);
-    for (; p != end_ && is_digit(*p); ++p, ++scale) gather(*p);
+    scale = digit_run();
   }
-  bool has_exponent = false;
+  int exponent = 0;
   if (p != end_ && (*p == 'e' || *p == 'E')) {
     ++p;
-    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    bool exponent_negative = false;
+    if (p != end_ && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (!is_digit(*p)) return fail(ParseResult::expected_exponent_digit, p);
-    while (p != end_ && is_digit(*p)) ++p;
-    has_exponent = true;
+    for (; p != end_ && is_digit(*p); ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
   }
-  if (!has_exponent && digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale <= 22) {
+  // A mantissa of at most 2^53 and a power of ten up to 10^22 are both
+  // exact doubles, so one multiplication or division rounds once, to the
+  // nearest double.
+  const int power = exponent - scale;
+  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
     double d = static_cast<double>(mantissa);
-    if (scale) d /= exact_powers_of_ten[scale];
+    d = power >= 0 ? d * exact_powers_of_ten[power] : d / exact_powers_of_ten[-power];
     out = Value(negative ? -d : d);
-  } else {
-    out = Value(detail::string_to_double(start, p));
+    return p;
   }
+  double d = 0;
+  if (std::from_chars(start, p, d).ec == std::errc::result_out_of_range) {
+    d = detail::string_to_double(start, p);
+  }
+  out = Value(d);
   return p;
+}
+
+// Reserves `a`, whose '[' is at `open` and whose next element starts at
+// `p`, for all its elements: the count an enclosing array's look-ahead
+// found, or one counted now. The count only sizes the reservation; a text
+// that turns out otherwise is parsed (or refused) as usual. An array of r
+// more elements needs at least 2r - 1 more bytes, which caps what a
+// malformed text can make it reserve.
+void Parser::reserve_rest(Array& a, const char* open, const char* p) {
+  std::size_t rest;
+  if (const auto it = counted_.find(open); it != counted_.end() && it->second > a.size()) {
+    rest = it->second - a.size();
+  } else {
+    rest = count_ahead(p);
+  }
+  const auto most = static_cast<std::size_t>(end_ - p) / 2 + 1;
+  a.reserve(a.size() + std::max<std::size_t>(1, std::min(rest, most)));
+}
+
+// The number of bits set in `mask`, which has few: without a popcount
+// instruction in the target's base set, this beats the library call.
+std::size_t few_bits(unsigned mask) noexcept {
+  std::size_t n = 0;
+  for (; mask; mask &= mask - 1) ++n;
+  return n;
+}
+
+// Counts the elements from `p`, the start of an element, to the ']' that
+// closes the array: the commas outside nested containers, strings and
+// comments, plus one. Records the counts of the large arrays nested in that
+// stretch in counted_, so that no byte is scanned twice. Stops at the end
+// of the text, or past max_nesting_depth nested containers.
+std::size_t Parser::count_ahead(const char* p) {
+  struct Level {
+    const char* open;
+    std::size_t commas;
+    bool array;
+  };
+  std::vector<Level> levels;
+  std::size_t commas = 0;
+  std::size_t ignored = 0;  // the commas of objects
+  std::size_t* here = &commas;
+  auto enter = [&](const char* open, bool is_array) {
+    levels.push_back({open, 0, is_array});
+    here = is_array ? &levels.back().commas : &ignored;
+  };
+  auto leave = [&] {
+    const Level l = levels.back();
+    levels.pop_back();
+    if (l.array && l.commas + 1 >= count_ahead_threshold) counted_[l.open] = l.commas + 1;
+    here = levels.empty() ? &commas : levels.back().array ? &levels.back().commas : &ignored;
+  };
+  while (p < end_) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them opens or closes anything.
+    while (end_ - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(b, _mm_set1_epi8('/'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                    _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+      const auto special_mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const auto comma_mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(','))));
+      if (special_mask == 0) {
+        *here += few_bits(comma_mask);
+        p += 16;
+        continue;
+      }
+      const int first = __builtin_ctz(special_mask);
+      *here += few_bits(comma_mask & ((1u << first) - 1));
+      p += first;
+      break;
+    }
+    if (p == end_) break;
+#endif
+    switch (*p) {
+      case ',':
+        ++*here;
+        ++p;
+        break;
+      case '"':
+        for (++p; p < end_ && *p != '"'; ++p) {
+          if (*p == '\\' && ++p == end_) break;
+        }
+        p = p < end_ ? p + 1 : end_;
+        break;
+      case '/':
+        if (end_ - p >= 2 && p[1] == '*') {
+          const char* q = p + 2;
+          while (end_ - q >= 2 && !(q[0] == '*' && q[1] == '/')) ++q;
+          p = end_ - q >= 2 ? q + 2 : end_;
+        } else if (end_ - p >= 2 && p[1] == '/') {
+          const void* lf = std::memchr(p + 2, '\n', static_cast<std::size_t>(end_ - (p + 2)));
+          p = lf ? static_cast<const char*>(lf) + 1 : end_;
+        } else {
+          ++p;
+        }
+        break;
+      case '[':
+      case '{':
+        if (levels.size() >= static_cast<std::size_t>(max_nesting_depth)) return commas + 1;
+        enter(p, *p == '[');
+        ++p;
+        break;
+      case ']':
+      case '}':
+        if (levels.empty()) return commas + 1;
+        leave();
+        ++p;
+        break;
+      default:
+        ++p;
+        break;
+    }
+  }
+  return commas + 1;
 }
 
 // Requires: *p == '['.
 const char* Parser::array(const char* p, Value& out, int depth) {
   if (depth >= max_nesting_depth) return fail(ParseResult::nesting_too_deep, p);
+  const char* const open = p;
   out = Value(Array());
   Array& a = out.as_array();
   p = skip_white_space_and_comments(p + 1, end_);
   if (p == end_) return fail(ParseResult::unexpected_end, p);
   if (*p == ']') return p + 1;
+  bool counted = false;
   for (;;) {
+    if (!counted && a.size() == a.capacity() && a.size() >= count_ahead_threshold) {
+      reserve_rest(a, open, p);
+      counted = true;
+    }
     a.emplace_back();
     p = value(p, a.back(), depth + 1);
     if (!p) return nullptr;

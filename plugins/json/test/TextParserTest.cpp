@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         ok("ExponentOverflowingAnyInteger", "1e99999999999999999999999", Value(inf)),
         ok("ManyFractionDigits", "0.1000000000000000055511151231257827", Value(0.1)),
         ok("Subnormal", "4.9e-324", Value(std::numeric_limits<double>::denorm_min())),
+        ok("ZeroWithHugeExponent", "0e999999", Value(0.0)),
+        ok("ZeroFractionWithHugeExponent", "-0.000e999999", Value(-0.0)),
+        ok("EightDigitRunsWithLeadingZeros", "0.000000001234567890123", Value(1.234567890123e-9)),
+        ok("TwentyDigitsGoTheLongWay", "12345678901234567891", Value(12345678901234567891.0)),
+        ok("EightDigitRunEndsAtNonDigit", "[12345678,123456789.12345678]",
+           arr({Value(12345678.0), Value(123456789.12345678)})),
+        ok("ExactShortFormWithExponent", "125e-2", Value(1.25)),
         bad("MinusThenLetter", "-x", R::expected_digit, 1),
         bad("MinusAtEnd", "-", R::unexpected_end, 1),
         bad("ExponentAtEnd", "0.5e", R::unexpected_end, 4),
@@ -251,7 +258,12 @@ TEST(Parse, NumbersMatchFromChars) {
   };
   for (int i = 0; i < 20000; ++i) {
     std::string text = (random() % 2 ? "-" : "");
-    text += std::to_string(random() % 100000000);
+    if (random() % 2) {
+      text += std::to_string(random() % 100000000);
+    } else {
+      text += static_cast<char>('1' + random() % 9);  // long integer parts, no leading zero
+      text += digits(static_cast<int>(random() % 22));
+    }
     if (random() % 4) text += "." + digits(1 + static_cast<int>(random() % 24));
     if (random() % 3 == 0) {
       text += (random() % 2 ? "e-" : "e");
@@ -311,6 +323,77 @@ TEST(Parse, RoundTripsSerializedValues) {
   ASSERT_EQ(r.result, ParseResult::success) << text;
   EXPECT_EQ(r.offset, static_cast<std::ptrdiff_t>(text.size()));
   EXPECT_EQ(r.value, v);
+}
+
+// Arrays of many elements are reserved once to their final size, their
+// elements counted ahead in the text, whatever the elements hold.
+struct LargeArrayCase {
+  std::string name;
+  std::string text;
+  std::size_t arrays;  // arrays of at least 256 elements in the value
+};
+void PrintTo(const LargeArrayCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeArrayTest : public testing::TestWithParam<LargeArrayCase> {};
+
+std::string repeated(const std::string& element, int n, const std::string& separator = ",") {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += (i ? separator : "") + element;
+  return s + "]";
+}
+
+TEST_P(LargeArrayTest, HoldsNoUnusedCapacity) {
+  const LargeArrayCase& c = GetParam();
+  const Parsed r = parse_exact(c.text);
+  ASSERT_EQ(r.result, ParseResult::success);
+  EXPECT_EQ(r.offset, static_cast<std::ptrdiff_t>(c.text.size()));
+  EXPECT_EQ(json::serialize(r.value).size() > 0, true);
+  std::size_t large = 0;
+  std::vector<const Value*> pending{&r.value};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (const Array* a = v->get_if<Array>()) {
+      if (a->size() >= 256) {
+        ++large;
+        EXPECT_EQ(a->capacity(), a->size());
+      }
+      for (const Value& e : *a) pending.push_back(&e);
+    } else if (const Object* o = v->get_if<Object>()) {
+      for (const auto& m : *o) pending.push_back(&m.second);
+    }
+  }
+  EXPECT_EQ(large, c.arrays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeArrayTest,
+    testing::Values(
+        LargeArrayCase{"Flat", repeated("1.5", 1000), 1},
+        LargeArrayCase{"JustAtTheThreshold", repeated("1", 257), 1},
+        LargeArrayCase{"Rows", repeated(repeated("2", 300), 300), 301},
+        LargeArrayCase{"StringsWithSeparators", repeated(R"("a,]\"[{,}\\")", 400), 1},
+        LargeArrayCase{"CommentsWithSeparators",
+                       repeated("1", 300, "/* ,], */ , // ,[\n\n") + "", 1},
+        LargeArrayCase{"ObjectsWithCommas", repeated(R"({"a":1,"b":[1,2],"c":{"d":[3,4]}})", 300), 1},
+        LargeArrayCase{"LargeArraysInObjectsInALargeArray",
+                       repeated("{\"k\":" + repeated("3", 260) + ",\"j\":[1,2]}", 300), 301},
+        LargeArrayCase{"WhiteSpaceEverywhere", repeated(" 4 ", 500, "\n,\t"), 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Parse, MalformedLargeArraysFailAsUsual) {
+  // The look-ahead only sizes the reservation: these fail where they would
+  // have failed anyway.
+  const std::string ones = repeated("1", 300);
+  const std::string open = ones.substr(0, ones.size() - 1);
+  EXPECT_EQ(parse_exact(open + ",/* ,,,,,,,,").result, R::unexpected_end);
+  EXPECT_EQ(parse_exact(open + ",]").result, R::expected_string);
+  EXPECT_EQ(parse_exact(open + " \"a,b").result, R::expected_array_separator);
+  EXPECT_EQ(parse_exact(open + "," + std::string(1 << 16, '[')).result, R::nesting_too_deep);
+  EXPECT_EQ(parse_exact(open + ",\"\\").result, R::unexpected_end);
+  const Parsed short_count = parse_exact(open + "]]]]");
+  EXPECT_EQ(short_count.result, R::success);
+  EXPECT_EQ(short_count.value.as_array().size(), 300u);
 }
 
 struct SkipCase {

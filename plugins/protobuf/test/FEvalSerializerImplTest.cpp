@@ -27,6 +27,7 @@
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 #include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
@@ -287,6 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostileCase{"EmptyBody", [] { return std::string(); }},
         HostileCase{"NestingPastTheRuntimeLimit", [] { return nested_cells(60); }},
+        // 102 levels: params > (array > cell) x 50 > array > double payload.
+        HostileCase{"NestingOneStepPastTheRuntimeLimit", [] { return nested_cells(50); }},
         HostileCase{"PackedLengthRunsPastTheBody",
                     [] { return packed_past_the_body(std::uint64_t{1} << 30); }},
         HostileCase{"PackedLengthPast2GiB",
@@ -310,8 +313,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FEvalSerializerImplTest, NestingWithinTheRuntimeLimitParses) {
-  parse(nested_cells(40));
+  parse(nested_cells(49));  // 100 levels, the deepest the runtime takes
   EXPECT_EQ(received_.calls, 1);
+}
+
+// Fields the messages do not declare, of every wire type, at the top and
+// inside an array: the body still parses and the array converts.
+TEST_F(FEvalSerializerImplTest, UndeclaredFieldsOfEveryWireTypeAreIgnored) {
+  const std::string unknown = varint((7 << 3) | 0) + varint(300) +          // varint
+                              varint((8 << 3) | 1) + std::string(8, 'a') +  // fixed64
+                              length_delimited(9, "text") +                 //
+                              varint((10 << 3) | 3) +                       // group:
+                              varint((1 << 3) | 0) + varint(1) +            //   a varint,
+                              length_delimited(2, "in group") +             //   bytes,
+                              varint((3 << 3) | 3) + varint((3 << 3) | 4) + //   a group
+                              varint((10 << 3) | 4) +                       // end
+                              varint((11 << 3) | 5) + std::string(4, 'b');  // fixed32
+  const std::string array = doubles({1, 2}, {5, 6}).SerializeAsString() + unknown +
+                            length_delimited(1000, unknown);  // an undeclared extension
+  parse(varint(1 << 3) + varint(1) + unknown + length_delimited(2, array));
+  ASSERT_EQ(received_.calls, 1) << diagnostics_.str();
+  ASSERT_EQ(received_.count, 1u);
+  EXPECT_EQ(static_cast<const double*>(hyGetData(received_.copies[0].get()))[1], 6.0);
+}
+
+// A body in several buffers reads as the same body in one, wherever the
+// buffers split it.
+TEST(FEvalSerializerImplSplitTest, BodySplitAnywhereReadsTheSame) {
+  VELTRA_Array cell;
+  cell.set_type(VELTRA_Array::CELL);
+  cell.add_dimension(1);
+  cell.add_dimension(2);
+  *cell.MutableExtension(VELTRA_Array::cell)->add_elements() = doubles({1, 2}, {1.5, -2});
+  VELTRA_Array text;
+  text.set_type(VELTRA_Array::CHAR);
+  text.add_dimension(1);
+  text.add_dimension(2);
+  text.MutableExtension(VELTRA_Array::kychar)->add_elements('o');
+  text.MutableExtension(VELTRA_Array::kychar)->add_elements('k');
+  *cell.MutableExtension(VELTRA_Array::cell)->add_elements() = text;
+  const std::string body = body_of(2, {cell, doubles({1, 1}, {7})});
+
+  const Serializer serializer;
+  // Reads `buffers` and returns the inputs re-encoded, or "" on failure.
+  auto read = [&](const std::vector<boost::asio::const_buffer>& buffers) {
+    orv::util::protobuf::io::BuffersZeroCopyInputStream<std::vector<boost::asio::const_buffer>>
+        in(buffers);
+    std::ostringstream diagnostics;
+    std::string encoded;
+    serializer.parse_params(diagnostics, in,
+                            [&](std::size_t nargout, std::size_t count,
+                                const hyArray* const* inputs,
+                                const boost::shared_ptr<FEvalSerializerContext>&) {
+                              VELTRA_Params again;
+                              again.set_nargout(static_cast<int>(nargout));
+                              for (std::size_t i = 0; i < count; ++i) {
+                                orv::matrix_util::hyArray_to_VELTRA_Array(*again.add_rhs(),
+                                                                          inputs[i]);
+                              }
+                              encoded = again.SerializeAsString();
+                            });
+    return encoded;
+  };
+  const std::string whole = read({boost::asio::buffer(body)});
+  ASSERT_FALSE(whole.empty());
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    EXPECT_EQ(read({boost::asio::buffer(body.data(), split),
+                    boost::asio::buffer(body.data() + split, body.size() - split)}),
+              whole)
+        << "split at " << split;
+  }
+  std::vector<boost::asio::const_buffer> bytes;
+  for (const char& c : body) bytes.emplace_back(&c, 1);
+  EXPECT_EQ(read(bytes), whole);
 }
 
 // Two threads parse unreadable bodies at once; each diagnostic names only
@@ -463,6 +537,41 @@ TEST_F(FEvalSerializerImplTest, WriterFailsIntoTooSmallABuffer) {
     EXPECT_EQ(std::string(e.what()), "serialize result failed");
   }
   EXPECT_THROW(answer.writer(nullptr), std::runtime_error);
+}
+
+// The writer serializes straight into the response buffers: split into two
+// anywhere, or into single bytes, they receive exactly the bytes that one
+// buffer does.
+TEST_F(FEvalSerializerImplTest, WriterFillsResponseBuffersSplitAnywhere) {
+  Owned number(hyCreateDoubleScalar(2.5));
+  Owned text(hyCreateString("split"));
+  hyArray* outputs[] = {number.get(), text.get()};
+  Answer answer;
+  serializer_.serialize_result(diagnostics_, 2, outputs, record(answer), nullptr);
+  ASSERT_EQ(answer.calls, 1);
+  // Runs the writer into `buffers`, which cover exactly the announced size.
+  auto write = [&](const std::vector<boost::asio::mutable_buffer>& buffers) {
+    orv::util::protobuf::io::BuffersZeroCopyOutputStream<std::vector<boost::asio::mutable_buffer>>
+        out(buffers);
+    answer.writer(&out);
+    EXPECT_EQ(out.ByteCount(), static_cast<std::int64_t>(answer.size));
+  };
+  std::string whole(answer.size, '\0');
+  write({boost::asio::buffer(whole)});
+  VELTRA_Result result;
+  ASSERT_TRUE(result.ParseFromString(whole));
+  EXPECT_EQ(result.lhs_size(), 2);
+  for (std::size_t split = 0; split <= answer.size; ++split) {
+    std::string bytes(answer.size, '\0');
+    write({boost::asio::buffer(bytes.data(), split),
+           boost::asio::buffer(bytes.data() + split, answer.size - split)});
+    EXPECT_EQ(bytes, whole) << "split at " << split;
+  }
+  std::string bytes(answer.size, '\0');
+  std::vector<boost::asio::mutable_buffer> singles;
+  for (char& c : bytes) singles.emplace_back(&c, 1);
+  write(singles);
+  EXPECT_EQ(bytes, whole);
 }
 
 TEST_F(FEvalSerializerImplTest, UnsupportedOutputLeavesUnchangedWithoutCallback) {

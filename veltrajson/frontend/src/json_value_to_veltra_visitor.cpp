@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "veltrajson/frontend/detail/special_floats.hpp"
 #include "veltrajson/frontend/detail/types.hpp"
 #include "veltrajson/frontend/veltra_json_large_format_visitor.hpp"
@@ -103,11 +105,11 @@ json_value_to_veltra_visitor<Target>::visit_object(const json::Object& object,
         detail::special_float_value<double>(detail::special_float_from_object(object)));
   }
   // A plain object: a 1-by-1 struct, one field per member in key order.
-  std::vector<const std::string*> names;
+  boost::container::small_vector<const std::string*, 8> names;
   names.reserve(object.size());
   for (const auto& member : object) names.push_back(&member.first);
   const std::size_t dims[2] = {1, 1};
-  owner_type array = Target::create_struct(dims, names);
+  owner_type array = Target::create_struct(dims, {names.data(), names.size()});
   std::size_t field = 0;
   for (const auto& member : object) {
     Target::set_field(array.get(), 0, field++, convert(member.second, depth + 1));

@@ -1,5 +1,6 @@
 #include "veltrajson/frontend/veltra_json_small_array_visitor.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "veltrajson/frontend/detail/element_converters.hpp"
@@ -28,6 +29,25 @@ void fill(const json::Array& outer, const std::vector<std::size_t>& sizes, E* ou
   if (levels == 2) {
     const std::size_t rows = sizes[0];
     const std::size_t cols = sizes[1];
+    // The rows are separate JSON arrays and the columns are contiguous in
+    // the output: take the rows a band at a time, so that both the reads
+    // and the writes stay within a few cache lines. This converts leaves
+    // out of column-major order; should a leaf fail, the ordered fill below
+    // runs again to report the first failure in that order.
+    constexpr std::size_t band = 8;
+    try {
+      for (std::size_t i0 = 0; i0 < rows; i0 += band) {
+        const std::size_t i1 = std::min(rows, i0 + band);
+        const json::Value* row[band];
+        for (std::size_t i = i0; i < i1; ++i) row[i - i0] = outer[i].as_array().data();
+        for (std::size_t j = 0; j < cols; ++j) {
+          E* column = out + j * rows;
+          for (std::size_t i = i0; i < i1; ++i) column[i] = convert(row[i - i0][j]);
+        }
+      }
+      return;
+    } catch (const std::exception&) {
+    }
     for (std::size_t j = 0; j < cols; ++j) {
       for (std::size_t i = 0; i < rows; ++i) {
         *out++ = convert(outer[i].as_array()[j]);

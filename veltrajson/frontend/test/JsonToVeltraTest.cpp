@@ -103,7 +103,14 @@ INSTANTIATE_TEST_SUITE_P(NestedArrays, ReadTest, ::testing::Values(
              "double 3x1 [1 NaN Inf]"},
     ReadCase{"ObjectFirstLeaf", "[{\"kydata\":\"-Inf\"},2]", "double 2x1 [-Inf 2]"},
     ReadCase{"SpecialFloatStringLeaf", "[1,\"NaN\"]", kNumberToDouble},
-    ReadCase{"BadSpecialFloatLeaf", "[1,{\"x\":1}]", "error: kydata field not found"}),
+    ReadCase{"BadSpecialFloatLeaf", "[1,{\"x\":1}]", "error: kydata field not found"},
+    // Leaves are converted in column-major order: (2,1) fails before (1,2).
+    ReadCase{"FirstFailureInColumnMajorOrder", "[[1,\"a\"],[{\"x\":1},2]]",
+             "error: kydata field not found"},
+    ReadCase{"FirstFailureInColumnMajorOrderPastABand",
+             "[[1],[2],[3],[4],[5],[6],[7],[8],[9],[\"a\"]]", kNumberToDouble},
+    ReadCase{"ManyRowsColumnMajor", "[[1,2],[3,4],[5,6],[7,8],[9,10],[11,12],[13,14],[15,16],[17,18]]",
+             "double 9x2 [1 3 5 7 9 11 13 15 17 2 4 6 8 10 12 14 16 18]"}),
     [](const auto& info) { return info.param.name; });
 
 // {"kytype": type, "kysize": size, "kydata": data} plus `extra` members.
@@ -196,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(LargeFormNumeric, ReadTest, ::testing::Values(
     ReadCase{"TooLongAfterConversion", form("\"uint8\"", "[1,1]", "[1,-1]"),
              "error: Data size does not match kysize specified"},
     ReadCase{"Int64Minimum", form("\"int64\"", "[1,1]", "[-9223372036854775808]"),
+             "int64 1x1 [-9223372036854775808]"},
+    ReadCase{"Int64BelowMinimum", form("\"int64\"", "[1,1]", "[-9223372036854777856]"),
              "error: bad numeric conversion: negative overflow"},
     ReadCase{"Int64Maximum", form("\"int64\"", "[1,1]", "[9223372036854775807]"),
              "error: bad numeric conversion: positive overflow"},

@@ -189,6 +189,10 @@ class CmdDistributor {
 
   bool is_running() const;
 
+  // Number of calls waiting for the host thread (not counting the one that
+  // runs). Any thread; the answer may be stale at once.
+  std::size_t queued() const;
+
   // The form in which the host thread hands calls their arguments, for
   // calls that start from now on. Default: CallForm::host_arrays.
   void set_call_form(CallForm form) noexcept { call_form_.store(form); }

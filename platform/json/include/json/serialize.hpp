@@ -6,8 +6,9 @@
 // - object members in key order (the order the object holds them);
 // - strings with `"` and `\` escaped, the control bytes below 0x20 as
 //   \b \f \n \r \t or \u00XX, every other byte (UTF-8 or not) unchanged;
-// - doubles in the shortest text that reads back as the same double
-//   (std::to_chars), so 5.0 is "5", -0.0 is "-0", 1e21 is "1e+21";
+// - doubles in the shortest text that reads back as the same double, laid
+//   out as std::to_chars lays it out (fixed or scientific, whichever is
+//   shorter), so 5.0 is "5", -0.0 is "-0", 1e21 is "1e+21", 0.1 is "0.1";
 // - floats in the shortest text that reads back as the same float (a reader
 //   gets a number, that is a double);
 // - NaN and the infinities, which JSON cannot express, as null; so is

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace orv::master::detail {
 namespace {
@@ -85,6 +86,7 @@ void HttpConnection::new_exchange() {
   body_handed_over_ = false;
   receive_outstanding_ = false;
   pending_body_.clear();
+  unparsed_read_ = 0;
   body_bytes_ = 0;
   call_.reset();
   content_type_.clear();
@@ -151,16 +153,24 @@ void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
     return;
   }
   if (bytes > 0) {
-    const auto space = buffer_.prepare(bytes);
-    std::memcpy(space.data(), read_area_.data(), bytes);
-    buffer_.commit(bytes);
+    if (state_ == state::receiving_body && buffer_.size() == 0 && !receive_outstanding_) {
+      // Body bytes are parsed where they were read (deliver_body), not
+      // copied into the buffer first.
+      unparsed_read_ = bytes;
+    } else {
+      const auto space = buffer_.prepare(bytes);
+      std::memcpy(space.data(), read_area_.data(), bytes);
+      buffer_.commit(bytes);
+    }
   }
   if (ec) {
     const bool waiting = state_ == state::awaiting_broker || state_ == state::awaiting_response ||
                          state_ == state::writing;
-    if (ec == boost::asio::error::eof && (waiting || state_ == state::reading_header)) {
+    const bool reading = state_ == state::reading_header || state_ == state::receiving_body ||
+                         state_ == state::collecting_chunked;
+    if (ec == boost::asio::error::eof && (waiting || reading)) {
       // Half-closed: the client may still read the answer, and what it sent
-      // before the end is still served.
+      // before the end (a whole body too) is still served.
       peer_eof_ = true;
       if (!waiting) resume();
       return;
@@ -401,9 +411,25 @@ void HttpConnection::on_continue_written(const error_code& ec) {
 void HttpConnection::deliver_body() {
   if (receive_outstanding_ || state_ != state::receiving_body) return;
   while (true) {
-    if (!parser_->body().empty()) {
+    if (!parser_->body().empty() || !parser_->lent_body().empty()) {
       pending_body_.clear();
-      std::swap(pending_body_, parser_->body());
+      boost::asio::const_buffer piece;
+      if (!parser_->lent_body().empty() && !reading_) {
+        // The bytes stay in the read area that holds them, which is set
+        // aside until the next piece; reads go to the other area.
+        const std::string_view lent = parser_->lent_body();
+        piece = boost::asio::const_buffer(lent.data(), lent.size());
+        parser_->clear_lent_body();
+        std::swap(read_area_, lent_area_);
+      } else {
+        if (!parser_->lent_body().empty()) {
+          pending_body_.assign(parser_->lent_body().data(), parser_->lent_body().size());
+          parser_->clear_lent_body();
+        } else {
+          std::swap(pending_body_, parser_->body());
+        }
+        piece = boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
+      }
       receive_outstanding_ = true;
       disarm();
       std::weak_ptr<HttpConnection> weak = shared_from_this();
@@ -411,7 +437,7 @@ void HttpConnection::deliver_body() {
       boost::asio::io_service& io = io_service_;
       try {
         request_->async_receive_body(
-            {boost::asio::const_buffer(pending_body_.data(), pending_body_.size())},
+            {piece},
             [weak, exchange, &io](const error_code& ec, std::size_t) {
               boost::asio::post(io, [weak, exchange, ec] {
                 if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
@@ -446,7 +472,7 @@ void HttpConnection::deliver_body() {
       if (state_ == state::awaiting_response) resume();
       return;
     }
-    if (buffer_.size() == 0) {
+    if (buffer_.size() == 0 && unparsed_read_ == 0) {
       if (peer_eof_) {
         close();
         return;
@@ -456,14 +482,28 @@ void HttpConnection::deliver_body() {
       return;
     }
     error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+    std::size_t used = 0;
+    if (unparsed_read_ > 0) {
+      const std::size_t bytes = std::exchange(unparsed_read_, 0);
+      parser_->lend_body(true);
+      used = parser_->put(boost::asio::const_buffer(read_area_.data(), bytes), ec);
+      parser_->lend_body(false);
+      if (used < bytes) {
+        // What follows the body (a pipelined request) waits in the buffer.
+        const auto space = buffer_.prepare(bytes - used);
+        std::memcpy(space.data(), read_area_.data() + used, bytes - used);
+        buffer_.commit(bytes - used);
+      }
+    } else {
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+    }
     if (ec && ec != http::error::need_more) {
       cancel_request();
       fail(ec);
       return;
     }
-    if (used == 0 && parser_->body().empty()) {
+    if (used == 0 && parser_->body().empty() && parser_->lent_body().empty()) {
       arm(config_->settings.body_timeout);
       read_more(body_read_size);
       return;
@@ -621,9 +661,10 @@ void HttpConnection::graceful_close() {
   state_ = state::closing;
   error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  // While the service stops, a client that has nothing more in flight is
-  // not waited for: closing now cannot reset the connection.
-  if (stopping_ && socket_.available(ignored) == 0 && !ignored) {
+  // A client that has ended its side has nothing more to send, and one that
+  // has nothing more in flight while the service stops is not waited for:
+  // closing now cannot reset the connection.
+  if (peer_eof_ || (stopping_ && socket_.available(ignored) == 0 && !ignored)) {
     close();
     return;
   }
@@ -638,10 +679,18 @@ void HttpConnection::close() {
   state_ = state::closed;
   request_.reset();
   disarm();
+  ++timer_generation_;
+  timer_waiting_ = false;
+  timer_.cancel();
   error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   if (auto core = core_.lock()) core->connection_closed(id_);
+}
+
+boost::optional<std::chrono::steady_clock::time_point> HttpConnection::idle_since() const {
+  if (state_ != state::reading_header || buffer_.size() != 0 || stopping_ || peer_eof_) return boost::none;
+  return started_;
 }
 
 void HttpConnection::begin_stop() {
@@ -673,19 +722,34 @@ void HttpConnection::force_stop() {
 }
 
 void HttpConnection::arm(std::chrono::milliseconds timeout) {
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  // A wait that ends before the deadline finds it not yet passed and waits
+  // again.
+  if (!timer_waiting_ || deadline_ < timer_expiry_) wait_for_deadline(deadline_);
+}
+
+void HttpConnection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void HttpConnection::wait_for_deadline(std::chrono::steady_clock::time_point expiry) {
   const std::uint64_t generation = ++timer_generation_;
-  timer_.expires_after(timeout);
-  timer_.async_wait([weak = std::weak_ptr<HttpConnection>(shared_from_this()), generation](const error_code& ec) {
-    if (ec) return;
+  timer_waiting_ = true;
+  timer_expiry_ = expiry;
+  timer_.expires_at(expiry);
+  timer_.async_wait([weak = std::weak_ptr<HttpConnection>(shared_from_this()), generation](const error_code&) {
     if (auto self = weak.lock()) {
-      if (self->timer_generation_ == generation) self->guarded([&] { self->on_timeout(); });
+      if (self->timer_generation_ == generation) self->guarded([&] { self->on_timer(); });
     }
   });
 }
 
-void HttpConnection::disarm() {
-  ++timer_generation_;
-  timer_.cancel();
+void HttpConnection::on_timer() {
+  timer_waiting_ = false;
+  if (state_ == state::closed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    on_timeout();
+  } else {
+    wait_for_deadline(deadline_);
+  }
 }
 
 void HttpConnection::on_timeout() { close(); }
@@ -771,6 +835,7 @@ void ServiceCore::accept() {
       return;
     }
     try {
+      if (self->connections_.size() >= self->config_->settings.max_connections) self->close_longest_idle();
       if (self->connections_.size() >= self->config_->settings.max_connections) {
         error_code ignored;
         socket.close(ignored);
@@ -788,6 +853,19 @@ void ServiceCore::accept() {
     } catch (...) {
     }
   });
+}
+
+void ServiceCore::close_longest_idle() {
+  std::shared_ptr<HttpConnection> longest;
+  std::chrono::steady_clock::time_point longest_since;
+  for (const auto& entry : connections_) {
+    const auto since = entry.second->idle_since();
+    if (since && (!longest || *since < longest_since)) {
+      longest = entry.second;
+      longest_since = *since;
+    }
+  }
+  if (longest) longest->close();
 }
 
 void ServiceCore::connection_closed(std::uint64_t id) {

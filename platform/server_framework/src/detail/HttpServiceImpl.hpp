@@ -66,6 +66,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void force_stop();
   // Closes the socket at once. Idempotent.
   void close();
+  // Since when the connection has been waiting for the first byte of a
+  // request (a new or a kept-alive connection); empty while a request is
+  // under way or the connection closes.
+  boost::optional<std::chrono::steady_clock::time_point> idle_since() const;
 
  private:
   enum class state {
@@ -103,8 +107,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
   void on_written(const boost::system::error_code& ec);
   void graceful_close();
+  // Timeouts: arm sets the connection's deadline, disarm clears it. One
+  // timer wait is kept for the earliest deadline set since it began; when
+  // it ends it closes the connection if the deadline has passed and waits
+  // again for a later one, so that moving the deadline costs no timer
+  // operation.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
+  void wait_for_deadline(std::chrono::steady_clock::time_point expiry);
+  void on_timer();
   void on_timeout();
   void cancel_request();
   request_broker::response_handler_type make_response_handler(std::uint64_t exchange);
@@ -112,7 +123,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::io_service& io_service_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
+  std::uint64_t timer_generation_ = 0;  // of the wanted timer wait; older ones are ignored
+  bool timer_waiting_ = false;          // the wanted wait is outstanding, until timer_expiry_
+  std::chrono::steady_clock::time_point timer_expiry_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();  // max: none
   const std::shared_ptr<const ServiceConfig> config_;
   const std::weak_ptr<ServiceCore> core_;
   const std::uint64_t id_;
@@ -124,6 +138,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool writing_continue_ = false;
   boost::beast::flat_buffer buffer_;  // received, not yet parsed
   std::vector<char> read_area_;       // target of the outstanding read
+  std::size_t unparsed_read_ = 0;     // body bytes of the last read, left in read_area_
+  std::vector<char> lent_area_;       // a former read area whose body bytes are lent to the request
   std::size_t discarded_ = 0;    // bytes dropped while closing
 
   // The current exchange (one request and its answer).
@@ -165,6 +181,9 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   enum class state { created, running, stopping, stopped };
 
   void accept();
+  // At the connection limit: closes the connection that has been idle the
+  // longest, if any is idle, so that a new client is not locked out.
+  void close_longest_idle();
   void on_continue(const HttpService::on_stopped_type& on_stopped, const HttpService::connection_type& connection);
   void do_stop();
   void on_stop_timeout();

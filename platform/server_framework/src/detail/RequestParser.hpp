@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orv::master::detail {
 
@@ -34,6 +35,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // The body bytes parsed since the last take; the caller empties it.
   std::string& body() { return body_; }
+
+  // While lending is on and body() is empty, put() does not copy body
+  // bytes: lent_body() views them inside the buffer given to put(), valid
+  // as long as that buffer's bytes are. The caller takes the view (and
+  // clears it) before the next put().
+  void lend_body(bool on) { lending_ = on; }
+  std::string_view lent_body() const { return lent_; }
+  void clear_lent_body() { lent_ = {}; }
 
  private:
   using error_code = boost::system::error_code;
@@ -91,6 +100,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(string_view body, error_code&) override {
+    if (lending_ && body_.empty() && lent_.empty()) {
+      lent_ = std::string_view(body.data(), body.size());
+      return body.size();
+    }
+    if (!lent_.empty()) {
+      body_.append(lent_.data(), lent_.size());
+      lent_ = {};
+    }
     body_.append(body.data(), body.size());
     return body.size();
   }
@@ -117,6 +134,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int transfer_encodings_ = 0;
   int hosts_ = 0;
   std::string body_;
+  bool lending_ = false;
+  std::string_view lent_;
 };
 
 }  // namespace orv::master::detail

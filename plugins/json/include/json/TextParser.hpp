@@ -42,6 +42,11 @@
 // Positions of the failures: the byte that does not fit (kinds 5, 6, 11 to
 // 18; for 6 the byte after the backslash), or the end of the input (19).
 //
+// Memory: an array that grows past a few hundred elements has the rest of
+// its elements counted ahead in the text and is reserved once to its final
+// size, so a parsed value holds no unused capacity and large arrays are not
+// copied while they grow.
+//
 // Depth: arrays and objects may be nested max_nesting_depth deep; one
 // bracket more fails with kind 20 (nesting_too_deep) at that bracket, whatever
 // follows it. This bounds the parser's stack use (a few hundred bytes a

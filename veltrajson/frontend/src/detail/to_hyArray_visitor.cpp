@@ -6,6 +6,8 @@
 
 #include "matrix/detail/create.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 namespace veltra_json::detail {
 namespace {
 
@@ -36,8 +38,9 @@ to_hyArray_visitor::owner_type to_hyArray_visitor::create_cell(
 }
 
 to_hyArray_visitor::owner_type to_hyArray_visitor::create_struct(
-    std::span<const std::size_t> dims, const std::vector<const std::string*>& names) {
-  std::vector<const char*> c_names;
+    std::span<const std::size_t> dims, std::span<const std::string* const> names) {
+  // Most structs have a few fields: their names stay on the stack.
+  boost::container::small_vector<const char*, 8> c_names;
   c_names.reserve(names.size());
   for (const std::string* name : names) {
     // The host holds field names as C strings: an embedded NUL would cut the

@@ -45,8 +45,10 @@
 // Protocol limits (defaults in orv/config/HttpSettings.hpp, where tests and
 //   callers may change them): header block 64 KiB (431), target 8 KiB
 //   (414), body the broker's get_request_size_limit() (413, sent before any
-//   body byte is read), 256 connections (further ones are closed right
-//   after accept), 30 s to send a request's header block (also the idle
+//   body byte is read), 256 connections (when all are open, a new one
+//   takes the place of the one that has waited longest for a request to
+//   begin; when none is waiting, the new one is closed right after accept),
+//   30 s to send a request's header block (also the idle
 //   keep-alive time), 30 s without body progress, 30 s without write
 //   progress; 10 s after a stop begins, open connections are closed.
 //   Malformed or ambiguous framing answers 400 (431, 414 or 413 for sizes)

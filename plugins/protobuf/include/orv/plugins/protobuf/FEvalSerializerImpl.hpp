@@ -60,11 +60,15 @@ class FEvalSerializerImpl final : public orv::plugins::api::FEvalSerializer {
   // count, inputs or null when there are none, empty context); then
   // releases the lock and destroys the inputs, then the message.
   // Throws std::runtime_error "params parse failed" for a body that does not
-  // parse (after "Parse failed:" and the runtime's log lines on
-  // `diagnostics`); boost::numeric::negative_overflow for a negative
+  // parse or claims a length past the bytes that enclose it (after "Parse
+  // failed:" and the runtime's log lines on `diagnostics`); boost::numeric::negative_overflow for a negative
   // nargout, before any conversion; cmddistributor::RuntimeException with
   // PluginsAdditionalData code 5 (out of memory) or 4 (any other conversion
   // failure) and the failure's text. Exceptions of `callback` pass through.
+  // Requires (both forms): `body` is over the whole request body, and the
+  // runs it hands out stay valid until parsing ends (the body is taken
+  // whole, its lengths checked, then parsed), as for a
+  // BuffersZeroCopyInputStream over a body held in memory.
   void parse_params(std::ostream& diagnostics,
                     orv::util::protobuf::io::InterruptibleInputStream& body,
                     const orv::plugins::api::params_callback_type& callback) const override;

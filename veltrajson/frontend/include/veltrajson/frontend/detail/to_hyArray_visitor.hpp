@@ -37,7 +37,7 @@ struct to_hyArray_visitor {
   // Throws: std::runtime_error "Invalid field name: it holds a NUL character"
   // for a name the host cannot hold; std::bad_alloc.
   static owner_type create_struct(std::span<const std::size_t> dims,
-                                  const std::vector<const std::string*>& names);
+                                  std::span<const std::string* const> names);
 
   // Stores `value` as element `index` of the cell `cell`, or as field
   // `field` of element `element` of the struct `array`; the array owns it

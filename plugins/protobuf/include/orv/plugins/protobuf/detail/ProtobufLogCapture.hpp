@@ -19,7 +19,7 @@
 #include <iosfwd>
 #include <string>
 
-#include <google/protobuf/message_lite.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
 namespace google::protobuf::io {
@@ -56,11 +56,16 @@ class ProtobufLogCapture {
 // Parses `message` from all of `body` through a coded input stream with the
 // total-bytes limit 2147483647 and the runtime's nesting limit (100), and
 // checks that every required field is present and that the message ends at
-// the end of the body.
+// the end of the body. Before the parse, every length the body claims is
+// checked against the bytes that enclose it, so that no claim makes the
+// runtime reserve memory the body does not back.
+// Requires: the runs that `body` hands out stay valid until the parse ends
+// (as for a stream over a body held in memory); the whole body is taken
+// from `body` before the parse begins.
 // Throws std::runtime_error "params parse failed" when parsing fails, after
 // writing "Parse failed:", the lines the runtime logged during the parse
 // and a newline to `diagnostics`. Exceptions of `body` pass through.
 void parse_input_stream(std::ostream& diagnostics, google::protobuf::io::ZeroCopyInputStream& body,
-                        google::protobuf::MessageLite& message);
+                        google::protobuf::Message& message);
 
 }  // namespace orv::plugins::protobuf::detail

@@ -1,0 +1,67 @@
+// An allocator for buffers that may hold whole request bodies: blocks of
+// 8 MiB and more are aligned to 2 MiB and advised for transparent huge
+// pages, so that filling a fresh 100 MB buffer takes some fifty page faults
+// instead of some 25000. Smaller blocks come from malloc as usual. New
+// elements are default-initialized (bytes are not zeroed).
+//
+// Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
+
+namespace orv::in_veltra::detail {
+
+template <class T>
+struct LargeBlockAllocator {
+  using value_type = T;
+
+  LargeBlockAllocator() noexcept = default;
+  template <class U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+
+  // Throws: std::bad_alloc when memory runs out.
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    void* block = nullptr;
+    if (bytes < huge_block_bytes) {
+      block = std::malloc(bytes == 0 ? 1 : bytes);
+    } else if (posix_memalign(&block, huge_page_bytes, bytes) == 0) {
+      // Only advice: without huge pages the block works the same.
+      (void)madvise(block, bytes & ~(huge_page_bytes - 1), MADV_HUGEPAGE);
+    } else {
+      block = nullptr;
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+
+  void deallocate(T* block, std::size_t) noexcept { std::free(block); }
+
+  // Default-initializes: growing a buffer of bytes leaves the new bytes as
+  // they are instead of zeroing them; its owner writes before it reads.
+  template <class U>
+  void construct(U* p) noexcept(noexcept(U())) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+  static constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
+};
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# End-to-end performance of the whole server: the demo host (the library's
+# HTTP service, broker, host queue and serializers) against a bare
+# Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
+# machine, in the same run.
+#
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only]
+#
+# 1. Builds the demo host and the benchmark programs in Release
+#    (KYZOR_BENCH_BUILD_DIR, default build-bench).
+# 2. Small calls: "echo" of one scalar as JSON ({"nargout":1,"rhs":[1]}) and
+#    as protobuf (a serialized VELTRA_Params), at 1 and at 64 connections,
+#    driven by wrk. Each case runs ours, then the reference, N times (A B A B;
+#    default 3 pairs of 5 s); printed are requests per second and the 50th
+#    and 99th percentile latencies (medians over the pairs) and the ratios
+#    ours/reference (medians of the pairs' ratios).
+# 3. Large arrays: kyzor_large_call_bench posts a 100 MiB protobuf call and a
+#    1000x1000 JSON call of "echo" to the demo host and the same bytes to the
+#    reference server's echo, and times RapidJSON's full-precision parse and
+#    write of the JSON text; printed are the throughputs, the ratios and the
+#    demo host's peak resident memory during the 100 MiB call above its idle
+#    figure.
+# Both servers listen on free loopback ports; the demo host runs --quiet (no
+# listeners, nothing printed per request).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${KYZOR_BENCH_BUILD_DIR:-$root/build-bench}
+pairs=3
+duration=5
+small=1
+large=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pairs) pairs=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --small-only) large=0; shift ;;
+    --large-only) small=0; shift ;;
+    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only]" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/install-deps.sh"
+# Only the modules the servers and benchmarks are made of.
+modules="util;platform/i18n;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor"
+modules+=";plugins/api;plugins/json;veltrajson/frontend;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
+modules+=";in_veltra;apps;bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON \
+  -DKYZOR_MODULE_FILTER="$modules" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target \
+  kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME COMMAND...: starts a server with its output in $work/NAME.out
+# and sets NAME_port and NAME_pid once it prints "listening on port N".
+start() {
+  local name=$1; shift
+  "$@" >"$work/$name.out" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/$name.out" | head -n1)
+    [ -n "$port" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "$name did not start:" >&2
+    cat "$work/$name.out" >&2
+    exit 1
+  fi
+  printf -v "${name}_port" %s "$port"
+  printf -v "${name}_pid" %s "$pid"
+}
+
+start ours "$build/apps/kyzor_demo_host" --port 0 --quiet
+start reference "$build/bench/kyzor_reference_server" --port 0
+start echo "$build/bench/kyzor_reference_server" --port 0 --echo
+
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+
+if [ "$small" = 1 ]; then
+  "$build/bench/kyzor_bench_bodies" "$work"
+  results="$work/small.txt"
+  : >"$results"
+  # run CASE FORMAT CONNECTIONS SERVER PORT SECONDS: one wrk run; appends its
+  # figures to $results unless CASE is "warm".
+  run() {
+    local case=$1 format=$2 connections=$3 server=$4 port=$5 seconds=$6
+    local body=$work/small.json type=application/json
+    if [ "$format" = protobuf ]; then body=$work/small.pb; type=application/x-google-protobuf; fi
+    local threads=$(( connections < 4 ? connections : 4 ))
+    local line
+    line=$(KYZOR_WRK_BODY=$body KYZOR_WRK_CONTENT_TYPE=$type \
+      wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$root/scripts/bench-load.lua" \
+        "http://127.0.0.1:$port/demo/echo" | sed -n 's/^KYZOR_RESULT //p')
+    [ "$case" = warm ] || echo "$case $server $line" >>"$results"
+  }
+  echo "small calls: $pairs pairs of ${duration}s per case, ours then reference"
+  for format in json protobuf; do
+    for connections in 1 64; do
+      run warm "$format" "$connections" ours "$ours_port" 1
+      run warm "$format" "$connections" reference "$reference_port" 1
+      for _ in $(seq 1 "$pairs"); do
+        run "$format/$connections" "$format" "$connections" ours "$ours_port" "$duration"
+        run "$format/$connections" "$format" "$connections" reference "$reference_port" "$duration"
+      done
+    done
+  done
+  python3 - "$results" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    case, server, rps, p50, p99, non2xx, errors = line.split()
+    rows.setdefault(case, {}).setdefault(server, []).append(
+        (float(rps), int(p50), int(p99), int(non2xx), int(errors)))
+med = statistics.median
+print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}")
+for case, servers in rows.items():
+    ours, ref = servers["ours"], servers["reference"]
+    for name, runs in (("ours", ours), ("reference", ref)):
+        print(f"{case:<16}{name:<11}{med(r[0] for r in runs):>10.0f}{med(r[1] for r in runs):>9.0f}"
+              f"{med(r[2] for r in runs):>9.0f}{sum(r[3] + r[4] for r in runs):>6}")
+    ratio = lambda k: med(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)
+    print(f"{case:<16}{'ratio':<11}{ratio(0):>10.2f}{ratio(1):>9.2f}{ratio(2):>9.2f}")
+EOF
+fi
+
+if [ "$large" = 1 ]; then
+  echo "large arrays:"
+  KYZOR_BENCH_OURS_PORT=$ours_port KYZOR_BENCH_OURS_PID=$ours_pid \
+  KYZOR_BENCH_REFERENCE_PORT=$echo_port KYZOR_BENCH_REFERENCE_PID=$echo_pid \
+    "$build/bench/kyzor_large_call_bench" --benchmark_repetitions=3 \
+      --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+      --benchmark_out="$work/large.json" --benchmark_out_format=json
+  python3 - "$work/large.json" <<'EOF'
+import json, sys
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+def get(name, key):
+    return runs["BM_" + name][key]
+mib = 1024 * 1024
+pb_ours, pb_ref = get("ProtobufEcho100MiB_Ours", "bytes_per_second"), get("ProtobufEcho100MiB_Reference", "bytes_per_second")
+print(f"100 MiB protobuf echo: ours {pb_ours / mib:.0f} MiB/s, reference {pb_ref / mib:.0f} MiB/s, "
+      f"ratio {pb_ours / pb_ref:.2f}")
+t_ours = get("JsonEcho1000x1000_Ours", "real_time")
+t_ref = get("JsonEcho1000x1000_Reference", "real_time")
+t_rj = get("JsonEcho1000x1000_RapidJsonParseWrite", "real_time")
+print(f"1000x1000 JSON echo: ours {t_ours:.1f} ms, reference echo {t_ref:.1f} ms + RapidJSON parse and "
+      f"write {t_rj:.1f} ms = {t_ref + t_rj:.1f} ms, ratio {t_ours / (t_ref + t_rj):.2f}")
+peak = runs["BM_ProtobufEcho100MiB_Ours"].get("peak_x_payload")
+if peak is not None:
+    print(f"100 MiB protobuf call: peak resident memory above idle "
+          f"{runs['BM_ProtobufEcho100MiB_Ours']['peak_MiB']:.0f} MiB = {peak:.2f}x the payload "
+          f"(reference {runs['BM_ProtobufEcho100MiB_Reference'].get('peak_x_payload', float('nan')):.2f}x)")
+EOF
+fi

@@ -1,0 +1,396 @@
+// Bad clients against a running server, each followed by the check that a
+// good client is still answered at once: request lines and header blocks far
+// over the limits, absurd Content-Lengths, bodies that stop half way, a
+// client that sends one byte per second, one that never reads its answers,
+// clients that go away in the middle of a body, a call or an answer,
+// thousands of idle connections, a flood of pipelined requests, and clients
+// that half-close after their request.
+//
+// The library's server (TestHost) serves most cases. The cases that wait for
+// a timeout use a service with the same broker, serializers and host
+// functions but timeouts of one second (ShortTimeoutService), so that they
+// stay short.
+#include "ReliabilityHarness.hpp"
+
+#include "demo_host/DemoFunctions.hpp"
+#include "detail/CmdDistributorRequestBroker.hpp"
+#include "detail/ComponentRegistry.hpp"
+#include "detail/EventSignals.hpp"
+#include "detail/ServerLifetime.hpp"
+#include "detail/default_serializers.hpp"
+#include "orv/config/HttpSettings.hpp"
+#include "orv/logging/logger.hpp"
+#include "orv/master/ProfileState.hpp"
+#include "orv/master/ServerEnvironment.hpp"
+#include "orv/master/make_http_service.hpp"
+#include "orv/service/detail/permanent_connection_t.hpp"
+#include "orv/service/io_service_context.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kyzor::reliability {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The HTTP service with the library's broker and serializers, serving
+// "demo", with all its timeouts set to `timeout`.
+class ShortTimeoutService {
+ public:
+  explicit ShortTimeoutService(std::chrono::milliseconds timeout)
+      : work_(io_.get_executor()),
+        context_(io_, orv::logging::logger(), "zor-in-veltra"),
+        registry_(boost::make_shared<orv::in_veltra::detail::ComponentRegistry>()),
+        stopping_(boost::make_shared<orv::in_veltra::detail::StoppingSignal>()),
+        lifetime_(boost::make_shared<orv::in_veltra::detail::ServerLifetime>()) {
+    start_host_queue();
+    orv::in_veltra::ComponentDefinition demo;
+    demo.functions = kyzor::demo::demo_function_names();
+    orv::in_veltra::detail::add_component(registry_, "demo", demo);
+    environment_.in(input_);
+    environment_.out(output_);
+    environment_.err(std::cerr);
+    environment_.in_mutex(mutex_);
+    environment_.out_mutex(mutex_);
+    environment_.err_mutex(mutex_);
+    environment_.logger(std::make_shared<orv::logging::logger>());
+    environment_.profile_state(orv::master::ProfileState(0));
+
+    orv::config::HttpSettings settings;
+    settings.header_timeout = settings.body_timeout = settings.write_timeout = timeout;
+    settings.stop_timeout = 2 * timeout;
+    boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(
+        new orv::in_veltra::detail::CmdDistributorRequestBroker(
+            io_, registry_, [](const orv::in_veltra::RequestEvent&) {}, stopping_,
+            orv::in_veltra::detail::default_serializers(), lifetime_));
+    auto service = orv::master::make_http_service(
+        settings, boost::none, environment_, json::Value(), context_, broker, {}, {},
+        orv::master::front_end::request_forwarding_policy::serve_locally);
+    port_ = *environment_.http_port();
+    std::promise<void> started;
+    service->start([this, &started](const boost::system::error_code&,
+                                    const orv::master::HttpService::continue_type& resume,
+                                    const orv::master::HttpService::stop_type& stop) {
+      stop_ = stop;
+      resume([this](const boost::system::error_code&) { stopped_.set_value(); },
+             orv::service::detail::permanent_connection_t());
+      started.set_value();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    started.get_future().wait();
+  }
+  ~ShortTimeoutService() {
+    boost::asio::post(io_, [this] {
+      (*stopping_)();
+      stop_();
+    });
+    stopped_.get_future().wait();
+    lifetime_->end();
+    work_.reset();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_service io_;
+  boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work_;
+  orv::service::io_service_context context_;
+  std::istringstream input_;
+  std::ostringstream output_;
+  std::mutex mutex_;
+  orv::master::ServerEnvironment environment_;
+  boost::shared_ptr<orv::in_veltra::detail::ComponentRegistry> registry_;
+  boost::shared_ptr<orv::in_veltra::detail::StoppingSignal> stopping_;
+  boost::shared_ptr<orv::in_veltra::detail::ServerLifetime> lifetime_;
+  orv::master::HttpService::stop_type stop_;
+  std::promise<void> stopped_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+constexpr std::chrono::milliseconds short_timeout{1000};
+
+class HostileClientsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new TestHost;
+    short_ = new ShortTimeoutService(short_timeout);
+  }
+  static void TearDownTestSuite() {
+    delete short_;
+    short_ = nullptr;
+    delete host_;
+    host_ = nullptr;
+  }
+  static std::uint16_t port() { return host_->port(); }
+  static TestHost* host_;
+  static ShortTimeoutService* short_;
+};
+TestHost* HostileClientsTest::host_ = nullptr;
+ShortTimeoutService* HostileClientsTest::short_ = nullptr;
+
+const std::string call_head = "POST /demo/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+
+// Over the limits and beyond any sense: each gets one error answer, the
+// connection closes, and a good client is served.
+struct OversizedCase {
+  std::string name;
+  std::string bytes;
+  unsigned status;
+};
+class OversizedRequestTest : public HostileClientsTest, public testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedRequestTest, OneErrorAnswerThenCloseThenGoodClientServed) {
+  const OversizedCase& c = GetParam();
+  Connection bad(port(), deadline(5000ms));
+  ASSERT_TRUE(bad.connect());
+  bad.write(c.bytes);  // the server may answer and stop reading before the end
+  const Reply reply = bad.read_response();
+  ASSERT_EQ(reply.outcome, Reply::answered) << reply.error;
+  EXPECT_EQ(reply.status, c.status) << reply.body;
+  EXPECT_TRUE(bad.wait_closed());
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OversizedRequestTest,
+    testing::Values(
+        OversizedCase{"RequestLineFarOverLimit",
+                      "POST /demo/" + std::string(200 * 1024, 'e') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 431},
+        OversizedCase{"TargetOverLimit",
+                      "POST /demo/" + std::string(9000, 'e') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        OversizedCase{"HeaderBlockFarOverLimit",
+                      call_head + "X-Pad: " + std::string(512 * 1024, 'p') + "\r\nContent-Length: 0\r\n\r\n", 431},
+        OversizedCase{"TenThousandHeaders", [] {
+                        std::string s = call_head;
+                        for (int i = 0; i < 10000; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+                        return s + "\r\n";
+                      }(), 431},
+        OversizedCase{"ContentLength2To63", call_head + "Content-Length: 9223372036854775808\r\n\r\n{", 413},
+        OversizedCase{"ContentLengthMaxUint64", call_head + "Content-Length: 18446744073709551615\r\n\r\n{", 413},
+        OversizedCase{"ContentLength2To64", call_head + "Content-Length: 18446744073709551616\r\n\r\n{", 400},
+        OversizedCase{"ChunkSize2To63", call_head + "Transfer-Encoding: chunked\r\n\r\n8000000000000000\r\n{", 413}),
+    [](const auto& info) { return info.param.name; });
+
+// A body that stops half way and never finishes: the server answers others
+// meanwhile and closes the stalled connection when the body timeout ends.
+TEST_F(HostileClientsTest, BodyThatStopsHalfWayIsClosedAfterTheBodyTimeout) {
+  const std::string head = call_head + "Content-Length: 100\r\n\r\n";
+  const std::string half = R"({"nargout":1,"rhs":[1,2,3,4,5,6,7,8,9,10,11,12,)";
+  Connection stalled(port(), deadline(2000ms));
+  ASSERT_TRUE(stalled.connect());
+  ASSERT_TRUE(stalled.write(head + half));
+  EXPECT_TRUE(good_client_answered(port()));
+
+  Connection short_stalled(short_->port(), short_timeout + deadline(3000ms));
+  ASSERT_TRUE(short_stalled.connect());
+  ASSERT_TRUE(short_stalled.write(head + half));
+  EXPECT_TRUE(good_client_answered(short_->port()));
+  std::string received;
+  EXPECT_TRUE(short_stalled.wait_closed(&received));  // within the deadline
+  EXPECT_EQ(received, "");  // a request never finished gets no answer
+  EXPECT_TRUE(good_client_answered(short_->port()));
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+// Slowloris: one byte per second. The header timeout counts from the first
+// byte, not from the last, so trickling does not keep the connection.
+TEST_F(HostileClientsTest, OneBytePerSecondIsClosedAfterTheHeaderTimeout) {
+  const std::string request = call_head + "Content-Length: 2\r\n\r\n[]";
+  Connection slow(short_->port(), 1000ms);
+  ASSERT_TRUE(slow.connect());
+  const auto began = Clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    if (!slow.write(request.substr(i, 1))) {
+      closed = true;
+      break;
+    }
+    closed = slow.wait_closed();  // waits one second for the server to close
+    EXPECT_TRUE(good_client_answered(short_->port()));
+    if (Clock::now() - began > short_timeout + deadline(4000ms)) break;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - began, short_timeout + deadline(4000ms));
+  EXPECT_TRUE(good_client_answered(short_->port()));
+
+  // The library's server serves others while a trickling client waits.
+  Connection trickle(port(), 1000ms);
+  ASSERT_TRUE(trickle.connect());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trickle.write(request.substr(i, 1)));
+    EXPECT_TRUE(good_client_answered(port(), 500ms + deadline(500ms)));
+  }
+}
+
+// A client that asks for large answers and never reads them: the writes
+// stall, the write timeout closes the connection, others are served.
+TEST_F(HostileClientsTest, ClientThatNeverReadsIsClosedAfterTheWriteTimeout) {
+  constexpr int requests = 6;
+  std::string pipelined;
+  for (int i = 0; i < requests; ++i) pipelined += demo_call("magic", "[500]");
+  Connection reader(short_->port(), deadline(5000ms));
+  // A small receive window, so that the answers cannot all fit in buffers.
+  reader.socket().open(tcp::v4());
+  reader.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  ASSERT_TRUE(reader.connect());
+  ASSERT_TRUE(reader.write(pipelined));
+  // Not reading: the answers pile up until the socket buffers are full.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(good_client_answered(short_->port()));
+    std::this_thread::sleep_for(short_timeout);  // the stalled write times out meanwhile
+  }
+  std::string received;
+  EXPECT_TRUE(reader.wait_closed(&received));
+  std::size_t answers = 0;
+  for (std::size_t at = received.find("HTTP/1.1 200"); at != std::string::npos;
+       at = received.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_LT(answers, static_cast<std::size_t>(requests)) << "the server should have given up writing";
+  EXPECT_TRUE(good_client_answered(short_->port()));
+}
+
+// Clients that go away in the middle: nothing is left behind and the next
+// client is served. `abortive` resets the connection instead of closing it.
+void close_now(Connection& c, bool abortive) {
+  if (abortive) {
+    boost::system::error_code ignored;
+    c.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  }
+  c.close();
+}
+
+TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
+  for (const bool abortive : {false, true}) {
+    SCOPED_TRACE(abortive ? "reset" : "closed");
+    {  // mid-body
+      Connection c(port(), deadline(2000ms));
+      ASSERT_TRUE(c.connect());
+      ASSERT_TRUE(c.write(call_head + "Content-Length: 40\r\n\r\n{\"nargout\":1,"));
+      close_now(c, abortive);
+      EXPECT_TRUE(good_client_answered(port()));
+    }
+    {  // mid-call: the call still runs and its done event comes; its answer goes nowhere
+      const std::uint64_t dones = host_->counters()->request_dones;
+      const std::uint64_t starts = host_->counters()->request_starts;
+      Connection c(port(), deadline(2000ms));
+      ASSERT_TRUE(c.connect());
+      ASSERT_TRUE(c.write(demo_call("slow", "[0.2]")));
+      const auto give_up = Clock::now() + deadline(2000ms);
+      while (host_->counters()->request_starts == starts && Clock::now() < give_up) std::this_thread::yield();
+      EXPECT_GT(host_->counters()->request_starts, starts) << "the call should have started";
+      close_now(c, abortive);
+      EXPECT_TRUE(good_client_answered(port(), deadline(3000ms)));
+      // The slow call completed before the good one, whose answer came.
+      EXPECT_GE(host_->counters()->request_dones, dones + 1);
+    }
+    {  // mid-response: a large answer, read a little of it
+      Connection c(port(), deadline(10000ms));
+      ASSERT_TRUE(c.connect());
+      ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
+      std::array<char, 1024> some;
+      boost::system::error_code ec;
+      c.socket().read_some(boost::asio::buffer(some), ec);  // blocks until the answer starts
+      EXPECT_FALSE(ec);
+      close_now(c, abortive);
+      EXPECT_TRUE(good_client_answered(port()));
+    }
+  }
+}
+
+// Thousands of connections opened and left idle do not lock a good client
+// out: at the connection limit the longest idle one makes room.
+TEST_F(HostileClientsTest, ThousandsOfIdleConnectionsDoNotLockOutAGoodClient) {
+  std::size_t wanted = scaled(2000, 600);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = wanted + 256;
+  if (limit.rlim_cur < needed) {
+    limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // The server holds up to 256 of them, the client all of them.
+  if (limit.rlim_cur < needed) wanted = limit.rlim_cur > 700 ? limit.rlim_cur - 400 : 0;
+  if (wanted < 300) GTEST_SKIP() << "the descriptor limit allows too few connections";
+
+  boost::asio::io_context io;
+  std::vector<tcp::socket> idle;
+  idle.reserve(wanted);
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port());
+  for (std::size_t i = 0; i < wanted; ++i) {
+    idle.emplace_back(io);
+    boost::system::error_code ec;
+    idle.back().connect(endpoint, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  EXPECT_TRUE(good_client_answered(port()));
+  EXPECT_TRUE(good_client_answered(port()));
+  idle.clear();
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+// A flood of pipelined requests on one connection: every one is answered,
+// in order, and other clients are served meanwhile.
+TEST_F(HostileClientsTest, FloodOfPipelinedRequestsIsAnsweredInOrder) {
+  const std::size_t count = scaled(1000, 100);
+  std::string flood;
+  for (std::size_t i = 0; i < count; ++i) flood += demo_call("echo", "[" + std::to_string(i) + "]");
+  Connection c(port(), deadline(10000ms));
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.write(flood));
+  EXPECT_TRUE(good_client_answered(port()));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Reply reply = c.read_response();
+    ASSERT_EQ(reply.outcome, Reply::answered) << "answer " << i << ": " << reply.error;
+    ASSERT_EQ(reply.body, R"({"lhs":[{"kydata":[)" + std::to_string(i) + R"(],"kysize":[1,1],"kytype":"double"}]})");
+  }
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+// A client that half-closes right after its request still gets the answer,
+// whether its body came whole, in chunks, or after 100 Continue; then the
+// server closes.
+TEST_F(HostileClientsTest, HalfClosedClientStillGetsItsAnswer) {
+  const std::string body = R"({"nargout":1,"rhs":["abc"]})";
+  const std::string expected = R"({"lhs":[{"kydata":["abc"],"kysize":[1,3],"kytype":"char"}]})";
+  const std::vector<std::string> requests = {
+      call_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      call_head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n" +
+          [&] {
+            std::ostringstream size;
+            size << std::hex << body.size() - 5;
+            return size.str();
+          }() +
+          "\r\n" + body.substr(5) + "\r\n0\r\n\r\n",
+      call_head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+  };
+  for (const std::string& request : requests) {
+    for (int round = 0; round < 20; ++round) {  // the end of input meets the server in different states
+      Connection c(port(), deadline(3000ms));
+      ASSERT_TRUE(c.connect());
+      ASSERT_TRUE(c.write(request));
+      c.half_close();
+      const Reply reply = c.read_response();
+      ASSERT_EQ(reply.outcome, Reply::answered) << request << "\n" << reply.error;
+      EXPECT_EQ(reply.body, expected);
+      EXPECT_TRUE(c.wait_closed());
+    }
+  }
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+}  // namespace
+}  // namespace kyzor::reliability

@@ -1,0 +1,216 @@
+// Load: 256 keep-alive connections call the demo functions (JSON and
+// protobuf) as fast as they are answered for a bounded time. Shows zero
+// errors and zero timeouts, every answer the right one, resident memory
+// back near its level before the run, and the log listener receiving one
+// record for every answered request.
+#include "ReliabilityHarness.hpp"
+
+#include "orv.in_veltra.VELTRAArray.pb.h"
+#include "orv.in_veltra.VELTRAParams.pb.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory that AddressSanitizer holds back (its quarantine) would count
+// as resident memory the run kept; keep the quarantine small here.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
+
+namespace kyzor::reliability {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+struct LoadFigures {
+  std::uint64_t answered = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t timeouts = 0;
+  std::string first_error;
+};
+
+// The calls the clients make, each with the one right answer.
+struct Call {
+  std::string request;
+  std::string expected_body;
+};
+
+// One client connection: sends a call, waits for its answer (at most the
+// per-call deadline), checks it, and goes on until the run's end.
+class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
+ public:
+  LoadConnection(boost::asio::io_context& io, const std::vector<Call>& calls, std::size_t first,
+                 Clock::time_point end, LoadFigures& figures)
+      : socket_(io), timer_(io), calls_(calls), next_(first), end_(end), figures_(figures) {}
+
+  void start(const tcp::endpoint& endpoint) {
+    socket_.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return self->fail("connect: " + ec.message());
+      boost::system::error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
+      self->send_next();
+    });
+  }
+
+ private:
+  void send_next() {
+    if (Clock::now() >= end_) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+      return;
+    }
+    current_ = next_++ % calls_.size();
+    timer_.expires_after(deadline(10000ms));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    boost::asio::async_write(socket_, boost::asio::buffer(calls_[current_].request),
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                               if (ec) return self->end_call(ec);
+                               self->response_ = {};
+                               http::async_read(self->socket_, self->buffer_, self->response_,
+                                                [self](const boost::system::error_code& e, std::size_t) {
+                                                  self->end_call(e);
+                                                });
+                             });
+  }
+
+  void end_call(const boost::system::error_code& ec) {
+    timer_.cancel();
+    if (timed_out_) {
+      ++figures_.timeouts;
+      return;
+    }
+    if (ec) return fail("exchange: " + ec.message());
+    if (response_.result_int() != 200 || response_.body() != calls_[current_].expected_body) {
+      return fail("wrong answer " + std::to_string(response_.result_int()) + ": " + response_.body());
+    }
+    ++figures_.answered;
+    send_next();
+  }
+
+  void fail(const std::string& what) {
+    if (figures_.errors++ == 0) figures_.first_error = what;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  const std::vector<Call>& calls_;
+  std::size_t next_;
+  std::size_t current_ = 0;
+  const Clock::time_point end_;
+  LoadFigures& figures_;
+  boost::beast::flat_buffer buffer_;
+  http::response<http::string_body> response_;
+  bool timed_out_ = false;
+};
+
+// Runs `connections` clients on this thread until `duration` has passed.
+LoadFigures run_load(std::uint16_t port, std::size_t connections, std::chrono::milliseconds duration,
+                     const std::vector<Call>& calls) {
+  LoadFigures figures;
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+  const Clock::time_point end = Clock::now() + duration;
+  for (std::size_t i = 0; i < connections; ++i) {
+    std::make_shared<LoadConnection>(io, calls, i, end, figures)->start(endpoint);
+  }
+  io.run();
+  return figures;
+}
+
+std::string protobuf_echo(double value) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(1);
+  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
+  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+  a->add_dimension(1);
+  a->add_dimension(2);
+  auto* data = a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble);
+  data->add_elements(value);
+  data->add_elements(-value);
+  return post_request("/demo/echo", params.SerializeAsString(), "application/x-google-protobuf");
+}
+
+// The calls, with their answers as a single client gets them.
+std::vector<Call> make_calls(std::uint16_t port) {
+  std::vector<std::string> requests = {
+      demo_call("echo", "[[1,2,3]]"),
+      demo_call("add", R"([[1,2,3],10])"),
+      demo_call("echo", R"(["text",{"kytype":"int16","kysize":[1,2],"kydata":[-5,7]}])", 2),
+      demo_call("magic", "[4]"),
+      protobuf_echo(2.5),
+      protobuf_echo(-1),
+  };
+  std::vector<Call> calls;
+  Connection connection(port, deadline(5000ms));
+  EXPECT_TRUE(connection.connect());
+  for (const std::string& request : requests) {
+    const Reply reply = connection.exchange(request);
+    EXPECT_EQ(reply.status, 200u) << reply.error << reply.body;
+    calls.push_back(Call{request, reply.body});
+  }
+  return calls;
+}
+
+TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
+  const std::size_t connections = 256;  // the service's connection limit
+  const std::chrono::milliseconds duration(scaled(6000));
+  TestHost host;
+  const std::vector<Call> calls = make_calls(host.port());
+  ASSERT_EQ(calls.size(), 6u);
+  const std::uint64_t logged_before = host.counters()->call_log_records;
+
+  // A first, shorter run settles the allocator's and the threads' memory.
+  const LoadFigures warm = run_load(host.port(), connections, duration / 3, calls);
+  const std::size_t resident_before = resident_bytes();
+  const LoadFigures run = run_load(host.port(), connections, duration, calls);
+  EXPECT_TRUE(good_client_answered(host.port()));
+
+  for (const LoadFigures* f : {&warm, &run}) {
+    EXPECT_EQ(f->errors, 0u) << f->first_error;
+    EXPECT_EQ(f->timeouts, 0u);
+    EXPECT_GT(f->answered, connections);
+  }
+  // Every answer was logged once and reached the log listener; the good
+  // client's call is the one more.
+  EXPECT_EQ(host.counters()->call_log_records - logged_before, warm.answered + run.answered + 1);
+
+  // Memory comes back once the connections are gone; they close on the
+  // server's thread just after the clients close theirs.
+  const std::size_t margin = std::max<std::size_t>(16u << 20, resident_before / 5);
+  std::size_t resident_after = resident_bytes();
+  for (const auto give_up = Clock::now() + deadline(3000ms);
+       resident_after > resident_before + margin && Clock::now() < give_up;
+       resident_after = resident_bytes()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(resident_after, resident_before + margin);
+
+  const double seconds = std::chrono::duration<double>(duration).count();
+  std::cout << "load: " << connections << " connections, " << run.answered << " calls in " << seconds << " s ("
+            << static_cast<std::uint64_t>(static_cast<double>(run.answered) / seconds) << "/s), "
+            << run.errors << " errors, " << run.timeouts << " timeouts; resident "
+            << (resident_before >> 20) << " MiB before, " << (resident_after >> 20) << " MiB after\n";
+  testing::Test::RecordProperty("calls", std::to_string(run.answered));
+  testing::Test::RecordProperty("resident_before", std::to_string(resident_before));
+  testing::Test::RecordProperty("resident_after", std::to_string(resident_after));
+}
+
+}  // namespace
+}  // namespace kyzor::reliability

@@ -1,0 +1,279 @@
+#include "ReliabilityHarness.hpp"
+
+#include "demo_host/DemoFunctions.hpp"
+
+#include "cmddistributor/CmdDistributor.hpp"
+#include "orv/in_veltra/ComponentDefinition.hpp"
+#include "orv/in_veltra/LogEventInfo.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/variant/get.hpp>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+namespace kyzor::reliability {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+}  // namespace
+
+double scale() {
+  static const double value = [] {
+    if (const char* text = std::getenv("KYZOR_RELIABILITY_SCALE")) {
+      const double given = std::atof(text);
+      if (given > 0) return given;
+    }
+#ifdef KYZOR_RELIABILITY_SANITIZED
+    return 0.5;
+#else
+    return 1.0;
+#endif
+  }();
+  return value;
+}
+
+std::size_t scaled(std::size_t full, std::size_t minimum) {
+  const auto value = static_cast<std::size_t>(static_cast<double>(full) * scale());
+  return value < minimum ? minimum : value;
+}
+
+std::chrono::milliseconds deadline(std::chrono::milliseconds plain) {
+#ifdef KYZOR_RELIABILITY_SANITIZED
+  return plain * 3;
+#else
+  return plain;
+#endif
+}
+
+void start_host_queue() {
+  static const bool started = [] {
+    auto& queue = cmddistributor::CmdDistributor::instance();
+    kyzor::demo::register_demo_functions(queue.runtime());
+    queue.start();
+    return true;
+  }();
+  (void)started;
+}
+
+TestHost::TestHost(unsigned port) : counters_(std::make_shared<ServerCounters>()) {
+  start_host_queue();
+  server_ = std::make_unique<orv::in_veltra::Server>(port);
+  add_component("demo", kyzor::demo::demo_function_names());
+  const std::shared_ptr<ServerCounters> c = counters_;
+  log_subscription_ = server_->listen_for_log_events([c](const orv::in_veltra::LogEventInfo& e) {
+    if (c->destroyed) ++c->events_after_destruction;
+    ++c->log_records;
+    if (e.message.rfind("POST /", 0) == 0) ++c->call_log_records;
+  });
+  request_subscription_ = server_->listen_for_requests([c](const orv::in_veltra::RequestEvent& e) {
+    if (c->destroyed) ++c->events_after_destruction;
+    if (boost::get<orv::in_veltra::RequestStartInfo>(&e) != nullptr) {
+      ++c->request_starts;
+    } else {
+      ++c->request_dones;
+    }
+  });
+  server_->start();
+}
+
+TestHost::~TestHost() { destroy(); }
+
+void TestHost::add_component(const std::string& name, const std::vector<std::string>& functions) {
+  orv::in_veltra::ComponentDefinition definition;
+  definition.functions = functions;
+  server_->add_component(name, definition);
+}
+
+void TestHost::destroy() {
+  if (!server_) return;
+  server_.reset();
+  counters_->destroyed = true;
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string post_request(const std::string& target, const std::string& body, const std::string& content_type,
+                         bool keep_alive) {
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive) request += "Connection: close\r\n";
+  return request + "\r\n" + body;
+}
+
+std::string demo_call(const std::string& function, const std::string& rhs, int nargout) {
+  return post_request("/demo/" + function, "{\"nargout\":" + std::to_string(nargout) + ",\"rhs\":" + rhs + "}");
+}
+
+Connection::Connection(std::uint16_t port, std::chrono::milliseconds op_deadline)
+    : socket_(io_), port_(port), op_deadline_(op_deadline) {}
+
+Connection::~Connection() { close(); }
+
+// Runs one asynchronous operation, started by `start` with a completion
+// function, for at most the deadline; on expiry the socket is closed, which
+// ends the operation.
+template <class Start>
+error_code Connection::run(Start&& start) {
+  error_code result = boost::asio::error::timed_out;
+  bool done = false;
+  io_.restart();
+  start(std::function<void(const error_code&)>([&](const error_code& ec) {
+    result = ec;
+    done = true;
+  }));
+  io_.run_for(op_deadline_);
+  if (!done) {
+    error_code ignored;
+    socket_.close(ignored);
+    io_.restart();
+    io_.run();  // the abandoned operation's handler refers to this frame
+    return boost::asio::error::timed_out;
+  }
+  return result;
+}
+
+bool Connection::connect() {
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
+  const error_code ec = run([&](std::function<void(const error_code&)> done) {
+    socket_.async_connect(endpoint, [done](const error_code& e) { done(e); });
+  });
+  if (ec) return false;
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  return true;
+}
+
+bool Connection::write(const std::string& bytes) {
+  if (!socket_.is_open()) return false;
+  const error_code ec = run([&](std::function<void(const error_code&)> done) {
+    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
+                             [done](const error_code& e, std::size_t) { done(e); });
+  });
+  return !ec;
+}
+
+Reply Connection::read_response() {
+  Reply reply;
+  std::array<char, 64 * 1024> chunk;
+  bool any_byte = !buffer_.empty();
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(256 * 1024 * 1024);
+    for (;;) {
+      if (!buffer_.empty()) {
+        error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(buffer_), ec);
+        buffer_.erase(0, used);
+        if (ec && ec != http::error::need_more) {
+          reply.outcome = Reply::failed;
+          reply.error = "malformed response: " + ec.message();
+          return reply;
+        }
+        if (parser.is_done()) break;
+        if (used > 0 && !buffer_.empty()) continue;
+      }
+      if (!socket_.is_open()) {
+        reply.outcome = any_byte ? Reply::failed : Reply::closed;
+        reply.error = "connection closed";
+        return reply;
+      }
+      std::size_t received = 0;
+      const error_code ec = run([&](std::function<void(const error_code&)> done) {
+        socket_.async_read_some(boost::asio::buffer(chunk), [&received, done](const error_code& e, std::size_t n) {
+          received = n;
+          done(e);
+        });
+      });
+      buffer_.append(chunk.data(), received);
+      any_byte = any_byte || received > 0;
+      if (ec == boost::asio::error::timed_out) {
+        reply.outcome = Reply::timed_out;
+        reply.error = "no response within the deadline";
+        return reply;
+      }
+      if (ec && received == 0) {
+        close();
+        if (ec == boost::asio::error::eof && parser.is_header_done()) {
+          error_code eof_ec;
+          parser.put_eof(eof_ec);
+          if (!eof_ec && parser.is_done()) break;
+        }
+        reply.outcome = any_byte ? Reply::failed : Reply::closed;
+        reply.error = any_byte ? "response cut short: " + ec.message() : ec.message();
+        return reply;
+      }
+    }
+    if (parser.get().result_int() < 200) continue;  // an interim 100 Continue
+    reply.outcome = Reply::answered;
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    return reply;
+  }
+}
+
+bool Connection::wait_closed(std::string* received_bytes) {
+  std::array<char, 16 * 1024> chunk;
+  if (received_bytes) *received_bytes = buffer_;
+  for (;;) {
+    if (!socket_.is_open()) return true;
+    std::size_t received = 0;
+    const error_code ec = run([&](std::function<void(const error_code&)> done) {
+      socket_.async_read_some(boost::asio::buffer(chunk), [&received, done](const error_code& e, std::size_t n) {
+        received = n;
+        done(e);
+      });
+    });
+    if (received_bytes) received_bytes->append(chunk.data(), received);
+    if (ec == boost::asio::error::timed_out) return false;
+    if (ec) {
+      close();
+      return true;
+    }
+  }
+}
+
+void Connection::half_close() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Connection::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit) {
+  Connection connection(port, limit);
+  if (!connection.connect()) return false;
+  const Reply reply = connection.exchange(demo_call("echo", "[[1,2,3]]"));
+  return reply.outcome == Reply::answered && reply.status == 200 &&
+         reply.body == R"({"lhs":[{"kydata":[1,2,3],"kysize":[3,1],"kytype":"double"}]})";
+}
+
+std::size_t resident_bytes() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace kyzor::reliability

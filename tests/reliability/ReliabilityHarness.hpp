@@ -1,0 +1,140 @@
+// Shared pieces of the reliability tests: a running server with the demo
+// functions on 127.0.0.1 (port 0) that counts its log records and request
+// events, clients with a deadline on every operation, and the scale of the
+// run.
+//
+// Every client here talks only to 127.0.0.1 and never waits past its
+// deadline. TestHost and the clients are used by one test thread at a time;
+// the counters of TestHost are read from any thread.
+#pragma once
+
+#include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/in_veltra/Server.hpp"
+#include "orv/in_veltra/Subscription.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kyzor::reliability {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How much of the full load a test runs: KYZOR_RELIABILITY_SCALE when set
+// (a positive number), else 1 in plain builds and 0.5 in sanitizer builds.
+double scale();
+// `full` times scale(), at least `minimum`.
+std::size_t scaled(std::size_t full, std::size_t minimum = 1);
+// Deadlines stretch under the sanitizers, which slow every step.
+std::chrono::milliseconds deadline(std::chrono::milliseconds plain);
+
+// Starts the process's host command queue with the demo functions
+// registered (once; later calls do nothing).
+void start_host_queue();
+
+// What the server reported through its listeners.
+struct ServerCounters {
+  std::atomic<std::uint64_t> log_records{0};
+  std::atomic<std::uint64_t> call_log_records{0};  // "POST /demo..." request records
+  std::atomic<std::uint64_t> request_starts{0};
+  std::atomic<std::uint64_t> request_dones{0};
+  std::atomic<std::uint64_t> events_after_destruction{0};
+  std::atomic<bool> destroyed{false};
+};
+
+// A Server on port 0 serving the component "demo" (every demo function),
+// with listeners that count into counters(); started by the constructor and
+// destroyed (stopped) by the destructor.
+// Requires: start_host_queue() (the constructor calls it).
+class TestHost {
+ public:
+  // `port` 0 takes a free port at every start.
+  explicit TestHost(unsigned port = 0);
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  orv::in_veltra::Server& server() { return *server_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_->get_port()); }
+  // The counters outlive the server, so that a late event is still seen.
+  const std::shared_ptr<ServerCounters>& counters() const { return counters_; }
+  // Registers `functions` (already registered with the host runtime) as the
+  // component `name`.
+  void add_component(const std::string& name, const std::vector<std::string>& functions);
+  // Destroys the server now; counters() stays valid.
+  void destroy();
+
+ private:
+  std::shared_ptr<ServerCounters> counters_;
+  std::unique_ptr<orv::in_veltra::Server> server_;
+  orv::in_veltra::Subscription log_subscription_;
+  orv::in_veltra::Subscription request_subscription_;
+};
+
+// A port that was free a moment ago on 127.0.0.1, for a server that must
+// keep its port across restarts.
+std::uint16_t free_port();
+
+// The bytes of a POST of `body` to `target` with Host 127.0.0.1.
+std::string post_request(const std::string& target, const std::string& body,
+                         const std::string& content_type = "application/json", bool keep_alive = true);
+// A JSON call of `function` of "demo" with `rhs` (JSON text of the inputs).
+std::string demo_call(const std::string& function, const std::string& rhs, int nargout = 1);
+
+// The end of one exchange as a client saw it.
+struct Reply {
+  enum Outcome { answered, closed, timed_out, failed } outcome = failed;
+  unsigned status = 0;
+  std::string body;
+  std::string error;  // what went wrong, for messages
+};
+
+// One client connection to 127.0.0.1 whose every operation ends within its
+// deadline (the operation is then abandoned and the connection closed).
+class Connection {
+ public:
+  Connection(std::uint16_t port, std::chrono::milliseconds op_deadline);
+  ~Connection();
+  // False when the server refused or did not accept in time.
+  bool connect();
+  bool write(const std::string& bytes);
+  // Reads one whole response.
+  Reply read_response();
+  Reply exchange(const std::string& request) {
+    if (!write(request)) return Reply{Reply::closed, 0, "", "write failed"};
+    return read_response();
+  }
+  // Reads until the server closes the connection; true when it did so in
+  // time. What arrived meanwhile goes to `received` when given.
+  bool wait_closed(std::string* received = nullptr);
+  void half_close();
+  void close();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  template <class Start>
+  boost::system::error_code run(Start&& start);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::uint16_t port_;
+  std::chrono::milliseconds op_deadline_;
+  std::string buffer_;  // received, not yet used
+};
+
+// A good client's call of demo echo on a new connection, answered 200 with
+// the value within `limit`.
+bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = deadline(2000ms));
+
+// The process's resident memory in bytes, after giving freed memory back.
+std::size_t resident_bytes();
+
+}  // namespace kyzor::reliability
