@@ -361,8 +361,10 @@ void BM_HostArraysOnly(benchmark::State& state) {
   const Text& t = texts()[4];
   const std::size_t count = (t.numbers.size() - 2) / 3;
   std::vector<double> built;
+  std::size_t peak = 0;
   {
-    matrix::array_ptr array = build_cell_of_structs(t.numbers, count);
+    matrix::array_ptr array;
+    peak = peak_of([&] { array = build_cell_of_structs(t.numbers, count); });
     numbers_of(array.get(), built);
     built.push_back(static_cast<double>(hyGetM(array.get())));
     built.push_back(static_cast<double>(hyGetN(array.get())));
@@ -372,7 +374,7 @@ void BM_HostArraysOnly(benchmark::State& state) {
     matrix::array_ptr array = build_cell_of_structs(t.numbers, count);
     benchmark::DoNotOptimize(array.get());
   }
-  report(state, t, 0);
+  report(state, t, peak);
 }
 
 const bool registered = [] {

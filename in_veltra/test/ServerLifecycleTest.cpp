@@ -41,6 +41,8 @@ struct ServerImplTestAccess {
   static void begin_delete(ServerImpl& server, const Server::completion_callback& callback) {
     server.handle_delete(callback);
   }
+  // As if the HTTP service reported that it stopped.
+  static void service_stopped(ServerImpl& server, const boost::system::error_code& ec) { server.on_stopped(ec); }
 };
 
 }  // namespace detail
@@ -306,6 +308,38 @@ TEST(ServerLifecycleTest, DestructionWhileStoppingWaitsForTheStop) {
   server.reset();
   EXPECT_EQ(describe(stop.outcome.wait()), "");
   EXPECT_EQ(stop.calls->load(), 1);
+}
+
+TEST(ServerLifecycleTest, StopReportedByTheServiceOnItsOwnIsGivenToTheNextStop) {
+  detail::ServerImpl server(0);
+  server.start();
+  const unsigned port = server.get_port();
+  Access::on_io_thread(server, [&] { Access::service_stopped(server, boost::asio::error::connection_aborted); });
+  Access::on_io_thread(server, [] {});  // the report has been handled
+  EXPECT_EQ(server.get_status(), Server::running);
+
+  Outcome stopped;
+  server.async_stop(stopped);
+  const boost::exception_ptr error = stopped.wait();
+  ASSERT_TRUE(error);
+  try {
+    boost::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::connection_aborted);
+  } catch (...) {
+    ADD_FAILURE() << describe(error);
+  }
+  EXPECT_EQ(server.get_status(), Server::not_running);
+  // The service was still told to stop: once its stop step has run on the
+  // I/O thread, its port is free again. The callback ran inside the stop
+  // handler, before it called the service's stop, which posts that step:
+  // the first round trip ends after the handler, the second after the step.
+  Access::on_io_thread(server, [] {});
+  Access::on_io_thread(server, [] {});
+  detail::ServerImpl next(port);
+  next.start();
+  EXPECT_EQ(next.get_port(), port);
+  next.stop();
 }
 
 TEST(ServerLifecycleTest, StartWhileBeingDeletedIsRefused) {

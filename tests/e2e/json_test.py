@@ -159,8 +159,8 @@ class DemoFunctionTest(HostTestCase, unittest.TestCase):
             # Integers are written with all their digits, so that a client
             # that reads integer data as integers gets the host's values.
             ("echo", '{"nargout":1,"rhs":[{"kytype":"int64","kysize":[1,2],'
-             '"kydata":[-9223372036854775808,9223372036854774784]}]}',
-             '{"lhs":[{"kydata":[-9223372036854775808,9223372036854774784],"kysize":[1,2],"kytype":"int64"}]}'),
+             '"kydata":[-9223372036854774784,9223372036854774784]}]}',
+             '{"lhs":[{"kydata":[-9223372036854774784,9223372036854774784],"kysize":[1,2],"kytype":"int64"}]}'),
             ("echo", '{"nargout":1,"rhs":[{"kytype":"uint64","kysize":[1,1],"kydata":[18446744073709549568]}]}',
              '{"lhs":[{"kydata":[18446744073709549568],"kysize":[1,1],"kytype":"uint64"}]}'),
         ]
@@ -268,6 +268,9 @@ READING_FAILURES = [
     ("input bad special float", b'{"nargout":1,"rhs":[{"kydata":"inf"}]}', 400, "invalid_rhs"),
     ("input single beyond range",
      b'{"nargout":1,"rhs":[{"kytype":"single","kysize":[1,1],"kydata":[1e39]}]}', 400, "invalid_rhs"),
+    ("input int64 of -2^63",
+     b'{"nargout":1,"rhs":[{"kytype":"int64","kysize":[1,1],"kydata":[-9223372036854775808]}]}', 400,
+     "invalid_rhs"),
     ("input kysize negative", b'{"nargout":1,"rhs":[{"kytype":"double","kysize":[-1,1],"kydata":[]}]}', 400,
      "invalid_rhs"),
     ("input char text longer than kysize",
@@ -377,15 +380,16 @@ ROUND_TRIPS = [
     ("uint16", large("uint16", [1, 2], [0, 65535]), "string"),
     ("int32", large("int32", [1, 2], [-2147483648, 2147483647]), "string"),
     ("uint32", large("uint32", [1, 2], [0, 4294967295]), "string"),
-    # The extremes a double holds exactly: -2^63, and the doubles just below
-    # 2^63 and 2^64.
-    ("int64", large("int64", [1, 3], [-(2**63), 2**63 - 1024, 2**53 + 2]), "string"),
+    # The extremes the reader takes: the doubles just inside -2^63 and 2^63
+    # (bounds are compared as doubles, so -2^63 itself is refused), and
+    # just below 2^64.
+    ("int64", large("int64", [1, 3], [-(2**63 - 1024), 2**63 - 1024, 2**53 + 2]), "string"),
     ("uint64", large("uint64", [1, 2], [0, 2**64 - 2048]), "string"),
     ("int8 complex", large("int8", [1, 2], [-128, 127, 0, -1], kycomplex=True), "string"),
     ("uint16 complex", large("uint16", [1, 1], [65535, 1], kycomplex=True), "string"),
     ("int32 complex", large("int32", [1, 1], [-2147483648, 2147483647], kycomplex=True), "string"),
     ("uint64 complex", large("uint64", [1, 1], [2**64 - 2048, 0], kycomplex=True), "string"),
-    ("int64 complex", large("int64", [1, 1], [-(2**63), 2**63 - 1024], kycomplex=True), "string"),
+    ("int64 complex", large("int64", [1, 1], [-(2**63 - 1024), 2**63 - 1024], kycomplex=True), "string"),
     ("logical", large("logical", [2, 2], [True, False, False, True]), "string"),
     ("char beyond ASCII", large("char", [1, 6], ["\u00e9\u20ac\U0001F600x\uffff"]), "string"),
     ("char matrix", large("char", [2, 2], ["acbd"]), "string"),

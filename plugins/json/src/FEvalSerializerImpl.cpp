@@ -163,7 +163,12 @@ void respond_with(std::string text, const orv::plugins::api::response_callback_t
   orv::plugins::api::body_writer_type writer =
       [shared](google::protobuf::io::ZeroCopyOutputStream* stream) {
         google::protobuf::io::Printer printer(stream, '$');
-        printer.WriteRaw(shared->data(), static_cast<int>(shared->size()));
+        // The printer counts in int: a body of 2 GiB or more goes in parts.
+        constexpr std::size_t part = std::size_t{1} << 30;
+        for (std::size_t done = 0; done < shared->size() && !printer.failed(); done += part) {
+          printer.WriteRaw(shared->data() + done,
+                           static_cast<int>(std::min(part, shared->size() - done)));
+        }
         if (printer.failed()) throw std::runtime_error("writing the JSON body failed");
       };
   callback(size, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(std::move(writer)));

@@ -1,5 +1,6 @@
 #include "json/TextParser.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -52,6 +53,15 @@ const char* skip_white_space_and_comments(const char* p, const char* end) noexce
     }
   }
 }
+
+namespace {
+// The skip inside arrays and objects, where the next byte is mostly a
+// separator or a value already: that case is decided inline.
+inline const char* skip_separating_space(const char* p, const char* end) noexcept {
+  if (p != end && *p > ' ' && *p != '/') return p;
+  return skip_white_space_and_comments(p, end);
+}
+}  // namespace
 
 namespace detail {
 
@@ -161,10 +171,58 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
+// mantissa * 10^power as the nearest double, for |power| <= 27, through
+// the 64-bit significand of x87 extended precision: the mantissa and the
+// power of ten are exact there (5^27 < 2^64), so the one multiplication or
+// division rounds once, to within half a unit of the 64th bit. Rounding
+// that to a double then gives the nearest double unless the 11 bits below
+// the double's last bit lie within one unit of the halfway pattern; for
+// those few values, and where long double is not the x87 format, it gives
+// up and returns false.
+bool extended_to_double(std::uint64_t mantissa, int power, double& out) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (std::numeric_limits<long double>::digits == 64 &&
+                std::endian::native == std::endian::little) {
+    static constexpr long double exact_extended_powers_of_ten[] = {
+        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+        1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    const auto x = static_cast<long double>(mantissa);
+    const long double r = power >= 0 ? x * exact_extended_powers_of_ten[power]
+                                     : x / exact_extended_powers_of_ten[-power];
+    std::uint64_t significand;
+    std::memcpy(&significand, &r, sizeof significand);
+    const auto below = static_cast<unsigned>(significand & 0x7FF);
+    if (below - 0x3FF <= 2) return false;  // 0x3FF, 0x400 or 0x401
+    out = static_cast<double>(r);
+    return true;
+  }
+#endif
+  (void)mantissa;
+  (void)power;
+  (void)out;
+  return false;
+}
+
+// True when long double arithmetic keeps 64 bits and rounds to nearest, as
+// extended_to_double needs. That is the x87 default, but a host may have
+// changed the unit's precision or rounding, and emulators may compute with
+// fewer bits; so each parse tries it once, on values the compiler cannot
+// fold.
+bool extended_precision_to_nearest() noexcept {
+  if constexpr (std::numeric_limits<long double>::digits != 64) return false;
+  volatile long double two_to_63 = 9223372036854775808.0L;
+  volatile long double one = 1.0L, quarter = 0.25L, three_quarters = 0.75L;
+  const long double above = two_to_63 + one;  // exact only with 64 bits
+  return above - two_to_63 == 1.0L && above + quarter == two_to_63 + 1.0L &&
+         above + three_quarters == two_to_63 + 2.0L;
+}
+
 // One parse: the input's end, and the failure once one has happened.
 class Parser {
  public:
-  explicit Parser(const char* end) noexcept : end_(end) {}
+  explicit Parser(const char* end) noexcept
+      : end_(end), extended_(extended_precision_to_nearest()) {}
 
   // Parses the value at `p` into `out` (which is Undefined). Returns the
   // position after it, or nullptr after recording the failure.
@@ -182,7 +240,7 @@ class Parser {
   const char* string(const char* p, std::string& out);
   const char* escape(const char* p, std::string& out);
   const char* unicode_escape(const char* p, char16_t& unit);
-  const char* number(const char* p, Value& out);
+  const char* number(const char* p, double& out);
   const char* array(const char* p, Value& out, int depth);
   const char* object(const char* p, Value& out, int depth);
   const char* literal(const char* p, std::string_view word, ParseResult kind) noexcept;
@@ -190,6 +248,7 @@ class Parser {
   std::size_t count_ahead(const char* p);
 
   const char* const end_;
+  const bool extended_;  // extended_to_double may be used
   ParseResult failure_ = ParseResult::success;
   const char* failure_position_ = nullptr;
   // Element counts of large arrays found by count_ahead() inside the
@@ -217,7 +276,12 @@ const char* Parser::value(const char* p, Value& out, int depth) {
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
-      return number(p, out);
+    {
+      double d = 0;
+      const char* q = number(p, d);
+      if (q) out = Value(d);
+      return q;
+    }
     case '{':
       return object(p, out, depth);
     case '[':
@@ -343,9 +407,9 @@ std::uint32_t eight_digit_value(std::uint64_t v) noexcept {
 // Requires: *p is '-' or a digit.
 // Validates the text and, on the way, gathers what the exact short form of
 // the conversion needs: up to 19 significant digits and the power of ten.
-// Other numbers go to std::from_chars, and out-of-range ones to
-// string_to_double.
-const char* Parser::number(const char* p, Value& out) {
+// Most numbers convert from these at once; the rest go to std::from_chars,
+// and out-of-range ones to string_to_double.
+const char* Parser::number(const char* p, double& out) {
   const char* const start = p;
   const bool negative = *p == '-';
   if (negative) {
@@ -417,14 +481,19 @@ const char* Parser::number(const char* p, Value& out) {
   if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
     double d = static_cast<double>(mantissa);
     d = power >= 0 ? d * exact_powers_of_ten[power] : d / exact_powers_of_ten[-power];
-    out = Value(negative ? -d : d);
+    out = negative ? -d : d;
     return p;
   }
   double d = 0;
+  if (extended_ && digits <= 19 && power >= -27 && power <= 27 &&
+      extended_to_double(mantissa, power, d)) {
+    out = negative ? -d : d;
+    return p;
+  }
   if (std::from_chars(start, p, d).ec == std::errc::result_out_of_range) {
     d = detail::string_to_double(start, p);
   }
-  out = Value(d);
+  out = d;
   return p;
 }
 
@@ -553,10 +622,17 @@ const char* Parser::array(const char* p, Value& out, int depth) {
   const char* const open = p;
   out = Value(Array());
   Array& a = out.as_array();
-  p = skip_white_space_and_comments(p + 1, end_);
+  p = skip_separating_space(p + 1, end_);
   if (p == end_) return fail(ParseResult::unexpected_end, p);
   if (*p == ']') return p + 1;
   bool counted = false;
+  if (!counted_.empty()) {
+    // Counted already by an enclosing array's look-ahead: reserve at once.
+    if (const auto it = counted_.find(open); it != counted_.end()) {
+      a.reserve(std::min(it->second, static_cast<std::size_t>(end_ - p) / 2 + 1));
+      counted = true;
+    }
+  }
   for (;;) {
     if (!counted && a.size() == a.capacity() && a.size() >= count_ahead_threshold) {
       reserve_rest(a, open, p);
@@ -565,11 +641,11 @@ const char* Parser::array(const char* p, Value& out, int depth) {
     a.emplace_back();
     p = value(p, a.back(), depth + 1);
     if (!p) return nullptr;
-    p = skip_white_space_and_comments(p, end_);
+    p = skip_separating_space(p, end_);
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (*p == ']') return p + 1;
     if (*p != ',') return fail(ParseResult::expected_array_separator, p);
-    p = skip_white_space_and_comments(p + 1, end_);
+    p = skip_separating_space(p + 1, end_);
   }
 }
 
@@ -578,7 +654,7 @@ const char* Parser::object(const char* p, Value& out, int depth) {
   if (depth >= max_nesting_depth) return fail(ParseResult::nesting_too_deep, p);
   out = Value(Object());
   Object& o = out.as_object();
-  p = skip_white_space_and_comments(p + 1, end_);
+  p = skip_separating_space(p + 1, end_);
   if (p == end_) return fail(ParseResult::unexpected_end, p);
   if (*p == '}') return p + 1;
   std::string key;
@@ -588,20 +664,20 @@ const char* Parser::object(const char* p, Value& out, int depth) {
     key.clear();
     p = string(p, key);
     if (!p) return nullptr;
-    p = skip_white_space_and_comments(p, end_);
+    p = skip_separating_space(p, end_);
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (*p != ':') return fail(ParseResult::expected_colon, p);
-    p = skip_white_space_and_comments(p + 1, end_);
+    p = skip_separating_space(p + 1, end_);
     Value member;
     p = value(p, member, depth + 1);
     if (!p) return nullptr;
     // A repeated key keeps its first value.
     o.try_emplace(std::move(key), std::move(member));
-    p = skip_white_space_and_comments(p, end_);
+    p = skip_separating_space(p, end_);
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (*p == '}') return p + 1;
     if (*p != ',') return fail(ParseResult::expected_object_separator, p);
-    p = skip_white_space_and_comments(p + 1, end_);
+    p = skip_separating_space(p + 1, end_);
   }
 }
 

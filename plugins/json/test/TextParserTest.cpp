@@ -5,11 +5,14 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "json/serialize.hpp"
 
@@ -279,6 +282,41 @@ TEST(Parse, NumbersMatchFromChars) {
   }
 }
 
+// Numbers of 16 to 19 significant digits with a power of ten up to 10^27
+// either way take the parser's extended-precision conversion; the rest of
+// the cases, with more digits or larger powers, std::from_chars. Both must
+// give std::from_chars's bits, also next to the halfway points between
+// doubles, where the extended conversion gives up.
+TEST(Parse, LongMantissasMatchFromChars) {
+  std::mt19937_64 random(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 16 + static_cast<int>(random() % 4);
+    std::string mantissa(1, static_cast<char>('1' + random() % 9));
+    for (int d = 1; d < digits; ++d) mantissa += static_cast<char>('0' + random() % 10);
+    const int power = static_cast<int>(random() % 61) - 30;
+    texts.push_back(mantissa + "e" + std::to_string(power));
+  }
+  // The decimal texts of doubles just beside the halfway point of two
+  // neighbours, cut to 19 digits.
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 60);
+    const double up = std::nextafter(d, 2 * d + 1);
+    char buffer[64];
+    const long double halfway = static_cast<long double>(d) + (static_cast<long double>(up) - d) / 2;
+    const int n = std::snprintf(buffer, sizeof buffer, "%.18Le", halfway);
+    texts.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+    const Parsed r = parse_exact(text);
+    ASSERT_EQ(r.result, ParseResult::success) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(r.value.as_double()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
+}
+
 TEST(Parse, MillionNumbers) {
   std::string text = "[";
   for (int i = 0; i < 1'000'000; ++i) {
@@ -394,6 +432,80 @@ TEST(Parse, MalformedLargeArraysFailAsUsual) {
   const Parsed short_count = parse_exact(open + "]]]]");
   EXPECT_EQ(short_count.result, R::success);
   EXPECT_EQ(short_count.value.as_array().size(), 300u);
+}
+
+// Random values with arrays of every size around the look-ahead threshold,
+// strings full of separators and numbers of every length, written with
+// white space and comments between the tokens, must read back as they were.
+TEST(Parse, RandomValuesWithSpacingAndCommentsReadBack) {
+  std::mt19937_64 random(20261222);
+  const std::vector<std::string> spacing = {"", " ", "\n\t", "/* ,]}[{\" */", "// ,]\"\n", " /**/ "};
+  auto space = [&] { return spacing[random() % spacing.size()]; };
+  std::string text;
+  // Appends a random value of at most `depth` further levels to `text`.
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 0 ? random() % 6 : random() % 3) {
+      case 0: {
+        const double d = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 200) - 150);
+        const double v = random() % 2 ? d : static_cast<double>(random() % 1000);
+        char buffer[32];
+        text.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+        return Value(v);
+      }
+      case 1: {
+        const std::string pieces[] = {"a", ",", "]", "}", "[", "{", "/*", "//", "\\\"", "\xC3\xA9"};
+        std::string raw, escaped;
+        for (int n = static_cast<int>(random() % 6); n > 0; --n) {
+          const std::string& piece = pieces[random() % std::size(pieces)];
+          if (piece == "\\\"") {
+            raw += "\\\"";
+            escaped += "\\\\\\\"";
+          } else {
+            raw += piece;
+            escaped += piece;
+          }
+        }
+        text += "\"" + escaped + "\"";
+        return Value(raw);
+      }
+      case 2:
+        text += "true";
+        return Value(true);
+      case 3:
+      case 4: {
+        const std::size_t sizes[] = {0, 1, 255, 256, 257, 600};
+        const std::size_t n = depth > 2 ? random() % 3 : sizes[random() % std::size(sizes)];
+        Array a;
+        text += "[" + space();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) text += space() + "," + space();
+          a.push_back(make(depth - 1));
+        }
+        text += space() + "]";
+        return Value(std::move(a));
+      }
+      default: {
+        Object o;
+        text += "{" + space();
+        for (int i = 0, n = static_cast<int>(random() % 4); i < n; ++i) {
+          const std::string key = "k" + std::to_string(i);
+          if (i) text += space() + "," + space();
+          text += "\"" + key + "\"" + space() + ":" + space();
+          o.emplace(key, make(depth - 1));
+        }
+        text += space() + "}";
+        return Value(std::move(o));
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    text.clear();
+    const Value expected = make(4);
+    const Parsed r = parse_exact(text);
+    ASSERT_EQ(r.result, ParseResult::success) << "round " << round;
+    ASSERT_EQ(r.offset, static_cast<std::ptrdiff_t>(text.size())) << "round " << round;
+    ASSERT_TRUE(r.value == expected) << "round " << round;
+  }
 }
 
 struct SkipCase {

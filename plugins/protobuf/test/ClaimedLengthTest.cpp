@@ -19,7 +19,9 @@
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 
 // This binary replaces operator new to see the largest single allocation
-// the calling thread asks for while a test watches.
+// the calling thread asks for while a test watches. The replacement pairs
+// malloc with free, which g++ cannot see through once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool watching = false;
 thread_local std::size_t largest = 0;

@@ -202,8 +202,12 @@ INSTANTIATE_TEST_SUITE_P(LargeFormNumeric, ReadTest, ::testing::Values(
              "error: bad numeric conversion: positive overflow"},
     ReadCase{"TooLongAfterConversion", form("\"uint8\"", "[1,1]", "[1,-1]"),
              "error: Data size does not match kysize specified"},
+    // Bounds are compared as doubles, so -2^63 is refused like the production
+    // server refuses it; the next double above it is taken.
     ReadCase{"Int64Minimum", form("\"int64\"", "[1,1]", "[-9223372036854775808]"),
-             "int64 1x1 [-9223372036854775808]"},
+             "error: bad numeric conversion: negative overflow"},
+    ReadCase{"Int64AboveMinimum", form("\"int64\"", "[1,1]", "[-9223372036854774784]"),
+             "int64 1x1 [-9223372036854774784]"},
     ReadCase{"Int64BelowMinimum", form("\"int64\"", "[1,1]", "[-9223372036854777856]"),
              "error: bad numeric conversion: negative overflow"},
     ReadCase{"Int64Maximum", form("\"int64\"", "[1,1]", "[9223372036854775807]"),

@@ -9,7 +9,9 @@
 // handles after the server is gone (they then report inactive).
 // Thread safety: every operation may be called from any thread, except
 // that start, stop and the destructor wait for the I/O thread and must not
-// be called from it (that is, not from a completion callback).
+// be called from it (that is, not from a completion callback). Nor may the
+// destructor be called from a listener of this server: it waits for the
+// requests under way, and the request that calls the listener is one.
 #pragma once
 
 #include "orv/in_veltra/ComponentDefinition.hpp"

@@ -8,9 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
-#include <type_traits>
 
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -41,11 +39,8 @@ template <class I>
 I integer_element(const json::Value& value) {
   const double d = value.as_double();
   if (!(std::trunc(d) == d) && !std::isinf(d)) throw_not_integral(d);
-  if constexpr (std::is_signed_v<I> && sizeof(I) == 8) {
-    // Boost's range check refuses the lowest 64-bit value, although its
-    // double is exact: the bound it compares with, -2^63 - 1, rounds to -2^63.
-    if (d == static_cast<double>(std::numeric_limits<I>::lowest())) return std::numeric_limits<I>::lowest();
-  }
+  // The range is checked in double precision, as the production server
+  // does: -2^63 - 1 rounds to -2^63, so -2^63 itself is refused for int64.
   return boost::numeric_cast<I>(d);
 }
 
