@@ -21,7 +21,9 @@
 #    demo host's peak resident memory during the 100 MiB call above its idle
 #    figure.
 # Both servers listen on free loopback ports; the demo host runs --quiet (no
-# listeners, nothing printed per request).
+# listeners, nothing printed per request). KYZOR_BENCH_DEMO_HOST, a command
+# that starts another server printing "listening on port N" (for example an
+# older build: "path/to/kyzor_demo_host --port 0"), replaces the demo host.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -82,7 +84,11 @@ start() {
   printf -v "${name}_pid" %s "$pid"
 }
 
-start ours "$build/apps/kyzor_demo_host" --port 0 --quiet
+if [ -n "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
+  start ours $KYZOR_BENCH_DEMO_HOST
+else
+  start ours "$build/apps/kyzor_demo_host" --port 0 --quiet
+fi
 start reference "$build/bench/kyzor_reference_server" --port 0
 start echo "$build/bench/kyzor_reference_server" --port 0 --echo
 

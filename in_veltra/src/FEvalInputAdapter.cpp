@@ -1,12 +1,14 @@
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
 
 #include "detail/FEvalInfo.hpp"
+#include "detail/LargeBlockAllocator.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 
 #include "hyarray/hyArray.hpp"
 #include "matrix/from_veltra.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <iostream>
@@ -102,6 +104,12 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
         delivered = true;
       });
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
+  // The body is not read again: a large one gives its memory back now
+  // rather than with the request.
+  for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
+    const boost::asio::const_buffer piece(*it);
+    orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
+  }
 
   std::vector<hyArray*> result;
   result.reserve(arguments.size());

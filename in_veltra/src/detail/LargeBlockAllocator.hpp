@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -52,6 +53,19 @@ struct LargeBlockAllocator {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  // Gives the memory of the whole pages inside [data, data + size) back to
+  // the system while the block stays allocated; they read as zeros after.
+  // Does nothing to blocks below the huge-block size, which share pages
+  // with other blocks. Requires: the range is one block of this allocator,
+  // or the start of one, and nobody reads its contents again.
+  static void discard(void* data, std::size_t size) noexcept {
+    if (size < huge_block_bytes) return;
+    const std::size_t page = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
 
   template <class U>

@@ -33,4 +33,11 @@ boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
   return boost::make_shared<LogEventListenerFrontend>(boost::make_shared<LogEventListenerSink>(std::move(function)));
 }
 
+boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
+    LogEventListenerSink::function_type function, boost::function<bool()> wanted) {
+  auto frontend = make_log_event_listener_sink(std::move(function));
+  frontend->set_filter([wanted = std::move(wanted)](const boost::log::attribute_value_set&) { return wanted(); });
+  return frontend;
+}
+
 }  // namespace orv::in_veltra::detail

@@ -46,4 +46,11 @@ using LogEventListenerFrontend = boost::log::sinks::synchronous_sink<LogEventLis
 boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
     LogEventListenerSink::function_type function);
 
+// The same, taking only records logged while `wanted` returns true (the
+// server's: while a log listener is subscribed). A record taken by nobody is
+// then not built at all; skipping it is the same as handing it to no
+// listener at that moment.
+boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
+    LogEventListenerSink::function_type function, boost::function<bool()> wanted);
+
 }  // namespace orv::in_veltra::detail

@@ -81,7 +81,8 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
       log_event_signal_(boost::make_shared<LogEventSignal>()),
       request_event_signal_(boost::make_shared<RequestEventSignal>()),
       sink_activation_(make_log_event_listener_sink(
-          [signal = log_event_signal_](const LogEventInfo& info) { (*signal)(info); })),
+          [signal = log_event_signal_](const LogEventInfo& info) { (*signal)(info); },
+          [signal = log_event_signal_] { return !signal->empty(); })),
       stopping_signal_(boost::make_shared<StoppingSignal>()),
       lifetime_(boost::make_shared<ServerLifetime>()) {
   environment_.in(input_);

@@ -141,6 +141,24 @@ TEST(CreateTest, RefusesOverflowForEveryShape) {
   EXPECT_EQ(hyCreateSparse(2, 2, kMax / 4, hyREAL), nullptr);            // nzmax bytes
 }
 
+// Blocks of several MiB take another allocation path (huge pages).
+TEST(CreateTest, LargeArraysAreZeroedAndCopiesKeepTheirData) {
+  const std::size_t n = 3 * 1024 * 1024 + 5;  // 24 MiB of doubles, not a whole number of pages
+  Owned a(hyCreateDoubleMatrix(n, 1, hyCOMPLEX));
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(all_zero(hyGetData(a.get()), n * sizeof(double)));
+  EXPECT_TRUE(all_zero(hyGetImagData(a.get()), n * sizeof(double)));
+  auto* re = static_cast<double*>(hyGetData(a.get()));
+  for (std::size_t i = 0; i < n; ++i) re[i] = static_cast<double>(i);
+  Owned copy(hyDuplicateArray(a.get()));
+  ASSERT_NE(copy, nullptr);
+  re[0] = -1;
+  const auto* copied = static_cast<const double*>(hyGetData(copy.get()));
+  EXPECT_EQ(copied[0], 0.0);
+  EXPECT_EQ(copied[n - 1], static_cast<double>(n - 1));
+  EXPECT_TRUE(all_zero(hyGetImagData(copy.get()), n * sizeof(double)));
+}
+
 TEST(CreateTest, ScalarsMatricesAndStrings) {
   Owned d(hyCreateDoubleScalar(2.5));
   ASSERT_NE(d, nullptr);

@@ -211,6 +211,22 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(parsed.bodies[i], "echo:" + std::to_string(i));
 }
 
+TEST_F(HttpServiceTest, RequestPipelinedBehindALargeBodyIsServedIntact) {
+  broker_->size_limit = 8 * 1024 * 1024;
+  start();
+  std::string body(1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const std::string bytes = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body +
+                            "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n"
+                            "Connection: close\r\n\r\nz";
+  const auto parsed = orv::test::parse_responses(orv::test::raw_exchange(server_->port(), bytes));
+  EXPECT_FALSE(parsed.trailing_garbage);
+  ASSERT_EQ(parsed.bodies.size(), 2u);
+  EXPECT_TRUE(parsed.bodies[0] == "echo:" + body) << parsed.bodies[0].size();
+  EXPECT_EQ(parsed.bodies[1], "echo:z");
+}
+
 TEST_F(HttpServiceTest, ResponseHandlerCalledFromAnotherThreadKeepsTheConnection) {
   broker_->answer = Answer::echo_from_thread;
   start();

@@ -238,7 +238,7 @@ TEST(Parse, NegativeZeroKeepsItsSign) {
 }
 
 TEST(Parse, LongRunOfDigitsGivesNearestDouble) {
-  const Parsed big = parse_exact("1" + std::string(100000, '0'));
+  const Parsed big = parse_exact(std::string("1").append(100000, '0'));
   ASSERT_EQ(big.result, ParseResult::success);
   EXPECT_EQ(big.value.as_double(), inf);
   const Parsed exact = parse_exact(std::string(100000, '0') + "12345678901234567890");
@@ -267,7 +267,7 @@ TEST(Parse, NumbersMatchFromChars) {
       text += static_cast<char>('1' + random() % 9);  // long integer parts, no leading zero
       text += digits(static_cast<int>(random() % 22));
     }
-    if (random() % 4) text += "." + digits(1 + static_cast<int>(random() % 24));
+    if (random() % 4) text.append(".").append(digits(1 + static_cast<int>(random() % 24)));
     if (random() % 3 == 0) {
       text += (random() % 2 ? "e-" : "e");
       text += std::to_string(random() % 40);
@@ -476,7 +476,7 @@ TEST(Parse, RandomValuesWithSpacingAndCommentsReadBack) {
         const std::size_t sizes[] = {0, 1, 255, 256, 257, 600};
         const std::size_t n = depth > 2 ? random() % 3 : sizes[random() % std::size(sizes)];
         Array a;
-        text += "[" + space();
+        text.append("[").append(space());
         for (std::size_t i = 0; i < n; ++i) {
           if (i) text += space() + "," + space();
           a.push_back(make(depth - 1));
@@ -486,9 +486,9 @@ TEST(Parse, RandomValuesWithSpacingAndCommentsReadBack) {
       }
       default: {
         Object o;
-        text += "{" + space();
+        text.append("{").append(space());
         for (int i = 0, n = static_cast<int>(random() % 4); i < n; ++i) {
-          const std::string key = "k" + std::to_string(i);
+          const std::string key = std::string("k").append(std::to_string(i));
           if (i) text += space() + "," + space();
           text += "\"" + key + "\"" + space() + ":" + space();
           o.emplace(key, make(depth - 1));

@@ -329,10 +329,20 @@ void HttpConnection::start_broker(std::size_t length) {
   boost::asio::io_service& io = io_service_;
   request_broker::request_handler_type handler =
       [weak, exchange, &io](const error_code& ec, const request_broker::request_factory_type& factory) {
+        // Answered inside start_request_impl: taken up when that returns.
+        if (io.get_executor().running_in_this_thread()) {
+          if (auto self = weak.lock()) {
+            if (self->broker_call_ == exchange && !self->broker_answer_) {
+              self->broker_answer_.emplace(BrokerAnswer{ec, factory});
+              return;
+            }
+          }
+        }
         boost::asio::post(io, [weak, exchange, ec, factory] {
           if (auto self = weak.lock()) self->guarded([&] { self->on_broker_answer(exchange, ec, factory); });
         });
       };
+  broker_call_ = exchange;
   try {
     config_->broker->start_request_impl(orv::i18n::utf8_to_ustring(call_->component), call_->function, work_id,
                                         length, content_type_, handler);
@@ -340,6 +350,12 @@ void HttpConnection::start_broker(std::size_t length) {
     answer_error(e.code());
   } catch (...) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
+  }
+  broker_call_ = 0;
+  if (broker_answer_) {
+    const BrokerAnswer answer = std::move(*broker_answer_);
+    broker_answer_.reset();
+    on_broker_answer(exchange, answer.ec, answer.factory);
   }
   // Keep reading meanwhile only to notice a client that goes away.
   if (state_ == state::awaiting_broker) resume();
@@ -436,18 +452,32 @@ void HttpConnection::deliver_body() {
       const std::uint64_t exchange = exchange_;
       boost::asio::io_service& io = io_service_;
       try {
+        calling_request_ = true;
         request_->async_receive_body(
             {piece},
             [weak, exchange, &io](const error_code& ec, std::size_t) {
+              // Called from a handler of this connection's thread, not from
+              // inside a call into the request: go on at once.
+              if (io.get_executor().running_in_this_thread()) {
+                if (auto self = weak.lock()) {
+                  if (!self->calling_request_) {
+                    self->guarded([&] { self->on_body_taken(exchange, ec); });
+                    return;
+                  }
+                }
+              }
               boost::asio::post(io, [weak, exchange, ec] {
                 if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
               });
             });
+        calling_request_ = false;
       } catch (const boost::system::system_error& e) {
+        calling_request_ = false;
         receive_outstanding_ = false;
         cancel_request();
         answer_error(e.code());
       } catch (...) {
+        calling_request_ = false;
         receive_outstanding_ = false;
         cancel_request();
         answer_error(orv::worker_protocol::error_code::unknown_error());
@@ -551,10 +581,12 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
 
 void HttpConnection::cancel_request() {
   if (!request_ || answered_) return;
+  const bool calling = std::exchange(calling_request_, true);
   try {
     request_->cancel();
   } catch (...) {
   }
+  calling_request_ = calling;
 }
 
 void HttpConnection::fail(const error_code& ec) {

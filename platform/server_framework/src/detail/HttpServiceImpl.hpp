@@ -153,6 +153,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool body_handed_over_ = false;  // async_end_body was called
   bool receive_outstanding_ = false;
   std::string pending_body_;       // bytes lent to async_receive_body
+  bool calling_request_ = false;   // inside async_receive_body or cancel of request_
+  // The broker's answer when it comes inside start_request_impl, for the
+  // exchange broker_call_ (0: none).
+  struct BrokerAnswer {
+    boost::system::error_code ec;
+    request_broker::request_factory_type factory;
+  };
+  std::uint64_t broker_call_ = 0;
+  boost::optional<BrokerAnswer> broker_answer_;
   std::size_t body_bytes_ = 0;
   boost::optional<CallPath> call_;
   std::string content_type_;
