@@ -136,8 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t port = fuzzed_server().port();
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  socket.set_option(tcp::no_delay(true));
+  // libFuzzer's timer signal may interrupt the connect: try again then.
+  boost::system::error_code connect_error;
+  do {
+    socket.close(connect_error);
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), connect_error);
+  } while (connect_error == boost::asio::error::interrupted);
+  KYZOR_FUZZ_CHECK(!connect_error);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   boost::asio::async_write(socket, boost::asio::buffer(data, size),
                            [&socket](const boost::system::error_code&, std::size_t) {

@@ -9,7 +9,8 @@
 # chooses another), builds it and runs each target (kyzor_fuzz_<target>) on
 # its seed corpus and regression inputs, new inputs going to build-fuzz/corpus/<target>/.
 # A finding stops that target; its input is left in build-fuzz/findings/ and
-# the script ends with status 1 after the others have run. Copy a finding's
+# the script ends with status 1 after the others have run. Tokens in
+# fuzz/<target>.dict, where there is one, guide the mutations. Copy a finding's
 # input to fuzz/regressions/<target>/ once it is fixed, so CTest replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,10 +65,12 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds=("$corpus" fuzz/corpus/"$target")
   [ -d fuzz/regressions/"$target" ] && seeds+=(fuzz/regressions/"$target")
+  dict=()
+  [ -f fuzz/"$target".dict ] && dict=(-dict=fuzz/"$target".dict)
   log="$build_dir/findings/$target.log"
   echo "== $target: ${seconds}s"
   if "$build_dir/fuzz/kyzor_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build_dir/findings/$target-" "${seeds[@]}" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$build_dir/findings/$target-" "${dict[@]}" "${seeds[@]}" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
     grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1
   else

@@ -21,8 +21,11 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed memory that AddressSanitizer holds back (its quarantine) would count
-// as resident memory the run kept; keep the quarantine small here.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+// as resident memory the run kept; keep the quarantine small here. Visible,
+// so that the sanitizer's runtime finds it.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
 #endif
 
 namespace kyzor::reliability {
@@ -176,8 +179,9 @@ TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
   ASSERT_EQ(calls.size(), 6u);
   const std::uint64_t logged_before = host.counters()->call_log_records;
 
-  // A first, shorter run settles the allocator's and the threads' memory.
-  const LoadFigures warm = run_load(host.port(), connections, duration / 3, calls);
+  // A first run of the same load settles the memory of the allocator (which
+  // keeps what it once held, under the sanitizers above all) and of the threads.
+  const LoadFigures warm = run_load(host.port(), connections, duration, calls);
   const std::size_t resident_before = resident_bytes();
   const LoadFigures run = run_load(host.port(), connections, duration, calls);
   EXPECT_TRUE(good_client_answered(host.port()));
@@ -193,7 +197,13 @@ TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
 
   // Memory comes back once the connections are gone; they close on the
   // server's thread just after the clients close theirs.
+  // The sanitizers' allocators and shadow memory keep more of what they
+  // once touched.
+#ifdef KYZOR_RELIABILITY_SANITIZED
+  const std::size_t margin = std::max<std::size_t>(32u << 20, resident_before / 3);
+#else
   const std::size_t margin = std::max<std::size_t>(16u << 20, resident_before / 5);
+#endif
   std::size_t resident_after = resident_bytes();
   for (const auto give_up = Clock::now() + deadline(3000ms);
        resident_after > resident_before + margin && Clock::now() < give_up;

@@ -225,6 +225,7 @@ Reply Connection::read_response() {
     reply.outcome = Reply::answered;
     reply.status = parser.get().result_int();
     reply.body = parser.get().body();
+    reply.keep_alive = parser.get().keep_alive();
     return reply;
   }
 }

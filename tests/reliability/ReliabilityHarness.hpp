@@ -1,7 +1,6 @@
 // Shared pieces of the reliability tests: a running server with the demo
-// functions on 127.0.0.1 (port 0) that counts its log records and request
-// events, clients with a deadline on every operation, and the scale of the
-// run.
+// functions on 127.0.0.1 that counts its log records and request events,
+// clients with a deadline on every operation, and the scale of the run.
 //
 // Every client here talks only to 127.0.0.1 and never waits past its
 // deadline. TestHost and the clients are used by one test thread at a time;
@@ -43,17 +42,17 @@ void start_host_queue();
 // What the server reported through its listeners.
 struct ServerCounters {
   std::atomic<std::uint64_t> log_records{0};
-  std::atomic<std::uint64_t> call_log_records{0};  // "POST /demo..." request records
+  std::atomic<std::uint64_t> call_log_records{0};  // the service's "POST /..." request records
   std::atomic<std::uint64_t> request_starts{0};
   std::atomic<std::uint64_t> request_dones{0};
   std::atomic<std::uint64_t> events_after_destruction{0};
   std::atomic<bool> destroyed{false};
 };
 
-// A Server on port 0 serving the component "demo" (every demo function),
-// with listeners that count into counters(); started by the constructor and
-// destroyed (stopped) by the destructor.
-// Requires: start_host_queue() (the constructor calls it).
+// A Server serving the component "demo" (every demo function), with
+// listeners that count into counters(); started by the constructor and
+// destroyed (stopped) by the destructor. The constructor starts the host
+// queue (start_host_queue()).
 class TestHost {
  public:
   // `port` 0 takes a free port at every start.
@@ -89,12 +88,16 @@ std::string post_request(const std::string& target, const std::string& body,
 // A JSON call of `function` of "demo" with `rhs` (JSON text of the inputs).
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout = 1);
 
-// The end of one exchange as a client saw it.
+// The end of one exchange as a client saw it: a final response (interim
+// 100 Continue lines are skipped); the connection closed before any byte of
+// a response; no response within the deadline; or a response cut short or
+// malformed.
 struct Reply {
   enum Outcome { answered, closed, timed_out, failed } outcome = failed;
   unsigned status = 0;
   std::string body;
   std::string error;  // what went wrong, for messages
+  bool keep_alive = false;  // an answer that leaves the connection open
 };
 
 // One client connection to 127.0.0.1 whose every operation ends within its

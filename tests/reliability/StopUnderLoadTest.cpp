@@ -40,11 +40,11 @@ struct ServerPhase {
   std::atomic<Clock::rep> stop_began{0};
 };
 
-// Whether `body` is the answer of an error: a host error in JSON, or one of
-// the service's short refusals.
+// Whether `body` answers with an error that a stop may cause: a host error
+// in JSON (the call was cancelled) or 503 (the stop timeout ended first).
 bool is_error_answer(unsigned status, const std::string& body) {
   if (status == 200) return body.rfind(R"({"error":)", 0) == 0;
-  return status == 503 || status == 500;
+  return status == 503;
 }
 
 // The shortest text that reads back as `value`, as the JSON writer writes it.
@@ -56,7 +56,7 @@ std::string shortest(double value) {
 
 // One client: calls echo (with its own number) and, every third call, slow
 // (its own length of wait) on keep-alive connections, reconnecting when the
-// server closes or is not there.
+// server closes or says it will, or is not there.
 void run_client(std::uint16_t port, int client, const std::atomic<bool>& done, const ServerPhase& phase,
                 ClientFigures& figures) {
   std::uint64_t number = static_cast<std::uint64_t>(client) * 1000000;
@@ -86,6 +86,7 @@ void run_client(std::uint16_t port, int client, const std::atomic<bool>& done, c
           figures.violation("call " + value + " got another answer: " + std::to_string(reply.status) + " " +
                             reply.body);
         }
+        if (!reply.keep_alive) break;  // "Connection: close": the server closes this one
         continue;
       }
       if (reply.outcome == Reply::closed) {
