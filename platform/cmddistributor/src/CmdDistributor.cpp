@@ -3,6 +3,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
@@ -17,6 +18,37 @@ constexpr const char* shutdown_message = "Call cancelled: the host command queue
 boost::exception_ptr cancellation(const char* message) {
   return boost::copy_exception(
       RuntimeException(vtutil::cmddistributor::in_execution_cancelled, message));
+}
+
+// How long a queue thread that runs out of work spins before it sleeps.
+// A call queued, or a call ended, within this time is taken up without a
+// sleep and a wake-up (a wake-up costs both threads several microseconds,
+// more on a virtual machine); one client calling in a loop queues its next
+// call within it. An idle queue spins once, then sleeps.
+constexpr std::chrono::microseconds spin_time{100};
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins while `waiting()`, at most spin_time.
+template <class Waiting>
+void spin_while(Waiting waiting) noexcept {
+  // With one CPU, spinning would only hold off the thread it waits for.
+  static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+  if (!several_cpus) return;
+  const auto deadline = std::chrono::steady_clock::now() + spin_time;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (!waiting()) return;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
@@ -122,6 +154,8 @@ void CmdDistributor::shutdown() {
     queue_.clear();
     if (running_ != nullptr) running_->cancel_flag().store(true);
   }
+  host_signal_.fetch_add(1, std::memory_order_release);
+  completion_signal_.fetch_add(1, std::memory_order_release);
   host_wakeup_.notify_all();
   completion_wakeup_.notify_all();
   host_thread_.join();
@@ -149,6 +183,7 @@ void CmdDistributor::check_when(int when) {
 }
 
 void CmdDistributor::enqueue_call(CallPtr call) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) throw std::logic_error("The host command queue is not running.");
@@ -159,11 +194,14 @@ void CmdDistributor::enqueue_call(CallPtr call) {
       throw std::invalid_argument("request is already queued.");
     }
     queue_.push_back(std::move(call));
+    wake = host_sleeping_;
   }
-  host_wakeup_.notify_one();
+  host_signal_.fetch_add(1, std::memory_order_release);
+  if (wake) host_wakeup_.notify_one();
 }
 
 bool CmdDistributor::cancel(const InvocationIdentifier& id, bool interrupt_running) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(queue_.begin(), queue_.end(),
@@ -176,16 +214,32 @@ bool CmdDistributor::cancel(const InvocationIdentifier& id, bool interrupt_runni
     (*it)->set_exception(cancellation(cancelled_message));
     completions_.push_back(std::move(*it));
     queue_.erase(it);
+    wake = completion_sleeping_;
   }
-  completion_wakeup_.notify_one();
+  completion_signal_.fetch_add(1, std::memory_order_release);
+  if (wake) completion_wakeup_.notify_one();
   return true;
+}
+
+template <class Ready>
+void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
+                              const std::atomic<std::uint32_t>& signal, bool& sleeping, Ready ready) {
+  if (ready()) return;
+  const std::uint32_t seen = signal.load(std::memory_order_acquire);
+  lock.unlock();
+  spin_while([&] { return signal.load(std::memory_order_acquire) == seen; });
+  lock.lock();
+  if (ready()) return;
+  sleeping = true;
+  wakeup.wait(lock, ready);
+  sleeping = false;
 }
 
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
   for (;;) {
-    host_wakeup_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, nothing left
     CallPtr call = std::move(queue_.front());
     queue_.pop_front();
@@ -195,9 +249,16 @@ void CmdDistributor::host_loop() noexcept {
     lock.lock();
     running_ = nullptr;
     completions_.push_back(std::move(call));
-    completion_wakeup_.notify_one();
+    // Notified (and the spinning thread let go) after the lock is released,
+    // so that the completion thread does not wake only to wait for it.
+    const bool wake = completion_sleeping_;
+    lock.unlock();
+    completion_signal_.fetch_add(1, std::memory_order_release);
+    if (wake) completion_wakeup_.notify_one();
+    lock.lock();
   }
   host_done_ = true;
+  completion_signal_.fetch_add(1, std::memory_order_release);
   completion_wakeup_.notify_one();
 }
 
@@ -205,7 +266,8 @@ void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
   for (;;) {
-    completion_wakeup_.wait(lock, [this] { return host_done_ || !completions_.empty(); });
+    wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_,
+             [this] { return host_done_ || !completions_.empty(); });
     if (completions_.empty()) break;  // the host thread is done and so is every completion
     CallPtr call = std::move(completions_.front());
     completions_.pop_front();

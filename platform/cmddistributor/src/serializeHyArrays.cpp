@@ -31,8 +31,11 @@ class Writer {
   explicit Writer(std::vector<std::byte>& out) : out_(out) {}
 
   void raw(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::byte*>(data);
-    out_.insert(out_.end(), p, p + size);
+    // resize and memcpy rather than insert: g++ 12 at -O2 warns falsely
+    // (-Wstringop-overflow) about insert into the still empty vector.
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    if (size != 0) std::memcpy(out_.data() + at, data, size);
   }
   template <class T>
   void value(T v) {

@@ -6,6 +6,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -317,6 +318,40 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ArgumentOutOfMemory", "counted_value", [] { throw std::bad_alloc(); },
                     [](const Completed& c) { EXPECT_THROW(c.rethrow(), std::bad_alloc); }}),
     [](const auto& info) { return info.param.name; });
+
+// The queue's threads spin a little before they sleep; work that comes
+// while they spin, and work that comes once they sleep, must both wake them.
+struct WakeCase {
+  const char* name;
+  std::chrono::milliseconds pause;  // between one call's completion and the next step
+  friend void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QueueWakeTest : public QueueTest, public testing::WithParamInterface<WakeCase> {};
+
+TEST_P(QueueWakeTest, CallsAndCancelsAfterAPauseAreTakenUp) {
+  const auto pause = GetParam().pause;
+  enqueue(0, "value", {0});
+  ASSERT_EQ(log_.wait_for(1).size(), 1u);
+  std::this_thread::sleep_for(pause);  // both threads idle
+  enqueue(1, "value", {1});
+  ASSERT_EQ(log_.wait_for(2).size(), 2u) << "the host thread took up the call";
+
+  std::this_thread::sleep_for(pause);
+  hold_host(2);
+  auto queued = enqueue(3, "value", {3});
+  std::this_thread::sleep_for(pause);  // the completion thread idle, the host held
+  EXPECT_TRUE(queue_.cancel(queued->getIIP()->getIdentifier(), true));
+  const auto completed = log_.wait_for(3);
+  EXPECT_EQ(completed.at(2).call, 3) << "the completion thread ran the cancelled call's completion";
+  open_gate();
+  EXPECT_EQ(log_.wait_for(4).at(3).call, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, QueueWakeTest,
+                         testing::Values(WakeCase{"none", std::chrono::milliseconds(0)},
+                                         WakeCase{"past_the_spin", std::chrono::milliseconds(20)}),
+                         [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, CancelOfAQueuedCallCompletesItAtOnce) {
   hold_host(0);

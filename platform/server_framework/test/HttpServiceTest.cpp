@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -234,6 +236,41 @@ TEST_F(HttpServiceTest, ResponseHandlerCalledFromAnotherThreadKeepsTheConnection
   EXPECT_EQ(client.exchange(post("/c/f", "one")).body(), "echo:one");
   EXPECT_EQ(client.exchange(post("/c/f", "two")).body(), "echo:two");
 }
+
+// The only connection waits briefly on the I/O thread for an answer from
+// another thread; with a second connection open it does not. Either way
+// every answer is written once, in order.
+struct ConnectionsCase {
+  const char* name;
+  bool second_connection;
+  friend void PrintTo(const ConnectionsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnswerFromThreadTest : public HttpServiceTest, public testing::WithParamInterface<ConnectionsCase> {};
+
+TEST_P(AnswerFromThreadTest, EveryAnswerIsWrittenOnceInOrder) {
+  broker_->answer = Answer::echo_from_thread;
+  start();
+  HttpClient client(server_->port());
+  std::optional<HttpClient> other;
+  if (GetParam().second_connection) {
+    other.emplace(server_->port());
+    EXPECT_EQ(other->exchange(post("/c/f", "first")).body(), "echo:first");  // accepted, then idle
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = "call" + std::to_string(i);
+    EXPECT_EQ(client.exchange(post("/c/f", body)).body(), "echo:" + body);
+  }
+  if (other) {
+    EXPECT_EQ(other->exchange(post("/c/f", "other")).body(), "echo:other");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, AnswerFromThreadTest,
+                         testing::Values(ConnectionsCase{"one", false}, ConnectionsCase{"two", true}),
+                         [](const testing::TestParamInfo<ConnectionsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(HttpServiceTest, PortZeroReportsThePortListenedOn) {
   start();

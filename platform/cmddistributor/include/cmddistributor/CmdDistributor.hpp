@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -239,6 +240,14 @@ class CmdDistributor {
   void completion_loop() noexcept;
   void run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
+  // Waits on `wakeup` until `ready()`; before sleeping, spins briefly
+  // (without the lock) while `signal` keeps its value, so that work handed
+  // over right away costs neither thread a sleep and a wake-up. `sleeping`
+  // tells the other threads whether they must notify. Requires: `lock`
+  // holds mutex_.
+  template <class Ready>
+  void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
+                const std::atomic<std::uint32_t>& signal, bool& sleeping, Ready ready);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};
@@ -250,6 +259,12 @@ class CmdDistributor {
   mutable std::mutex mutex_;
   std::condition_variable host_wakeup_;        // queue_ changed or stopping_
   std::condition_variable completion_wakeup_;  // completions_ changed or host_done_
+  // Changed after each change that host_wakeup_ (completion_wakeup_)
+  // announces, for a thread that spins before it sleeps.
+  std::atomic<std::uint32_t> host_signal_{0};
+  std::atomic<std::uint32_t> completion_signal_{0};
+  bool host_sleeping_ = false;                 // guarded by mutex_; in host_wakeup_.wait
+  bool completion_sleeping_ = false;           // guarded by mutex_; in completion_wakeup_.wait
   bool accepting_ = false;                     // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
   bool host_done_ = false;                     // guarded by mutex_

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace orv::master::detail {
@@ -32,6 +33,17 @@ constexpr std::size_t watch_buffer_limit = 1024 * 1024;
 constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::size_t linger_bytes = 1024 * 1024;
 constexpr std::chrono::milliseconds accept_retry_delay{100};
+// How long the only connection of the service waits on the I/O thread for
+// the answer of a request it has handed over (see await_answer_briefly).
+constexpr std::chrono::microseconds answer_spin_time{50};
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::string reason_of(unsigned status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -91,6 +103,7 @@ void HttpConnection::new_exchange() {
   call_.reset();
   content_type_.clear();
   request_.reset();
+  answer_slot_.reset();
   started_ = std::chrono::steady_clock::now();
   arm(config_->settings.header_timeout);
 }
@@ -500,6 +513,7 @@ void HttpConnection::deliver_body() {
         return;
       }
       if (state_ == state::awaiting_response) resume();
+      await_answer_briefly();
       return;
     }
     if (buffer_.size() == 0 && unparsed_read_ == 0) {
@@ -555,16 +569,40 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
 }
 
 request_broker::response_handler_type HttpConnection::make_response_handler(std::uint64_t exchange) {
-  auto called = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<AnswerSlot>();
+  answer_slot_ = slot;
   std::weak_ptr<HttpConnection> weak = shared_from_this();
   boost::asio::io_service& io = io_service_;
-  return [weak, exchange, called, &io](const error_code& ec,
-                                       const boost::intrusive_ptr<request_broker::Response>& response) {
-    if (called->exchange(true)) return;
+  return [weak, exchange, slot, &io](const error_code& ec,
+                                     const boost::intrusive_ptr<request_broker::Response>& response) {
+    if (slot->called.exchange(true)) return;
+    slot->ec = ec;
+    slot->response = response;
+    slot->ready.store(true, std::memory_order_release);
     boost::asio::post(io, [weak, exchange, ec, response] {
       if (auto self = weak.lock()) self->guarded([&] { self->on_response(exchange, ec, response); });
     });
   };
+}
+
+void HttpConnection::await_answer_briefly() {
+  if (state_ != state::awaiting_response || !answer_slot_) return;
+  // With other connections open the thread must stay free for them.
+  const auto core = core_.lock();
+  if (!core || !core->sole_connection()) return;
+  // With one CPU the answer cannot come while this thread spins.
+  static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+  if (!several_cpus) return;
+  const std::shared_ptr<AnswerSlot> slot = answer_slot_;
+  const auto deadline = std::chrono::steady_clock::now() + answer_spin_time;
+  while (!slot->ready.load(std::memory_order_acquire)) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() >= deadline) return;  // answered through the post
+  }
+  // The handler's post finds the exchange answered and does nothing.
+  const error_code ec = slot->ec;
+  const boost::intrusive_ptr<request_broker::Response> response = std::move(slot->response);
+  on_response(exchange_, ec, response);
 }
 
 void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,

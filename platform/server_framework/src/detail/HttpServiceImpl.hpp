@@ -9,7 +9,9 @@
 // core weakly and shares the immutable ServiceConfig.
 // Threads: every handler runs on the io_service's one thread. Only the
 // response handlers given to request factories, and the broker's request
-// handler, may be called from other threads; they post to that thread.
+// handler, may be called from other threads; they post to that thread (a
+// response handler also leaves its answer in the exchange's AnswerSlot,
+// where a connection waiting briefly on that thread takes it up first).
 #pragma once
 
 #include "HttpRules.hpp"
@@ -25,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -119,6 +122,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_timeout();
   void cancel_request();
   request_broker::response_handler_type make_response_handler(std::uint64_t exchange);
+  // With the request handed over and this the service's only connection,
+  // waits a little for the answer on this thread, so that a quick answer
+  // goes out without the thread sleeping and being woken for it.
+  void await_answer_briefly();
 
   boost::asio::io_service& io_service_;
   boost::asio::ip::tcp::socket socket_;
@@ -167,6 +174,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string content_type_;
   boost::intrusive_ptr<request_broker::Request> request_;
   std::chrono::steady_clock::time_point started_;
+  // The answer of the exchange as its response handler received it, for
+  // await_answer_briefly; the handler posts it as well.
+  struct AnswerSlot {
+    std::atomic<bool> called{false};
+    std::atomic<bool> ready{false};  // ec and response are set
+    boost::system::error_code ec;
+    boost::intrusive_ptr<request_broker::Response> response;
+  };
+  std::shared_ptr<AnswerSlot> answer_slot_;
 
   // The answer being written.
   std::string response_head_;
@@ -184,6 +200,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
 
   void start(const HttpService::on_started_type& on_started);
   void connection_closed(std::uint64_t id);
+  bool sole_connection() const noexcept { return connections_.size() == 1; }
   orv::service::work_id_type next_work_id() { return orv::service::work_id_type{next_work_id_++}; }
 
  private:
