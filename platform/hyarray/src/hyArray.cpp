@@ -206,9 +206,22 @@ struct Access {
     try {
       if (id == hySTRUCT_CLASS) {
         if (nfields > 0 && names == nullptr) return nullptr;
-        std::unordered_set<std::string_view> seen;
         for (std::size_t f = 0; f < nfields; ++f) {
-          if (names[f] == nullptr || !seen.insert(names[f]).second) return nullptr;
+          if (names[f] == nullptr) return nullptr;
+        }
+        // Structs mostly have a few fields: comparing each pair is cheaper
+        // than building a hash set for every struct.
+        if (nfields <= 16) {
+          for (std::size_t f = 1; f < nfields; ++f) {
+            for (std::size_t g = 0; g < f; ++g) {
+              if (std::strcmp(names[f], names[g]) == 0) return nullptr;
+            }
+          }
+        } else {
+          std::unordered_set<std::string_view> seen;
+          for (std::size_t f = 0; f < nfields; ++f) {
+            if (!seen.insert(names[f]).second) return nullptr;
+          }
         }
       }
       Owned a = make(id);

@@ -375,6 +375,17 @@ TEST(ContainerTest, StructCreationRefusesBadNames) {
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(hyGetNumberOfFields(none.get()), 0u);
   EXPECT_EQ(none->get_number_of_contained_elements(), 0u);
+
+  // Many fields: the first and the last name the same field.
+  std::vector<std::string> many;
+  for (int f = 0; f < 40; ++f) many.push_back("f" + std::to_string(f));
+  std::vector<const char*> many_names;
+  for (const auto& name : many) many_names.push_back(name.c_str());
+  Owned distinct(hyCreateStructMatrix(1, 1, many_names.size(), many_names.data()));
+  ASSERT_NE(distinct, nullptr);
+  EXPECT_EQ(hyGetNumberOfFields(distinct.get()), 40);
+  many_names.back() = many_names.front();
+  EXPECT_EQ(hyCreateStructMatrix(1, 1, many_names.size(), many_names.data()), nullptr);
 }
 
 // A refused setter leaves the value with the caller; an accepted one frees
