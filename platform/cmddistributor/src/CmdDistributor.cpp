@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "orv/util/thread/spin_while.hpp"
 
 namespace cmddistributor {
 
@@ -26,30 +27,6 @@ boost::exception_ptr cancellation(const char* message) {
 // more on a virtual machine); one client calling in a loop queues its next
 // call within it. An idle queue spins once, then sleeps.
 constexpr std::chrono::microseconds spin_time{100};
-
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins while `waiting()`, at most spin_time.
-template <class Waiting>
-void spin_while(Waiting waiting) noexcept {
-  // With one CPU, spinning would only hold off the thread it waits for.
-  static const bool several_cpus = std::thread::hardware_concurrency() > 1;
-  if (!several_cpus) return;
-  const auto deadline = std::chrono::steady_clock::now() + spin_time;
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (!waiting()) return;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-  }
-}
 
 void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
   if (!sink) return;
@@ -227,7 +204,7 @@ void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition
   if (ready()) return;
   const std::uint32_t seen = signal.load(std::memory_order_acquire);
   lock.unlock();
-  spin_while([&] { return signal.load(std::memory_order_acquire) == seen; });
+  orv::util::thread::spin_while([&] { return signal.load(std::memory_order_acquire) == seen; }, spin_time);
   lock.lock();
   if (ready()) return;
   sleeping = true;

@@ -1,6 +1,7 @@
 #include "HttpServiceImpl.hpp"
 
 #include "orv/i18n/ustring.hpp"
+#include "orv/util/thread/spin_while.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/post.hpp>
@@ -36,14 +37,6 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 // How long the only connection of the service waits on the I/O thread for
 // the answer of a request it has handed over (see await_answer_briefly).
 constexpr std::chrono::microseconds answer_spin_time{50};
-
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 std::string reason_of(unsigned status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -590,15 +583,10 @@ void HttpConnection::await_answer_briefly() {
   // With other connections open the thread must stay free for them.
   const auto core = core_.lock();
   if (!core || !core->sole_connection()) return;
-  // With one CPU the answer cannot come while this thread spins.
-  static const bool several_cpus = std::thread::hardware_concurrency() > 1;
-  if (!several_cpus) return;
   const std::shared_ptr<AnswerSlot> slot = answer_slot_;
-  const auto deadline = std::chrono::steady_clock::now() + answer_spin_time;
-  while (!slot->ready.load(std::memory_order_acquire)) {
-    for (int i = 0; i < 32; ++i) cpu_relax();
-    if (std::chrono::steady_clock::now() >= deadline) return;  // answered through the post
-  }
+  const bool answered = orv::util::thread::spin_while(
+      [&] { return !slot->ready.load(std::memory_order_acquire); }, answer_spin_time);
+  if (!answered) return;  // answered through the post
   // The handler's post finds the exchange answered and does nothing.
   const error_code ec = slot->ec;
   const boost::intrusive_ptr<request_broker::Response> response = std::move(slot->response);
