@@ -1,18 +1,18 @@
 #include "orv/in_veltra/ComponentEntry.hpp"
 
 #include "detail/ComponentEntryImpl.hpp"
-#include "detail/throw_with_location.hpp"
+#include "orv/util/exception/throw_at.hpp"
 
 #include <stdexcept>
 
 namespace orv::in_veltra {
 namespace {
 
+// Where the refusal of an empty handle reports that it was thrown.
+constexpr orv::util::ThrowLocation empty_handle_refused{"verify_impl", "ComponentEntry", 21};
+
 void verify_impl(const boost::shared_ptr<detail::ComponentEntryImpl>& impl) {
-  if (!impl) {
-    detail::throw_with_location(std::runtime_error("operation not supported: empty ComponentEntry"),
-                                "verify_impl", "ComponentEntry", 21);
-  }
+  if (!impl) orv::util::throw_at(std::runtime_error("operation not supported: empty ComponentEntry"), empty_handle_refused);
 }
 
 }  // namespace

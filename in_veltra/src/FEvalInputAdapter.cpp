@@ -100,7 +100,14 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
           start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
         }
 
-        if (announce) info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+        if (announce) {
+          // Listeners are subscribed guarded; should the emission itself
+          // fail (memory), the event is lost, never the call.
+          try {
+            info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+          } catch (...) {
+          }
+        }
         delivered = true;
       });
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");

@@ -8,6 +8,34 @@
 
 namespace orv::in_veltra::test {
 
+std::vector<HttpResponse> parse_responses(const std::string& bytes, std::string* rest) {
+  namespace http = boost::beast::http;
+  std::vector<HttpResponse> responses;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+    if (ec || !parser.is_done()) {
+      // A body delimited by the end of the connection ends here.
+      if (!ec && parser.is_header_done() && !parser.chunked() && !parser.content_length()) {
+        parser.put_eof(ec);
+        if (!ec) {
+          responses.push_back(parser.release());
+          at = bytes.size();
+        }
+      }
+      break;
+    }
+    responses.push_back(parser.release());
+    at += used;
+  }
+  if (rest != nullptr) *rest = bytes.substr(at);
+  return responses;
+}
+
 HttpResponse http_exchange(std::uint16_t port, const HttpCall& call) {
   namespace http = boost::beast::http;
   boost::asio::io_context io;

@@ -29,6 +29,11 @@ HttpResponse http_exchange(std::uint16_t port, const HttpCall& call);
 // Throws boost::system::system_error when connecting or writing fails.
 std::string http_raw(std::uint16_t port, const std::string& bytes);
 
+// The responses in `bytes`, as a connection received them, parsed one after
+// the other; `rest` receives what follows the last whole response (empty
+// when the bytes end with one).
+std::vector<HttpResponse> parse_responses(const std::string& bytes, std::string* rest = nullptr);
+
 // The same for a POST of `body` to `target`.
 HttpResponse http_post(std::uint16_t port, const std::string& target, const std::string& body,
                        const std::string& content_type = "application/json");

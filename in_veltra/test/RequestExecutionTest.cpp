@@ -631,15 +631,6 @@ TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
   EXPECT_EQ(server_->get_status(), Server::not_running);
 }
 
-// Number of responses in what a connection received.
-std::size_t responses_in(const std::string& reply) {
-  std::size_t count = 0;
-  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 std::string raw_post(const std::string& function, const std::string& body) {
   return "POST /calc/" + function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: test/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -668,12 +659,17 @@ TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOn
   EXPECT_EQ(server_->get_status(), Server::not_running);
   releaser.join();
   for (auto& client : clients) client.join();
-  EXPECT_EQ(responses_in(replies[0]), 1u) << replies[0];
-  EXPECT_NE(replies[0].find("error:Stopped on request.|test:cancelled|1"), std::string::npos) << replies[0];
+  std::vector<std::string> bodies;
+  for (const std::string& reply : replies) {
+    std::string rest;
+    const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
+    EXPECT_EQ(responses.size(), 1u) << reply;
+    EXPECT_EQ(rest, "") << reply;
+    bodies.push_back(responses.empty() ? "" : responses.front().body());
+  }
+  EXPECT_EQ(bodies[0], "error:Stopped on request.|test:cancelled|1");
   for (std::size_t k = 1; k <= waiting; ++k) {
-    EXPECT_EQ(responses_in(replies[k]), 1u) << replies[k];
-    EXPECT_NE(replies[k].find("error:Call cancelled: the server is stopping.|<none>|0"), std::string::npos)
-        << replies[k];
+    EXPECT_EQ(bodies[k], "error:Call cancelled: the server is stopping.|<none>|0");
   }
   // One done event per request, each with its host error.
   while (events_.done_count() < waiting + 1) std::this_thread::yield();
@@ -698,6 +694,75 @@ TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok_count.load(), clients);
+}
+
+// A request listener that throws changes no answer; the listeners after it
+// still receive the event, and the failure is logged once, naming it.
+struct ThrowingListenerCase {
+  std::string name;
+  bool on_start;
+  std::string report;  // the error record's text
+};
+
+class ThrowingRequestListenerTest : public RequestHttpTest,
+                                    public testing::WithParamInterface<ThrowingListenerCase> {};
+
+TEST_P(ThrowingRequestListenerTest, ChangesNoAnswerAndIsReportedOnce) {
+  const ThrowingListenerCase& c = GetParam();
+  std::mutex mutex;
+  std::vector<LogEventInfo> reports;  // guarded by mutex
+  const Subscription log_subscription = server_->listen_for_log_events([&](const LogEventInfo& info) {
+    if (info.message.rfind("A request listener threw", 0) != 0) return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    reports.push_back(info);
+  });
+  const Subscription thrower = server_->listen_for_requests([&c](const RequestEvent& event) {
+    if ((boost::get<RequestStartInfo>(&event) != nullptr) == c.on_start) throw std::runtime_error("listener broke");
+  });
+  EventRecorder after;
+  const Subscription later = server_->listen_for_requests(after.listener());
+
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  after.wait_done();
+  EXPECT_EQ(after.starts().size(), 1u);
+  events_.wait_done();
+  const std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, c.report);
+  EXPECT_EQ(reports[0].severity, "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ThrowingRequestListenerTest,
+    testing::Values(
+        ThrowingListenerCase{"OnStart", true,
+                             "A request listener threw on the request-start event of request 0: listener broke"},
+        ThrowingListenerCase{"OnDone", false,
+                             "A request listener threw on the request-done event of request 0: listener broke"}),
+    [](const auto& info) { return info.param.name; });
+
+// A listener holds a thread that the stop needs (here the command queue's
+// completion thread, which must run the cancel of the call queued behind),
+// so the blocking calls refuse at once there; the asynchronous ones serve.
+TEST_F(RequestHttpTest, BlockingStopFromAListenerIsRefusedAtOnceAndAsyncStopServes) {
+  std::mutex mutex;
+  std::string refusal;                 // guarded by mutex
+  orv::util::thread::event<boost::exception_ptr> stopped;
+  const Subscription stopper = server_->listen_for_requests([&](const RequestEvent& event) {
+    if (boost::get<RequestDoneInfo>(&event) == nullptr) return;
+    try {
+      server_->stop();
+    } catch (const std::logic_error& e) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      refusal = e.what();
+    }
+    server_->async_stop(stopped);
+  });
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_FALSE(stopped.wait());
+  EXPECT_EQ(server_->get_status(), Server::not_running);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(refusal, "can not wait for the server from a listener; use async_start or async_stop");
 }
 
 // The rows of the failure table as a client sees them: one response, with
@@ -731,11 +796,12 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
                  c.body);
   if (c.queue_refuses) queue().start();
 
-  EXPECT_EQ(responses_in(reply), 1u) << reply;
-  EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply;
-  const std::size_t head_end = reply.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos) << reply;
-  EXPECT_EQ(reply.substr(head_end + 4, c.body_prefix.size()), c.body_prefix) << reply;
+  std::string rest;
+  const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
+  ASSERT_EQ(responses.size(), 1u) << reply;
+  EXPECT_EQ(rest, "") << reply;
+  EXPECT_EQ(responses[0].result_int(), c.status) << reply;
+  EXPECT_EQ(responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
 
   if (c.done == HttpFailureCase::Done::none) {
     EXPECT_EQ(events_.done_count(), 0u);

@@ -271,7 +271,13 @@ TEST(ServerLifecycleTest, BlockingCallsOnTheIoThreadAreRefusedInsteadOfDeadlocki
 // Destroying the server in each status returns, stops what runs and gives
 // every callback its answer.
 TEST(ServerLifecycleTest, DestructionNeverStarted) {
-  auto server = std::make_unique<Server>(0);
+  auto server = std::make_unique<detail::ServerImpl>(0);
+  CountingCallback deleted;
+  Access::on_io_thread(*server, [&] { Access::begin_delete(*server, deleted.callback()); });
+  EXPECT_EQ(describe(deleted.outcome.wait()), "");
+  EXPECT_EQ(deleted.calls->load(), 1);
+  EXPECT_EQ(server->get_status(), Server::not_running);
+  EXPECT_FALSE(server->environment().http_port());  // no service was made
   server.reset();
 }
 

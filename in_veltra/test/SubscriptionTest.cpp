@@ -10,8 +10,11 @@
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +99,89 @@ TEST(SubscriptionTest, EmptyHandleAndHandlesThatOutliveTheServer) {
   EXPECT_NO_THROW(outliving.cancel());
   log("gone#1");  // the destroyed server's sink is no longer registered
   EXPECT_TRUE(recorder.seen().empty());
+}
+
+TEST(SubscriptionTest, EmptyListenersAreRefused) {
+  Server server(0);
+  for (int kind = 0; kind < 2; ++kind) {
+    try {
+      if (kind == 0) {
+        server.listen_for_requests(RequestListener());
+      } else {
+        server.listen_for_log_events(LogListener());
+      }
+      ADD_FAILURE() << kind;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "listener must not be empty");
+    }
+  }
+}
+
+// What a listener throws is reported once, at error severity, and the
+// listeners after it still receive the record; the logging call is
+// unaffected.
+TEST(LogForwardingTest, ThrowingListenerIsReportedOnceAndTheOthersStillReceive) {
+  struct NotStd {};
+  for (int kind = 0; kind < 2; ++kind) {
+    Server server(0);
+    std::mutex mutex;
+    std::vector<LogEventInfo> seen;  // guarded by mutex
+    server.listen_for_log_events([kind](const LogEventInfo& info) {
+      if (info.message.rfind("throws#", 0) != 0 && info.message.rfind("A log listener threw", 0) != 0) return;
+      if (kind == 0) throw std::runtime_error("boom");
+      throw NotStd();
+    });
+    server.listen_for_log_events([&](const LogEventInfo& info) {
+      if (info.message.rfind("throws#", 0) != 0 && info.message.rfind("A log listener threw", 0) != 0) return;
+      const std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(info);
+    });
+    EXPECT_NO_THROW(log("throws#1"));
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 2u) << kind;
+    // The report is logged while the first listener's failure is handled,
+    // so it arrives before the record itself reaches the second listener.
+    const std::string why = kind == 0 ? "boom" : "an exception that is not a std::exception";
+    EXPECT_EQ(seen[0].message, "A log listener threw on log record " + std::to_string(seen[1].line_id) + ": " + why);
+    EXPECT_EQ(seen[0].severity, "error");
+    EXPECT_EQ(seen[1].message, "throws#1");
+  }
+}
+
+// Another thread may be inside the logging core with a record when the
+// server goes; once the destructor has returned, none of the server's log
+// listeners runs again, whatever the other sinks take.
+TEST(LogForwardingTest, NoListenerOfADestroyedServerRunsAfterItsDestructorReturned) {
+  Server other(0);  // its sink comes first and is slow, as printing a line is
+  other.listen_for_log_events([](const LogEventInfo&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      while (!done) log("after#record");
+    });
+  }
+  std::atomic<int> late_calls{0};
+  for (int round = 0; round < 200; ++round) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto touched = std::make_unique<std::atomic<int>>(0);  // deleted right after the server
+    auto server = std::make_unique<Server>(0);
+    server->listen_for_log_events([gone, &late_calls, counter = touched.get()](const LogEventInfo&) {
+      if (*gone) ++late_calls;
+      ++*counter;
+    });
+    while (*touched == 0) std::this_thread::yield();
+    server.reset();
+    *gone = true;
+    touched.reset();
+  }
+  done = true;
+  for (auto& l : loggers) l.join();
+  EXPECT_EQ(late_calls.load(), 0);
 }
 
 TEST(SubscriptionTest, ListenerMaySubscribeAndCancelWhileItRuns) {

@@ -206,7 +206,8 @@ class Completion {
       try {
         info_->event_function(RequestEvent(std::move(done)));
       } catch (...) {
-        // Listeners must not throw; one that does loses only its own event.
+        // Listeners are subscribed guarded, so nothing they throw gets here;
+        // should the emission itself fail (memory), only the event is lost.
       }
     }
     if (failure) std::rethrow_exception(failure);

@@ -2,9 +2,9 @@
 
 #include "detail/CmdDistributorRequest.hpp"
 #include "detail/FEvalInfo.hpp"
-#include "detail/throw_with_location.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
+#include "orv/util/exception/throw_at.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -16,6 +16,12 @@ namespace orv::in_veltra::detail {
 
 namespace request_broker = orv::master::request_broker;
 using orv::worker_protocol::error_code;
+using orv::util::ThrowLocation;
+
+// Where start_request_impl's refusals report that they were thrown.
+constexpr ThrowLocation component_not_registered{"start_request_impl", "detail/CmdDistributorRequestBroker", 77};
+constexpr ThrowLocation function_not_offered{"start_request_impl", "detail/CmdDistributorRequestBroker", 86};
+constexpr ThrowLocation content_type_not_served{"start_request_impl", "detail/CmdDistributorRequestBroker", 100};
 
 CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                                                          boost::shared_ptr<ComponentRegistry> registry,
@@ -43,23 +49,20 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
                                                      const orv::service::work_id_type& /*work_id*/,
                                                      std::size_t length, const std::string& content_type,
                                                      const request_broker::request_handler_type& handler) {
-  static constexpr const char* where = "start_request_impl";
-  static constexpr const char* file = "detail/CmdDistributorRequestBroker";
-
   const std::string component_name = orv::i18n::ustring_to_utf8(component);
   boost::optional<FoundComponent> found = find_component(*registry_, component_name);
-  if (!found) throw_with_location(request_broker::ComponentNotFound(), where, file, 77);
+  if (!found) orv::util::throw_at(request_broker::ComponentNotFound(), component_not_registered);
 
   const std::vector<std::string>& functions = found->definition.functions;
   if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
-    throw_with_location(boost::system::system_error(error_code::work_type_error()), where, file, 86);
+    orv::util::throw_at(boost::system::system_error(error_code::work_type_error()), function_not_offered);
   }
 
   const std::uint64_t request_number = request_counter_.fetch_add(1);
 
   const auto serializer = serializers_.find(content_type);
   if (serializer == serializers_.end()) {
-    throw_with_location(boost::system::system_error(error_code::unknown_error()), where, file, 100);
+    orv::util::throw_at(boost::system::system_error(error_code::unknown_error()), content_type_not_served);
   }
 
   // The factory copies what the request needs, the broker's request-event

@@ -6,8 +6,9 @@
 // Ownership: held by intrusive count (the HTTP service holds it while it
 // runs); it shares the registry, the request-event signal (through its
 // function) and the stopping signal with the server, and each serializer
-// with the requests that use it. A factory handed out refers to the broker
-// without holding it and is called before the broker goes.
+// with the requests that use it. A factory handed out does not refer to the
+// broker: it holds copies of what its requests need (the I/O service
+// aside, which the server owns) and may be called after the broker is gone.
 // Thread safety: start_request_impl may run on several threads at once;
 // the request counter is the only mutable field and is atomic.
 #pragma once

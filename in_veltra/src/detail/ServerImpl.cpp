@@ -1,6 +1,7 @@
 #include "detail/ServerImpl.hpp"
 
 #include "detail/CmdDistributorRequestBroker.hpp"
+#include "detail/GuardedListener.hpp"
 #include "detail/ComponentEntryImpl.hpp"
 #include "detail/SubscriptionImpl.hpp"
 #include "orv/config/HttpSettings.hpp"
@@ -80,11 +81,13 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
       registry_(boost::make_shared<ComponentRegistry>()),
       log_event_signal_(boost::make_shared<LogEventSignal>()),
       request_event_signal_(boost::make_shared<RequestEventSignal>()),
+      lifetime_(boost::make_shared<ServerLifetime>()),
       sink_activation_(make_log_event_listener_sink(
-          [signal = log_event_signal_](const LogEventInfo& info) { (*signal)(info); },
+          [signal = log_event_signal_, lifetime = lifetime_](const LogEventInfo& info) {
+            lifetime->run_if_alive([&] { (*signal)(info); });
+          },
           [signal = log_event_signal_] { return !signal->empty(); })),
-      stopping_signal_(boost::make_shared<StoppingSignal>()),
-      lifetime_(boost::make_shared<ServerLifetime>()) {
+      stopping_signal_(boost::make_shared<StoppingSignal>()) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
@@ -117,6 +120,10 @@ void ServerImpl::wait_for(void (ServerImpl::*operation)(const completion_callbac
   if (io_thread_.is_current_thread()) {
     throw std::logic_error("can not wait for the server on its own I/O thread");
   }
+  // A listener holds the host thread, the command queue's completion thread
+  // or a thread inside the logging core; a stop would wait for the requests
+  // that need them.
+  if (in_listener()) throw std::logic_error("can not wait for the server from a listener; use async_start or async_stop");
   const orv::util::thread::event<boost::exception_ptr> done;
   (this->*operation)(done);
   if (const boost::exception_ptr error = done.wait()) boost::rethrow_exception(error);
@@ -248,11 +255,13 @@ ComponentEntry ServerImpl::add_component(const std::string& name, const Componen
 }
 
 Subscription ServerImpl::listen_for_requests(const RequestListener& callback) {
-  return Subscription(boost::make_shared<SubscriptionImpl>(request_event_signal_->connect(callback)));
+  return Subscription(boost::make_shared<SubscriptionImpl>(
+      request_event_signal_->connect(guard_request_listener(callback, environment_.logger()))));
 }
 
 Subscription ServerImpl::listen_for_log_events(const LogListener& callback) {
-  return Subscription(boost::make_shared<SubscriptionImpl>(log_event_signal_->connect(callback)));
+  return Subscription(boost::make_shared<SubscriptionImpl>(
+      log_event_signal_->connect(guard_log_listener(callback, environment_.logger()))));
 }
 
 void ServerImpl::enable_cors(bool enable) {

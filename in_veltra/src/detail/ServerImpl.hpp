@@ -81,7 +81,8 @@ class ServerImpl {
   unsigned int get_port() const noexcept;
   Server::Status get_status() const noexcept;
 
-  // Throw std::logic_error when called on the I/O thread.
+  // Throw std::logic_error when called on the I/O thread or from a
+  // listener (of any server).
   void start();
   void stop();
   void async_start(const completion_callback& callback);
@@ -127,11 +128,11 @@ class ServerImpl {
   const boost::shared_ptr<ComponentRegistry> registry_;
   const boost::shared_ptr<LogEventSignal> log_event_signal_;
   const boost::shared_ptr<RequestEventSignal> request_event_signal_;
+  // Ended by the destructor: requests that finish later give no answer and
+  // call no listener, and records logged later reach no log listener.
+  const boost::shared_ptr<ServerLifetime> lifetime_;
   orv::logging::scoped_sink_activation sink_activation_;
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
-  // Ended by the destructor: requests that finish later give no answer and
-  // call no listener.
-  const boost::shared_ptr<ServerLifetime> lifetime_;
 };
 
 }  // namespace orv::in_veltra::detail

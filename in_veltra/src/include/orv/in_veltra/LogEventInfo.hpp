@@ -31,8 +31,8 @@ struct KYZOR_EXPORT LogEventInfo {
 };
 
 // A log listener. It runs on the thread that logs, one record at a time
-// across all threads, and must not throw (the logging call that produced the
-// record would throw). It may log itself.
+// across all threads. It may log itself. What it throws is caught and
+// logged once (see Server::listen_for_log_events).
 using LogListener = boost::function<void(const LogEventInfo&)>;
 
 }  // namespace orv::in_veltra

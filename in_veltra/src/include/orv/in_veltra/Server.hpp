@@ -6,12 +6,19 @@
 // Ownership: the Server owns its implementation, the I/O thread on which
 // every start and stop step runs, the component registry and the listener
 // signals. Component entries and subscriptions handed out stay valid
-// handles after the server is gone (they then report inactive).
+// handles after the server is gone: a component entry reports active until
+// it is removed, a subscription reports inactive once the server's signals
+// are gone.
 // Thread safety: every operation may be called from any thread, except
 // that start, stop and the destructor wait for the I/O thread and must not
-// be called from it (that is, not from a completion callback). Nor may the
-// destructor be called from a listener of this server: it waits for the
-// requests under way, and the request that calls the listener is one.
+// be called from it (that is, not from a completion callback). Nor may
+// start and stop be called from a listener (of any server): a listener
+// holds the host's thread, the command queue's completion thread or a
+// thread inside the logging core, which a stop needs to finish the
+// requests under way; they refuse at once with std::logic_error there, and
+// async_start and async_stop serve instead. The destructor must not be
+// called from a listener of this server either: it waits for the requests
+// under way, and the request that calls the listener is one.
 #pragma once
 
 #include "orv/in_veltra/ComponentDefinition.hpp"
@@ -65,7 +72,8 @@ class KYZOR_EXPORT Server {
 
   // Blocking start and stop: wait for the outcome and throw its exception,
   // if any (the messages of async_start and async_stop).
-  // Throws std::logic_error when called on the server's I/O thread.
+  // Throws std::logic_error, without waiting, when called on the server's
+  // I/O thread or from a listener.
   void start();
   void stop();
 
@@ -90,7 +98,13 @@ class KYZOR_EXPORT Server {
   ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
 
   // Subscribes a listener, in any status; listeners are called in the order
-  // they subscribed. Subscriptions survive stops and starts.
+  // they subscribed. Subscriptions survive stops and starts. Whatever a
+  // listener throws is caught: it changes no answer, the listeners after it
+  // still receive the event, and it is reported once as a log record at
+  // error severity naming the event. Once the destructor has returned, no
+  // listener of this server runs again.
+  // Throws std::invalid_argument "listener must not be empty" for an empty
+  // callback.
   Subscription listen_for_requests(const RequestListener& callback);
   Subscription listen_for_log_events(const LogListener& callback);
 

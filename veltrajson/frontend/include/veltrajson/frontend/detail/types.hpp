@@ -10,10 +10,10 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/throw_exception.hpp>
 #include <stdexcept>
 
 #include "hyarray/hyArray.hpp"
+#include "orv/util/exception/throw_at.hpp"
 
 namespace veltra_json::detail {
 
@@ -114,11 +114,16 @@ VeltraType veltra_type_for_name(const std::string& name);
 // rejectInvalidClassId for every other class id.
 VeltraType veltra_type_for_class(hyClassID class_id);
 
+// Where dispatch_on_VeltraType reports that it refused a value outside the
+// table.
+inline constexpr orv::util::ThrowLocation invalid_type_refused{"dispatch_on_VeltraType",
+                                                               "veltrajson/frontend/detail/types.hpp", 147};
+
 // Calls visitor(veltra_type_constant<type>{}) and returns its result; every
 // operation of the visitor must return the same type.
 // Throws: what the visitor throws; std::runtime_error "invalid VeltraType"
-// (raised with BOOST_THROW_EXCEPTION, so it carries this header's throw
-// location) for a value outside the table.
+// with the throw location invalid_type_refused, for a value outside the
+// table.
 template <class Visitor>
 decltype(auto) dispatch_on_VeltraType(VeltraType type, Visitor& visitor) {
   switch (type) {
@@ -140,11 +145,8 @@ decltype(auto) dispatch_on_VeltraType(VeltraType type, Visitor& visitor) {
     case VeltraType::enum_type: return visitor(veltra_type_constant<VeltraType::enum_type>{});
     case VeltraType::string_type: return visitor(veltra_type_constant<VeltraType::string_type>{});
   }
-  // A value outside the table: a caller cast an unchecked integer. The
-  // throw location (this file, this line) is part of the diagnostic
-  // information that the host shows with the error, and tools that read
-  // those reports match on it; keep the throw on line 147.
-  BOOST_THROW_EXCEPTION(std::runtime_error("invalid VeltraType"));
+  // A value outside the table: a caller cast an unchecked integer.
+  orv::util::throw_at(std::runtime_error("invalid VeltraType"), invalid_type_refused);
 }
 
 }  // namespace veltra_json::detail
