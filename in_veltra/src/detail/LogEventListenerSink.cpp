@@ -4,12 +4,34 @@
 #include "orv/logging/severity_level.hpp"
 
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/expressions/message.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
-namespace orv::in_veltra::detail {
+#include <algorithm>
 
-LogEventListenerSink::LogEventListenerSink(function_type function) : function_(std::move(function)) {}
+namespace orv::in_veltra::detail {
+namespace {
+
+using Frontend = boost::log::sinks::synchronous_sink<LogEventListenerSink>;
+
+// The process's sink, registered once (default filter replaced by "any
+// function wants records", no exception handler) and never removed.
+const boost::shared_ptr<LogEventListenerSink>& process_sink() {
+  static const boost::shared_ptr<LogEventListenerSink> sink = [] {
+    auto backend = boost::make_shared<LogEventListenerSink>();
+    auto frontend = boost::make_shared<Frontend>(backend);
+    // The frontend owns both the filter and the backend.
+    frontend->set_filter(
+        [backend = backend.get()](const boost::log::attribute_value_set&) { return backend->wanted(); });
+    boost::log::core::get()->add_sink(frontend);
+    return backend;
+  }();
+  return sink;
+}
+
+}  // namespace
 
 LogEventInfo LogEventListenerSink::to_log_event_info(const boost::log::record_view& record) {
   namespace keywords = orv::logging::keywords;
@@ -24,20 +46,59 @@ LogEventInfo LogEventListenerSink::to_log_event_info(const boost::log::record_vi
   return info;
 }
 
+std::shared_ptr<const LogEventListenerSink::Forwardings> LogEventListenerSink::snapshot() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return forwardings_;
+}
+
 void LogEventListenerSink::consume(const boost::log::record_view& record) {
-  function_(to_log_event_info(record));
+  const std::shared_ptr<const Forwardings> forwardings = snapshot();
+  if (forwardings->empty()) return;
+  const LogEventInfo info = to_log_event_info(record);
+  for (const auto& forwarding : *forwardings) {
+    // One server's failure (its listeners are guarded, so only memory)
+    // must not keep the record from the others.
+    try {
+      forwarding->function(info);
+    } catch (...) {
+    }
+  }
 }
 
-boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
-    LogEventListenerSink::function_type function) {
-  return boost::make_shared<LogEventListenerFrontend>(boost::make_shared<LogEventListenerSink>(std::move(function)));
+bool LogEventListenerSink::wanted() const {
+  const std::shared_ptr<const Forwardings> forwardings = snapshot();
+  return std::any_of(forwardings->begin(), forwardings->end(),
+                     [](const auto& forwarding) { return forwarding->wanted.empty() || forwarding->wanted(); });
 }
 
-boost::shared_ptr<LogEventListenerFrontend> make_log_event_listener_sink(
-    LogEventListenerSink::function_type function, boost::function<bool()> wanted) {
-  auto frontend = make_log_event_listener_sink(std::move(function));
-  frontend->set_filter([wanted = std::move(wanted)](const boost::log::attribute_value_set&) { return wanted(); });
-  return frontend;
+void LogEventListenerSink::add(std::shared_ptr<const Forwarding> forwarding) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto next = std::make_shared<Forwardings>(*forwardings_);
+  next->push_back(std::move(forwarding));
+  forwardings_ = std::move(next);
 }
+
+void LogEventListenerSink::remove(const Forwarding* forwarding) noexcept {
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<Forwardings>(*forwardings_);
+    next->erase(std::remove_if(next->begin(), next->end(), [&](const auto& f) { return f.get() == forwarding; }),
+                next->end());
+    forwardings_ = std::move(next);
+  } catch (...) {
+    // Out of memory while copying: the function stays registered, and the
+    // server's lifetime gate keeps it from reaching any listener.
+  }
+}
+
+LogForwarding::LogForwarding(LogEventListenerSink::function_type function, boost::function<bool()> wanted)
+    : sink_(process_sink()) {
+  auto forwarding = std::make_shared<const LogEventListenerSink::Forwarding>(
+      LogEventListenerSink::Forwarding{std::move(function), std::move(wanted)});
+  forwarding_ = forwarding.get();
+  sink_->add(std::move(forwarding));
+}
+
+LogForwarding::~LogForwarding() { sink_->remove(forwarding_); }
 
 }  // namespace orv::in_veltra::detail

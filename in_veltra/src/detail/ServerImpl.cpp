@@ -82,11 +82,11 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
       log_event_signal_(boost::make_shared<LogEventSignal>()),
       request_event_signal_(boost::make_shared<RequestEventSignal>()),
       lifetime_(boost::make_shared<ServerLifetime>()),
-      sink_activation_(make_log_event_listener_sink(
+      log_forwarding_(
           [signal = log_event_signal_, lifetime = lifetime_](const LogEventInfo& info) {
             lifetime->run_if_alive([&] { (*signal)(info); });
           },
-          [signal = log_event_signal_] { return !signal->empty(); })),
+          [signal = log_event_signal_] { return !signal->empty(); }),
       stopping_signal_(boost::make_shared<StoppingSignal>()) {
   environment_.in(input_);
   environment_.out(std::cout);

@@ -20,7 +20,6 @@
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
 #include "orv/in_veltra/Server.hpp"
-#include "orv/logging/scoped_sink_activation.hpp"
 #include "orv/master/HttpService.hpp"
 #include "orv/master/ServerEnvironment.hpp"
 #include "orv/service/io_service_context.hpp"
@@ -131,7 +130,8 @@ class ServerImpl {
   // Ended by the destructor: requests that finish later give no answer and
   // call no listener, and records logged later reach no log listener.
   const boost::shared_ptr<ServerLifetime> lifetime_;
-  orv::logging::scoped_sink_activation sink_activation_;
+  // Keeps the log-event signal fed with the records of the logging core.
+  LogForwarding log_forwarding_;
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
 };
 
