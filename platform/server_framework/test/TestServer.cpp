@@ -308,9 +308,15 @@ PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {
         head_done = true;
         bytes = bytes.substr(end + 4 - before);
         head.resize(end + 4);
-        result.status = static_cast<unsigned>(std::atoi(head.c_str() + std::strlen("HTTP/1.1 ")));
-        const std::size_t length = head.find("Content-Length: ");
-        if (length != std::string::npos) result.content_length = std::strtoull(head.c_str() + length + 16, nullptr, 10);
+        constexpr std::string_view status_line = "HTTP/1.1 ";
+        if (head.rfind(status_line, 0) == 0) {
+          result.status = static_cast<unsigned>(std::atoi(head.c_str() + status_line.size()));
+        }
+        constexpr std::string_view length_field = "Content-Length: ";
+        const std::size_t length = head.find(length_field);
+        if (length != std::string::npos) {
+          result.content_length = std::strtoull(head.c_str() + length + length_field.size(), nullptr, 10);
+        }
       } else {
         bytes = {};
       }
