@@ -3,14 +3,19 @@ if(KYZOR_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# kyzor_add_test(NAME SOURCES a.cpp b.cpp LIBS kyzor::x ...)
-# Builds one GoogleTest executable and registers each of its tests with CTest.
+# kyzor_add_test(NAME SOURCES a.cpp b.cpp LIBS kyzor::x ... [LABELS reliability ...])
+# Builds one GoogleTest executable and registers each of its tests with CTest,
+# with the given labels.
 function(kyzor_add_test name)
   if(NOT KYZOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(_properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND _properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
 endfunction()

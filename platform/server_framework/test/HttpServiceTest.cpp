@@ -417,6 +417,51 @@ TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
   EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
 
+// The write timeout ends a write that makes no progress, not a long one: a
+// client that keeps reading, or pauses for less than the timeout, gets an
+// answer that takes several timeouts to read; one that stops reading is
+// cut off.
+struct SlowReaderCase {
+  const char* name;
+  orv::test::PacedRead read;
+  bool whole_answer;
+  friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowReaderTest : public HttpServiceTest, public testing::WithParamInterface<SlowReaderCase> {};
+
+constexpr std::chrono::milliseconds short_write_timeout{250};
+constexpr std::size_t long_answer_bytes = 16 * 1024 * 1024;
+
+TEST_P(SlowReaderTest, OnlyAStalledWriteIsCutOff) {
+  broker_->answer = Answer::sized;
+  broker_->answer_bytes = long_answer_bytes;
+  orv::config::HttpSettings settings;
+  settings.write_timeout = short_write_timeout;
+  start(settings);
+  const auto answer = orv::test::read_paced(server_->port(), GetParam().read);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.content_length, long_answer_bytes);
+  EXPECT_TRUE(answer.intact);
+  if (GetParam().whole_answer) {
+    EXPECT_TRUE(answer.complete) << answer.body_bytes << " body bytes came";
+    EXPECT_GT(answer.took, 3 * short_write_timeout);  // the premise: the reading outlasts the timeout
+  } else {
+    EXPECT_FALSE(answer.complete);
+    EXPECT_TRUE(answer.closed_by_server);
+  }
+  broker_->answer = Answer::echo;
+  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SlowReaderTest, testing::Values(
+    // 16 MiB at 16 MiB/s: about four timeouts.
+    SlowReaderCase{"Steady", {long_answer_bytes}, true},
+    SlowReaderCase{"PausingForLessThanTheTimeout",
+                   {long_answer_bytes, long_answer_bytes / 4, short_write_timeout * 2 / 5}, true},
+    SlowReaderCase{"StoppingForFourTimeouts", {long_answer_bytes, 512 * 1024, short_write_timeout * 4}, false}),
+    [](const testing::TestParamInfo<SlowReaderCase>& info) { return std::string(info.param.name); });
+
 TEST_F(HttpServiceTest, StopAnswersTheRequestInFlightThenClosesThenReportsStopped) {
   start();
   HttpClient busy(server_->port());

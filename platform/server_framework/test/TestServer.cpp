@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -56,6 +57,14 @@ class FakeRequest : public rb::Request {
 boost::intrusive_ptr<rb::Response> text_response(boost::asio::io_service& io, const std::string& text) {
   auto buf = std::make_unique<boost::asio::streambuf>();
   std::ostream(buf.get()) << text;
+  return new rb::BufferedResponse(io, boost::none, std::move(buf));
+}
+
+boost::intrusive_ptr<rb::Response> sized_response(boost::asio::io_service& io, std::size_t size) {
+  auto buf = std::make_unique<boost::asio::streambuf>();
+  char* bytes = static_cast<char*>(buf->prepare(size).data());
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = answer_byte(i);
+  buf->commit(size);
   return new rb::BufferedResponse(io, boost::none, std::move(buf));
 }
 
@@ -118,6 +127,7 @@ void FakeBroker::ended(const rb::response_handler_type& handler, std::string bod
       break;
     }
     case Answer::error: handler(answer_error, nullptr); break;
+    case Answer::sized: handler(boost::system::error_code(), sized_response(*io_service_, answer_bytes)); break;
     case Answer::hold:
     case Answer::never: {
       bool answer_now = false;
@@ -245,6 +255,86 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     if (ec) break;
   }
   return received;
+}
+
+PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(boost::asio::ip::tcp::v4());
+  // Before connect, so that the window offered from the start is small.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::asio::write(socket, boost::asio::buffer(std::string_view(
+                                 "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")));
+
+  constexpr std::size_t slice = 64 * 1024;
+  std::vector<char> area(slice);
+  // answer_byte repeats every 26 bytes: the body at offset o compares with
+  // `expected` from o % 26 on.
+  std::string expected(slice + 26, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = answer_byte(i);
+
+  PacedAnswer result;
+  std::string head;
+  bool head_done = false;
+  std::size_t received = 0;
+  bool stopped = false;
+  const Clock::time_point began = Clock::now();
+  Clock::time_point pace_from = began;
+  while (!result.complete) {
+    // The pace of a slow client, not a wait for the server.
+    if (!stopped && received >= how.stop_after) {
+      stopped = true;
+      std::this_thread::sleep_for(how.stop_for);
+      pace_from += how.stop_for;
+    }
+    if (how.bytes_per_second > 0) {
+      std::this_thread::sleep_until(
+          pace_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                          static_cast<double>(received) / static_cast<double>(how.bytes_per_second))));
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(area), ec);
+    received += n;
+    std::string_view bytes(area.data(), n);
+    if (!head_done) {
+      const std::size_t before = head.size();
+      head.append(bytes);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head_done = true;
+        bytes = bytes.substr(end + 4 - before);
+        head.resize(end + 4);
+        constexpr std::string_view status_line = "HTTP/1.1 ";
+        if (head.rfind(status_line, 0) == 0) {
+          result.status = static_cast<unsigned>(std::atoi(head.c_str() + status_line.size()));
+        }
+        constexpr std::string_view length_field = "Content-Length: ";
+        const std::size_t length = head.find(length_field);
+        if (length != std::string::npos) {
+          result.content_length = std::strtoull(head.c_str() + length + length_field.size(), nullptr, 10);
+        }
+      } else {
+        bytes = {};
+      }
+    }
+    if (!bytes.empty()) {
+      if (std::memcmp(bytes.data(), expected.data() + result.body_bytes % 26, bytes.size()) != 0) {
+        result.intact = false;
+      }
+      result.body_bytes += bytes.size();
+    }
+    result.complete = head_done && result.body_bytes >= result.content_length;
+    if (ec) {
+      result.closed_by_server = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+      break;
+    }
+  }
+  result.took = Clock::now() - began;
+  return result;
 }
 
 ParsedResponses parse_responses(const std::string& bytes) {

@@ -1,6 +1,7 @@
 // Test helpers for the HTTP service: a fake broker with error switches and a
 // fake request, a server fixture on its own I/O thread bound to 127.0.0.1
-// port 0, and small synchronous clients (Beast and raw bytes).
+// port 0, and small synchronous clients (Beast, raw bytes, and a paced
+// reader of long answers).
 #pragma once
 
 #include "orv/master/make_http_service.hpp"
@@ -18,8 +19,10 @@
 #include <boost/optional.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,7 +62,11 @@ enum class Answer {
   error,             // the response handler gets `answer_error`
   hold,              // nothing until cancel() (then 200 "cancelled") or release()
   never,             // never (even on cancel)
+  sized,             // 200 with `answer_bytes` bytes, answer_byte(i) at offset i
 };
+
+// The byte at `offset` in an Answer::sized body.
+inline char answer_byte(std::size_t offset) { return static_cast<char>('a' + offset % 26); }
 
 struct BrokerCall {
   std::u16string component;
@@ -87,6 +94,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::atomic<Answer> answer{Answer::echo};
   boost::system::error_code answer_error = orv::worker_protocol::error_code::unknown_error();
   std::size_t size_limit = 1024 * 1024;
+  std::size_t answer_bytes = 0;  // for Answer::sized
 
   // What arrived (guarded by mutex).
   std::vector<BrokerCall> calls();
@@ -174,6 +182,29 @@ HttpClient::Request post(const std::string& target, const std::string& body,
 // Sends raw bytes on a new connection and reads until the server closes it
 // (or 20 s pass). Returns everything received.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+
+// How read_paced reads an answer: at `bytes_per_second` at most (0: as
+// fast as it comes), stopping once for `stop_for` when `stop_after` bytes
+// (head included) have come.
+struct PacedRead {
+  std::size_t bytes_per_second = 0;
+  std::size_t stop_after = std::numeric_limits<std::size_t>::max();
+  std::chrono::milliseconds stop_for{0};
+};
+struct PacedAnswer {
+  unsigned status = 0;
+  std::size_t content_length = 0;
+  std::size_t body_bytes = 0;  // received
+  bool complete = false;       // all of Content-Length came
+  bool intact = true;          // each body byte received is answer_byte of its offset
+  bool closed_by_server = false;
+  std::chrono::steady_clock::duration took{};
+};
+// Sends an empty POST /c/f on a new connection with a small receive buffer,
+// so that the answer cannot wait in socket buffers and the server's write
+// keeps pace with the reading, and reads the answer as `how` says until
+// the body is complete or the server closes.
+PacedAnswer read_paced(std::uint16_t port, const PacedRead& how);
 
 // Splits raw response bytes into responses; the count of whole responses and
 // their status codes. Trailing bytes that are not a response make it fail.

@@ -115,6 +115,23 @@ void HttpConnection::guarded(Work&& work) noexcept {
   }
 }
 
+template <class Buffers, class Handler>
+void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
+  // The completion condition runs before the first write and after each
+  // write the socket took bytes of (asio writes at most 64 KiB at a time);
+  // each time it moves the deadline on, which costs no timer operation (see
+  // arm). It may use `this`: the handler in the same operation holds the
+  // connection.
+  boost::asio::async_write(
+      socket_, buffers,
+      [this](const error_code& ec, std::size_t) -> std::size_t {
+        if (ec || state_ == state::closed) return 0;
+        guarded([&] { arm(config_->settings.write_timeout); });
+        return state_ == state::closed ? 0 : boost::asio::transfer_all()(ec, 0);
+      },
+      std::forward<Handler>(handler));
+}
+
 // Continues with whatever the state needs after new bytes arrived (or at the
 // start of an exchange).
 void HttpConnection::resume() {
@@ -407,11 +424,10 @@ void HttpConnection::send_continue_then_body() {
   static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
   continue_sent_ = true;
   writing_continue_ = true;
-  arm(config_->settings.write_timeout);
-  boost::asio::async_write(socket_, boost::asio::buffer(continue_line.data(), continue_line.size()),
-                           [self = shared_from_this()](const error_code& ec, std::size_t) {
-                             self->guarded([&] { self->on_continue_written(ec); });
-                           });
+  write_out(boost::asio::buffer(continue_line.data(), continue_line.size()),
+            [self = shared_from_this()](const error_code& ec, std::size_t) {
+              self->guarded([&] { self->on_continue_written(ec); });
+            });
 }
 
 void HttpConnection::on_continue_written(const error_code& ec) {
@@ -685,11 +701,9 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
                              std::to_string(elapsed.count()) + " ms");
     if (writing_continue_) return;  // goes out when the interim line is written
   }
-  arm(config_->settings.write_timeout);
-  boost::asio::async_write(socket_, write_buffers_,
-                           [self = shared_from_this()](const error_code& ec, std::size_t) {
-                             self->guarded([&] { self->on_written(ec); });
-                           });
+  write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->guarded([&] { self->on_written(ec); });
+  });
   // Watch for a client that goes away while the answer goes out.
   if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
     read_more(header_read_size);

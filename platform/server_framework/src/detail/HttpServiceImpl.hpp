@@ -108,6 +108,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void answer_error(const boost::system::error_code& ec);
   void answer(unsigned status, std::string content_type, std::string body,
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
+  // Writes all of `buffers`, then calls `handler`. The write timeout counts
+  // from the last progress: as long as the socket keeps taking bytes, a
+  // slow reader is not cut off however long the whole write takes. The
+  // handler holds the connection alive.
+  template <class Buffers, class Handler>
+  void write_out(const Buffers& buffers, Handler&& handler);
   void on_written(const boost::system::error_code& ec);
   void graceful_close();
   // Timeouts: arm sets the connection's deadline, disarm clears it. One

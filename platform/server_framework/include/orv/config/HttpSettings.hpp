@@ -23,8 +23,10 @@ struct HttpSettings {
   // A request body that makes no progress (no byte arrives) for this long
   // closes the connection.
   std::chrono::milliseconds body_timeout{30000};
-  // Writing a response that makes no progress for this long closes the
-  // connection.
+  // Writing a response (or the interim 100 Continue line) that makes no
+  // progress (the socket takes no byte) for this long closes the
+  // connection. It counts from the last progress, so a client that reads a
+  // long answer slowly but steadily is not cut off.
   std::chrono::milliseconds write_timeout{30000};
   // After stop, connections that are still open this long after the stop
   // began are closed, answered or not.
@@ -36,7 +38,10 @@ struct HttpSettings {
   std::size_t max_target_bytes = 8 * 1024;
   // The bytes of one chunk extension (400 beyond).
   std::size_t max_chunk_extension_bytes = 256;
-  // Connections open at once; further ones are closed right after accept.
+  // Connections open at once. At the limit, the connection that has waited
+  // longest for the first byte of a request (a new or a kept-alive one) is
+  // closed to make room for the new one; when no connection is waiting so,
+  // the new one is closed right after accept.
   std::size_t max_connections = 256;
 };
 
