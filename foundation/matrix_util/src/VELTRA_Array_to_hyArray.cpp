@@ -282,20 +282,27 @@ Owned convert_struct(const VELTRA_Array& array, const Shape& shape) {
 }
 
 // Checks the row indices and column starts of an m-by-n sparse array with
-// `nzmax` stored values, so that the host never reads outside its storage.
+// `nzmax` stored values, so that the host never reads outside its storage
+// and gets the form it relies on: within each column, row indices strictly
+// increasing (sorted, none repeated).
 void check_sparse_indices(const VELTRA_Array_Sparse& sparse, std::size_t m, std::size_t n,
                           std::size_t nzmax) {
   require_count(static_cast<std::size_t>(sparse.ir_size()), nzmax);
   const std::size_t jc_count = static_cast<std::size_t>(sparse.jc_size());
   if (jc_count == 0 || jc_count - 1 != n) size_mismatch();
-  for (const std::uint64_t row : sparse.ir()) {
-    if (row >= m) sparse_index_out_of_range();
-  }
   if (sparse.jc(0) != 0) sparse_index_out_of_range();
   for (int j = 1; j < sparse.jc_size(); ++j) {
     if (sparse.jc(j) < sparse.jc(j - 1)) sparse_index_out_of_range();
   }
   if (sparse.jc(sparse.jc_size() - 1) != nzmax) sparse_index_out_of_range();
+  for (int j = 1; j < sparse.jc_size(); ++j) {
+    const auto begin = static_cast<int>(sparse.jc(j - 1));
+    const auto end = static_cast<int>(sparse.jc(j));
+    for (int k = begin; k < end; ++k) {
+      const std::uint64_t row = sparse.ir(k);
+      if (row >= m || (k > begin && row <= sparse.ir(k - 1))) sparse_index_out_of_range();
+    }
+  }
 }
 
 void copy_sparse_indices(const VELTRA_Array_Sparse& sparse, hyArray* result) {
