@@ -9,7 +9,10 @@
 # chooses another), builds it and runs each target (kyzor_fuzz_<target>) on
 # its seed corpus and regression inputs, new inputs going to build-fuzz/corpus/<target>/.
 # A finding stops that target; its input is left in build-fuzz/findings/ and
-# the script ends with status 1 after the others have run. Tokens in
+# the script ends with status 1 after the others have run. Slow units (over
+# KYZOR_FUZZ_SLOW_SECONDS, 2 by default) and timeouts (over
+# KYZOR_FUZZ_TIMEOUT_SECONDS, 10) are findings too: they are counted, their
+# inputs kept beside the others, and they fail the run. Tokens in
 # fuzz/<target>.dict, where there is one, guide the mutations. Copy a finding's
 # input to fuzz/regressions/<target>/ once it is fixed, so CTest replays it.
 set -euo pipefail
@@ -58,6 +61,8 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+slow_seconds=${KYZOR_FUZZ_SLOW_SECONDS:-2}
+timeout_seconds=${KYZOR_FUZZ_TIMEOUT_SECONDS:-10}
 status=0
 mkdir -p "$build_dir/findings"
 for target in "${targets[@]}"; do
@@ -69,14 +74,20 @@ for target in "${targets[@]}"; do
   [ -f fuzz/"$target".dict ] && dict=(-dict=fuzz/"$target".dict)
   log="$build_dir/findings/$target.log"
   echo "== $target: ${seconds}s"
-  if "$build_dir/fuzz/kyzor_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build_dir/findings/$target-" "${dict[@]}" "${seeds[@]}" >"$log" 2>&1; then
+  ok=1
+  "$build_dir/fuzz/kyzor_fuzz_$target" -max_total_time="$seconds" -timeout="$timeout_seconds" \
+      -report_slow_units="$slow_seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build_dir/findings/$target-" "${dict[@]}" "${seeds[@]}" >"$log" 2>&1 || ok=0
+  # libFuzzer reports a slow unit and goes on, exiting 0: count them here.
+  slow=$(grep -c 'Slowest unit:' "$log" || true)
+  timeouts=$(grep -c 'ERROR: libFuzzer: timeout' "$log" || true)
+  if [ "$ok" -eq 1 ] && [ "$slow" -eq 0 ] && [ "$timeouts" -eq 0 ]; then
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
     grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1
   else
     status=1
-    echo "   finding: see $log"
-    grep -E 'ERROR|check failed|SUMMARY|Test unit written' "$log" | head -5 | sed 's/^/   /'
+    echo "   finding: see $log ($slow slow units, $timeouts timeouts)"
+    grep -E 'ERROR|check failed|SUMMARY|Test unit written|Slowest unit' "$log" | head -5 | sed 's/^/   /'
   fi
 done
 exit $status
