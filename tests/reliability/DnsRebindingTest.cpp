@@ -125,12 +125,16 @@ TEST_F(WidenedAddressTest, WithoutAllowedHostsAnyHostIsServed) {
 }
 
 TEST_F(WidenedAddressTest, LoopbackAddressGivenExplicitlyKeepsTheCheck) {
-  ::setenv("KYZOR_LISTEN_ADDRESS", "127.0.0.1", 1);
-  ::setenv("KYZOR_ALLOWED_HOSTS", "kyzor.test", 1);  // not used on loopback
-  host_ = std::make_unique<TestHost>();
-  EXPECT_EQ(status_for("localhost"), 200u);
-  EXPECT_EQ(status_for("kyzor.test"), 403u);
-  EXPECT_EQ(status_for("attacker.example"), 403u);
+  // IPv4 loopback mapped into IPv6 is loopback too.
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    ::setenv("KYZOR_LISTEN_ADDRESS", address, 1);
+    ::setenv("KYZOR_ALLOWED_HOSTS", "kyzor.test", 1);  // not used on loopback
+    host_ = std::make_unique<TestHost>();
+    EXPECT_EQ(status_for("localhost"), 200u) << address;
+    EXPECT_EQ(status_for("kyzor.test"), 403u) << address;
+    EXPECT_EQ(status_for("rebind.evil.example"), 403u) << address;
+    host_.reset();
+  }
 }
 
 }  // namespace

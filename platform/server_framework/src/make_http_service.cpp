@@ -61,7 +61,8 @@ boost::intrusive_ptr<HttpService> make_http_service(
   if (!config->logger) config->logger = std::make_shared<orv::logging::logger>(context.logger());
   const auto cors = environment.cors_settings();
   config->cors = cors && cors->allow_any_origin();
-  config->host_policy = detail::HostPolicy::for_listen_address(address.is_loopback(), std::getenv("KYZOR_ALLOWED_HOSTS"));
+  config->host_policy = detail::HostPolicy::for_listen_address(detail::is_loopback_address(address),
+                                                            std::getenv("KYZOR_ALLOWED_HOSTS"));
   config->body_limit = broker->get_request_size_limit();
 
   boost::asio::io_service& io_service = context.get_io_service();

@@ -65,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostTest, testing::Values(
     HostCase{"V4OtherLoopback", "127.4.5.6:99", true},
     HostCase{"V6", "[::1]", true},
     HostCase{"V6Port", "[::1]:9910", true},
+    HostCase{"V4MappedLoopback", "[::ffff:127.0.0.1]", true},
+    HostCase{"V4MappedPublic", "[::ffff:10.0.0.1]", false},
     HostCase{"Public", "example.com", false},
     HostCase{"RebindLookalike", "localhost.example.com", false},
     HostCase{"V4Public", "10.0.0.1:80", false},
@@ -84,6 +86,15 @@ TEST(HostPolicy, WidenedAddressFollowsAllowedHosts) {
   EXPECT_FALSE(listed.allows("evil.example"));
   // A loopback listener checks whatever the list says.
   EXPECT_FALSE(HostPolicy::for_listen_address(true, "myhost").allows("myhost"));
+}
+
+TEST(HostPolicy, LoopbackListeningAddressesIncludeV4Mapped) {
+  for (const char* text : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_address(boost::asio::ip::make_address(text))) << text;
+  }
+  for (const char* text : {"0.0.0.0", "::", "10.1.2.3", "::ffff:10.1.2.3", "::127.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_address(boost::asio::ip::make_address(text))) << text;
+  }
 }
 
 TEST(RawHeader, FindsEndAndFoldedLines) {

@@ -120,12 +120,19 @@ boost::optional<std::string> host_of(std::string_view value) {
   return lower(host);
 }
 
+bool is_loopback_address(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     const auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    return !ec && v6.is_loopback();
+    return !ec && is_loopback_address(v6);
   }
   const auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
   return !ec && v4.is_loopback();

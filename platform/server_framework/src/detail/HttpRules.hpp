@@ -6,6 +6,7 @@
 // used from any thread.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -33,7 +34,12 @@ boost::optional<CallPath> parse_call_path(std::string_view target);
 // host[:port] or [v6][:port].
 boost::optional<std::string> host_of(std::string_view host_header);
 
-// True for localhost, 127.x.x.x and [::1] (after host_of).
+// True for a loopback address: 127.x.x.x, ::1, and 127.x.x.x mapped into
+// IPv6 (::ffff:127.0.0.1), which a socket on it reaches just the same.
+bool is_loopback_address(const boost::asio::ip::address& address);
+
+// True for localhost and the loopback addresses of is_loopback_address
+// (IPv6 in brackets: [::1]), after host_of.
 bool is_loopback_host(std::string_view host);
 
 // Which Host headers the service accepts.
