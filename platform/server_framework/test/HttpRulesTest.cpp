@@ -103,6 +103,9 @@ TEST(RawHeader, FindsEndAndFoldedLines) {
   EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n"));
   EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n"));
   EXPECT_FALSE(has_folded_line("GET / HTTP/1.1\r\nX: a b\r\n\r\n"));
+  EXPECT_TRUE(has_bare_line_feed("GET / HTTP/1.1\nHost: a\r\n"));
+  EXPECT_TRUE(has_bare_line_feed("\nGET"));
+  EXPECT_FALSE(has_bare_line_feed("GET / HTTP/1.1\r\nHost: a\r\n\r"));
 }
 
 struct StatusCase {

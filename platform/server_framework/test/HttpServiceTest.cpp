@@ -417,6 +417,24 @@ TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
   EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
 
+// Lines ended by LF alone are refused at once, not left to the header
+// timeout waiting for a CRLF blank line.
+TEST_F(HttpServiceTest, BareLineFeedsAreRefusedAtOnce) {
+  orv::config::HttpSettings settings;
+  settings.header_timeout = std::chrono::seconds(20);
+  start(settings);
+  for (const std::string request : {"POST /c/f HTTP/1.1\nHost: localhost\nContent-Length: 0\n\n",
+                                    "POST /c/f HTTP/1.1\r\nHost: localhost\nContent-Length: 0\r\n\r\n",
+                                    "POST /c/f HTTP/1.1\r\nHost: localhost\r\n\n"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = orv::test::raw_exchange(server_->port(), request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << request;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("bad_request: header line ended by a bare LF"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(broker_->calls().empty());
+}
+
 // The write timeout ends a write that makes no progress, not a long one: a
 // client that keeps reading, or pauses for less than the timeout, gets an
 // answer that takes several timeouts to read; one that stops reading is

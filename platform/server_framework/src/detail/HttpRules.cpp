@@ -46,6 +46,7 @@ class http_service_category_impl final : public boost::system::error_category {
       case http_error::duplicate_host: return "more than one Host header";
       case http_error::bad_framing: return "ambiguous message framing";
       case http_error::chunk_extension_too_long: return "chunk extension too long";
+      case http_error::bare_line_feed: return "header line ended by a bare LF; lines end with CRLF";
     }
     return "http service error";
   }
@@ -190,6 +191,13 @@ bool has_folded_line(std::string_view header_block) {
        pos = header_block.find('\n', pos + 1)) {
     const char next = header_block[pos + 1];
     if (next == ' ' || next == '\t') return true;
+  }
+  return false;
+}
+
+bool has_bare_line_feed(std::string_view bytes) {
+  for (std::size_t pos = bytes.find('\n'); pos != std::string_view::npos; pos = bytes.find('\n', pos + 1)) {
+    if (pos == 0 || bytes[pos - 1] != '\r') return true;
   }
   return false;
 }

@@ -69,6 +69,11 @@ boost::optional<std::size_t> find_header_end(std::string_view bytes);
 // is an obs-fold continuation (starts with a space or a tab).
 bool has_folded_line(std::string_view header_block);
 
+// True when `bytes` (the start of a header block, complete or not) hold a
+// line feed that no carriage return precedes. Such requests are refused at
+// once rather than left waiting for a blank line that never comes.
+bool has_bare_line_feed(std::string_view bytes);
+
 // The HTTP status and short text/plain body that answer a failure code.
 struct ErrorAnswer {
   unsigned status;
@@ -84,6 +89,7 @@ enum class http_error {
   duplicate_host,        // 400
   bad_framing,           // 400: Transfer-Encoding or Content-Length not allowed
   chunk_extension_too_long,  // 400
+  bare_line_feed,        // 400: a header line ended by LF alone
 };
 boost::system::error_code make_error_code(http_error e);
 const boost::system::error_category& http_service_category() noexcept;

@@ -218,6 +218,10 @@ void HttpConnection::process_header() {
   }
   const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   const auto end = find_header_end(bytes.substr(0, config_->settings.max_header_bytes + 4));
+  if (has_bare_line_feed(bytes.substr(0, end ? *end : std::min(bytes.size(), config_->settings.max_header_bytes)))) {
+    fail(http_error::bare_line_feed);
+    return;
+  }
   if (!end) {
     if (bytes.size() > config_->settings.max_header_bytes) {
       fail(http::error::header_limit);
