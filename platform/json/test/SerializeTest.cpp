@@ -97,8 +97,21 @@ std::string expected_text(T v) {
   return std::string(buffer, r.ptr);
 }
 
-// Random bit patterns: each text reads back as the same value, double or
-// float, and is laid out as expected_text says.
+// The text of `v` reads back whole as the same bits and is laid out as
+// expected_text says; returns false, after reporting, where it does not.
+template <class T, class Bits>
+bool reads_back_bit_identical(T v) {
+  const std::string text = json::serialize(Value(v));
+  T back = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+  EXPECT_EQ(r.ec, std::errc()) << text;
+  EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
+  EXPECT_EQ(std::bit_cast<Bits>(back), std::bit_cast<Bits>(v)) << text;
+  EXPECT_EQ(text, expected_text(v));
+  return !testing::Test::HasFailure();
+}
+
+// Random bit patterns, as doubles and as floats.
 TEST(Serialize, NumbersReadBackBitIdentical) {
   std::mt19937_64 random(20261222);
   for (int i = 0; i < 200000; ++i) {
@@ -106,22 +119,10 @@ TEST(Serialize, NumbersReadBackBitIdentical) {
     const double d = std::bit_cast<double>(bits);
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
     if (std::isfinite(d)) {
-      const std::string text = json::serialize(Value(d));
-      double back = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-      ASSERT_EQ(r.ec, std::errc()) << text;
-      ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(back), bits) << text;
-      ASSERT_EQ(text, expected_text(d));
+      ASSERT_TRUE((reads_back_bit_identical<double, std::uint64_t>(d)));
     }
     if (std::isfinite(f)) {
-      const std::string text = json::serialize(Value(f));
-      float back = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-      ASSERT_EQ(r.ec, std::errc()) << text;
-      ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(back), static_cast<std::uint32_t>(bits)) << text;
-      ASSERT_EQ(text, expected_text(f));
+      ASSERT_TRUE((reads_back_bit_identical<float, std::uint32_t>(f)));
     }
   }
 }
