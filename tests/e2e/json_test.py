@@ -163,6 +163,12 @@ class DemoFunctionTest(HostTestCase, unittest.TestCase):
              '{"lhs":[{"kydata":[-9223372036854774784,9223372036854774784],"kysize":[1,2],"kytype":"int64"}]}'),
             ("echo", '{"nargout":1,"rhs":[{"kytype":"uint64","kysize":[1,1],"kydata":[18446744073709549568]}]}',
              '{"lhs":[{"kydata":[18446744073709549568],"kysize":[1,1],"kytype":"uint64"}]}'),
+            # Integral values below 10^21 never get an exponent, which strict
+            # integer readers refuse; other values keep the shortest form.
+            ("echo", '{"nargout":1,"rhs":[{"kytype":"int32","kysize":[1,2],"kydata":[100000,-2000000000]}]}',
+             '{"lhs":[{"kydata":[100000,-2000000000],"kysize":[1,2],"kytype":"int32"}]}'),
+            ("echo", '{"nargout":1,"rhs":[[[1e5,1e20,1e21,1.5e-7]]],"outputFormat":{"mode":"small"}}',
+             '{"lhs":[[[100000,100000000000000000000,1e+21,1.5e-07]]]}'),
         ]
         for function, body, answer in cases:
             with self.subTest(body):

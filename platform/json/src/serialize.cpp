@@ -1,6 +1,5 @@
 #include "json/serialize.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,15 +135,18 @@ void write_digits(std::uint64_t v, char* end) noexcept {
   }
 }
 
-// Writes the integer `v` (below 10^38) in decimal at `p`; returns the end.
-char* write_integer(unsigned __int128 v, char* p) noexcept {
+// Writes the integral value `x` (0 <= x < 10^38) in decimal at `p`; returns
+// the end. Below 10^19 (a double exactly) it goes through 64 bits, which
+// converts without the library call that 128 bits need.
+char* write_integer(double x, char* p) noexcept {
   constexpr std::uint64_t ten_to_19 = 10000000000000000000u;
-  if (v < ten_to_19) {
-    const auto low = static_cast<std::uint64_t>(v);
-    const int n = decimal_length(low);
-    write_digits(low, p + n);
+  if (x < 1e19) {
+    const auto v = static_cast<std::uint64_t>(x);
+    const int n = decimal_length(v);
+    write_digits(v, p + n);
     return p + n;
   }
+  const auto v = static_cast<unsigned __int128>(x);
   const auto high = static_cast<std::uint64_t>(v / ten_to_19);
   const auto low = static_cast<std::uint64_t>(v % ten_to_19);
   const int n = decimal_length(high);
@@ -155,23 +157,26 @@ char* write_integer(unsigned __int128 v, char* p) noexcept {
 }
 
 // Writes the magnitude of x, which is significand * 10^exponent in its
-// shortest digits (no trailing zeros), in the notation that
-// std::to_chars(char*, char*, double) gives: fixed or scientific, whichever
-// is shorter, fixed on a tie; in fixed notation an integer is written with
-// all its exact digits, a fraction with the shortest ones.
-// Returns the end of the text; `p` has room for 32 bytes.
-char* write_shortest(double x, std::uint64_t significand, int exponent, char* p) noexcept {
+// shortest digits (no trailing zeros). An integer below 10^21 is written
+// with all its exact digits, never in scientific notation: strict integer
+// readers refuse "1e+05". Any other value is laid out as
+// std::to_chars(char*, char*, double) lays it out: fixed or scientific,
+// whichever is shorter, fixed on a tie; in fixed notation an integer is
+// written with all its exact digits, a fraction with the shortest ones.
+// Returns the end of the text; `p` has room for 32 bytes. Inlined into
+// both callers: a call per number costs the double writer a few percent.
+[[gnu::always_inline]] inline char* write_shortest(double x, std::uint64_t significand, int exponent, char* p) noexcept {
   const int k = decimal_length(significand);
   const int scientific_exponent = exponent + k - 1;
   const int magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
   const int scientific_length = k + (k > 1) + 2 + (magnitude >= 100 ? 3 : 2);
   const int fixed_length = exponent >= 0 ? k + exponent : (k + exponent > 0 ? k + 1 : 2 - exponent);
-  if (fixed_length <= scientific_length) {
-    if (exponent >= 0) {
-      // At most 23 digits (fixed_length <= scientific_length), so the value
-      // fits 128 bits exactly.
-      return write_integer(static_cast<unsigned __int128>(std::fabs(x)), p);
+  if (exponent >= 0) {
+    if (scientific_exponent < 21 || fixed_length <= scientific_length) {
+      // At most 23 digits (below 10^21, or fixed_length <= scientific_length).
+      return write_integer(std::fabs(x), p);
     }
+  } else if (fixed_length <= scientific_length) {
     const int integer_digits = k + exponent;
     if (integer_digits > 0) {
       // The digits, then the fraction moved one place right for the point.
@@ -205,9 +210,11 @@ char* write_shortest(double x, std::uint64_t significand, int exponent, char* p)
   return q + 2;
 }
 
-// A double in the shortest text that reads back as the same double, in
-// std::to_chars's notation; Dragonbox finds the digits faster.
-void write_number(double x, Sink& out) {
+// A double or a float in the shortest digits that read back as the same
+// value, laid out by write_shortest; Dragonbox finds the digits faster than
+// std::to_chars.
+template <class T>
+void write_number(T x, Sink& out) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
@@ -218,19 +225,9 @@ void write_number(double x, Sink& out) {
     *p++ = '0';
   } else {
     const auto decimal = jkj::dragonbox::to_decimal(x, jkj::dragonbox::policy::sign::ignore);
-    p = write_shortest(x, decimal.significand, decimal.exponent, p);
+    p = write_shortest(static_cast<double>(x), decimal.significand, decimal.exponent, p);
   }
   out.commit(p);
-}
-
-void write_number(float x, Sink& out) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  char buffer[32];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, x);
-  out.append(buffer, r.ptr);
 }
 
 struct Frame {

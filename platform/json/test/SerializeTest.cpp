@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -50,9 +50,29 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"IntegralDouble", Value(5.0), "5"},
         TextCase{"NegativeZero", Value(-0.0), "-0"},
         TextCase{"ShortestFraction", Value(0.1), "0.1"},
-        TextCase{"LargeExponent", Value(1e21), "1e+21"},
+        TextCase{"Half", Value(0.5), "0.5"},
         TextCase{"SmallExponent", Value(1e-7), "1e-07"},
+        TextCase{"SmallExponentWithDigits", Value(1.5e-7), "1.5e-07"},
+        TextCase{"IntegerInDigitsNotExponent", Value(100000.0), "100000"},
+        TextCase{"NegativeIntegerInDigits", Value(-1200000.0), "-1200000"},
+        TextCase{"TenToTheSixteen", Value(1e16), "10000000000000000"},
+        TextCase{"TwoToTheFiftyThree", Value(9007199254740992.0), "9007199254740992"},
+        TextCase{"TwoToTheFiftyThreePlusTwo", Value(9007199254740994.0), "9007199254740994"},
+        TextCase{"IntegerWithExactDigitsNotShortest", Value(1152921504606846976.0),
+                 "1152921504606846976"},
+        TextCase{"TenToTheTwenty", Value(1e20), "100000000000000000000"},
+        TextCase{"LargestIntegersInDigits", Value(123456789012345680000.0), "123456789012345683968"},
+        TextCase{"FewDigitsBelowTenToTheTwentyOne", Value(1.23456789012345e20),
+                 "123456789012344995840"},
+        TextCase{"TenToTheTwentyOneInExponent", Value(1e21), "1e+21"},
+        TextCase{"NegativeTenToTheTwentyOneInExponent", Value(-1e21), "-1e+21"},
+        TextCase{"LargeExponent", Value(1e300), "1e+300"},
         TextCase{"Float", Value(0.1f), "0.1"},
+        TextCase{"IntegralFloatInDigits", Value(100000.0f), "100000"},
+        TextCase{"IntegralFloatWithExactDigits", Value(1e20f), "100000002004087734272"},
+        TextCase{"LargeFloatInExponent", Value(1e30f), "1e+30"},
+        TextCase{"FloatNegativeZero", Value(-0.0f), "-0"},
+        TextCase{"SmallFloat", Value(1.5e-7f), "1.5e-07"},
         TextCase{"NaNIsNull", Value(nan), "null"},
         TextCase{"InfinitiesAreNull", Value(Array{Value(inf), Value(-inf), Value(float(inf))}),
                  "[null,null,null]"},
@@ -65,31 +85,53 @@ TEST(Serialize, AppendsToExistingText) {
   EXPECT_EQ(out, R"(prefix:["a"])");
 }
 
-TEST(Serialize, ShortestDoublesReadBackBitIdentical) {
+// The text the writer must give: an integral value below 10^21 in magnitude
+// as std::to_chars writes it in fixed notation (all its exact digits), any
+// other value as std::to_chars writes it.
+template <class T>
+std::string expected_text(T v) {
+  char buffer[64];
+  const bool integral = std::trunc(v) == v && std::fabs(static_cast<double>(v)) < 1e21;
+  const auto r = integral ? std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed)
+                          : std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, r.ptr);
+}
+
+// The text of `v` reads back whole as the same bits and is laid out as
+// expected_text says; returns false, after reporting, where it does not.
+template <class T, class Bits>
+bool reads_back_bit_identical(T v) {
+  const std::string text = json::serialize(Value(v));
+  T back = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+  EXPECT_EQ(r.ec, std::errc()) << text;
+  EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
+  EXPECT_EQ(std::bit_cast<Bits>(back), std::bit_cast<Bits>(v)) << text;
+  EXPECT_EQ(text, expected_text(v));
+  return !testing::Test::HasFailure();
+}
+
+// Random bit patterns, as doubles and as floats.
+TEST(Serialize, NumbersReadBackBitIdentical) {
   std::mt19937_64 random(20261222);
   for (int i = 0; i < 200000; ++i) {
-    std::uint64_t bits = random();
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    if (!std::isfinite(d)) continue;
-    const std::string text = json::serialize(Value(d));
-    double back = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-    ASSERT_EQ(r.ec, std::errc()) << text;
-    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
-    std::uint64_t back_bits;
-    std::memcpy(&back_bits, &back, sizeof back);
-    ASSERT_EQ(back_bits, bits) << text;
-    char shortest[32];
-    const auto s = std::to_chars(shortest, shortest + sizeof shortest, d);
-    ASSERT_EQ(text, std::string(shortest, s.ptr));
+    const std::uint64_t bits = random();
+    const double d = std::bit_cast<double>(bits);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (std::isfinite(d)) {
+      ASSERT_TRUE((reads_back_bit_identical<double, std::uint64_t>(d)));
+    }
+    if (std::isfinite(f)) {
+      ASSERT_TRUE((reads_back_bit_identical<float, std::uint32_t>(f)));
+    }
   }
 }
 
-// The writer finds the shortest digits itself and lays them out as
-// std::to_chars does; the two must agree on every double, in particular
-// where the notation switches between fixed and scientific.
-TEST(Serialize, DoublesAreWrittenAsToCharsWritesThem) {
+// The writer finds the shortest digits itself and chooses the notation
+// itself; it must agree with expected_text on every double and float, in
+// particular where the notation switches between fixed and scientific and
+// around 10^21, where integers stop being written in digits.
+TEST(Serialize, NumbersAreLaidOutAsExpected) {
   std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
                                 9007199254740993.0, 0.3, 2.0 / 3.0, 123456.0, 1234567.0};
   for (int e = -325; e <= 309; ++e) {
@@ -99,18 +141,22 @@ TEST(Serialize, DoublesAreWrittenAsToCharsWritesThem) {
       std::from_chars(text.data(), text.data() + text.size(), d);
       values.push_back(d);
       values.push_back(std::nextafter(d, 0.0));
+      values.push_back(std::nextafter(d, 2 * d + 1));
     }
   }
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) {
     values.push_back(static_cast<double>(random() >> (random() % 64)));     // integers
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 20)));
     values.push_back(static_cast<double>(random() % 100000) / 1000.0);      // short decimals
   }
   for (double d : values) {
     for (double v : {d, -d}) {
-      char expected[32];
-      const auto s = std::to_chars(expected, expected + sizeof expected, v);
-      ASSERT_EQ(json::serialize(Value(v)), std::string(expected, s.ptr));
+      ASSERT_EQ(json::serialize(Value(v)), expected_text(v));
+      const auto f = static_cast<float>(v);
+      if (std::isfinite(f)) {
+        ASSERT_EQ(json::serialize(Value(f)), expected_text(f));
+      }
     }
   }
 }

@@ -24,6 +24,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// An exponent stops growing once it reaches this: the power of ten is the
+// exponent less the number of digits after the point (or plus those before
+// it), and no text that fits in memory has enough digits to bring a
+// saturated exponent back to a power that a double can scale to.
+constexpr std::int64_t exponent_saturation = 1'000'000'000'000'000;
 }  // namespace
 
 const char* skip_white_space(const char* p, const char* end) noexcept {
@@ -75,8 +81,8 @@ bool short_number_to_double(const char* p, const char* end, double& out) noexcep
   const bool negative = *p == '-';
   if (negative) ++p;
   std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits in `mantissa`
-  int scale = 0;   // digits after the point
+  int digits = 0;          // significant digits in `mantissa`
+  std::int64_t scale = 0;  // digits after the point
   for (; p != end && is_digit(*p); ++p) {
     if (digits || *p != '0') {
       if (++digits > 19) return false;
@@ -92,7 +98,7 @@ bool short_number_to_double(const char* p, const char* end, double& out) noexcep
       }
     }
   }
-  int exponent = 0;
+  std::int64_t exponent = 0;
   if (p != end) {  // 'e' or 'E'
     ++p;
     const bool exponent_negative = *p == '-';
@@ -103,7 +109,7 @@ bool short_number_to_double(const char* p, const char* end, double& out) noexcep
     }
     if (exponent_negative) exponent = -exponent;
   }
-  const int power = exponent - scale;
+  const std::int64_t power = exponent - scale;
   if (mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22) return false;
   double d = static_cast<double>(mantissa);
   d = power >= 0 ? d * exact_powers_of_ten[power] : d / exact_powers_of_ten[-power];
@@ -147,7 +153,7 @@ double string_to_double(const char* begin, const char* end) noexcept {
     const bool exponent_negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     for (; p != end; ++p) {
-      if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*p - '0');
+      if (exponent < exponent_saturation) exponent = exponent * 10 + (*p - '0');
     }
     if (exponent_negative) exponent = -exponent;
   }
@@ -417,8 +423,8 @@ const char* Parser::number(const char* p, double& out) {
     if (p == end_) return fail(ParseResult::unexpected_end, p);
   }
   std::uint64_t mantissa = 0;  // wraps once past 19 digits, then unused
-  int digits = 0;              // significant digits seen (leading zeros skipped)
-  int scale = 0;               // digits after the point
+  std::int64_t digits = 0;     // significant digits seen (leading zeros skipped)
+  std::int64_t scale = 0;      // digits after the point
   // Reads a run of digits; returns how many.
   auto digit_run = [&]() {
     const char* const run = p;
@@ -441,7 +447,7 @@ const char* Parser::number(const char* p, double& out) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
       }
     }
-    return static_cast<int>(p - run);
+    return static_cast<std::int64_t>(p - run);
   };
   bool fraction_allowed = true;
   if (*p == '0') {
@@ -462,7 +468,7 @@ const char* Parser::number(const char* p, double& out) {
     if (!is_digit(*p)) return fail(ParseResult::expected_fraction_digit, p);
     scale = digit_run();
   }
-  int exponent = 0;
+  std::int64_t exponent = 0;
   if (p != end_ && (*p == 'e' || *p == 'E')) {
     ++p;
     bool exponent_negative = false;
@@ -470,14 +476,14 @@ const char* Parser::number(const char* p, double& out) {
     if (p == end_) return fail(ParseResult::unexpected_end, p);
     if (!is_digit(*p)) return fail(ParseResult::expected_exponent_digit, p);
     for (; p != end_ && is_digit(*p); ++p) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      if (exponent < exponent_saturation) exponent = exponent * 10 + (*p - '0');
     }
     if (exponent_negative) exponent = -exponent;
   }
   // A mantissa of at most 2^53 and a power of ten up to 10^22 are both
   // exact doubles, so one multiplication or division rounds once, to the
   // nearest double.
-  const int power = exponent - scale;
+  const std::int64_t power = exponent - scale;
   if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
     double d = static_cast<double>(mantissa);
     d = power >= 0 ? d * exact_powers_of_ten[power] : d / exact_powers_of_ten[-power];
@@ -486,7 +492,7 @@ const char* Parser::number(const char* p, double& out) {
   }
   double d = 0;
   if (extended_ && digits <= 19 && power >= -27 && power <= 27 &&
-      extended_to_double(mantissa, power, d)) {
+      extended_to_double(mantissa, static_cast<int>(power), d)) {
     out = negative ? -d : d;
     return p;
   }

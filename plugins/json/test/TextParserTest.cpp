@@ -249,6 +249,35 @@ TEST(Parse, LongRunOfDigitsGivesNearestDouble) {
   EXPECT_EQ(fraction.value.as_double(), 0.1);
 }
 
+// A long run of digits shifts the value by its length; an exponent with
+// more digits than fit the reader's counter must still shift it back the
+// whole way, in the parser and in string_to_double.
+TEST(Parse, HugeExponentAgainstLongDigitRun) {
+  const std::string zeros(99990, '0');
+  const struct {
+    const char* name;
+    std::string text;
+    double value;
+  } cases[] = {
+      {"FractionOfZerosTimesHugePower", "0." + zeros + "1e1000000", inf},
+      {"NegativeFractionOfZerosTimesHugePower", "-0." + zeros + "1e1000000", -inf},
+      {"LongMantissaAfterZerosTimesHugePower", "0." + zeros + "1234567890123456789e1000000", inf},
+      {"LongIntegerTimesTinyPower", "1" + zeros + "e-1000000", 0.0},
+      {"NegativeLongIntegerTimesTinyPower", "-1" + zeros + "e-1000000", -0.0},
+      {"LongIntegerWithLongMantissaTimesTinyPower", "1234567890123456789" + zeros + "e-1000000", 0.0},
+      {"BackInRange", "0." + std::string(199999, '0') + "1e200005", 1e5},
+  };
+  for (const auto& c : cases) {
+    const Parsed r = parse_exact(c.text);
+    ASSERT_EQ(r.result, ParseResult::success) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value.as_double()), std::bit_cast<std::uint64_t>(c.value))
+        << c.name << ": " << r.value.as_double();
+    const double direct = json::detail::string_to_double(c.text.data(), c.text.data() + c.text.size());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(direct), std::bit_cast<std::uint64_t>(c.value))
+        << c.name << ": " << direct;
+  }
+}
+
 // The parser and string_to_double take a shortcut for short numbers; both
 // must agree bit for bit with std::from_chars, the reference for the nearest
 // double.
