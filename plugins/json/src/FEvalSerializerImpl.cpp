@@ -300,7 +300,7 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
         const char* note = hyIsSparse(outputs[i])
                                ? "JSON has no form for sparse arrays; protobuf "
                                  "(Content-Type \"application/x-google-protobuf\") carries them"
-                               : "";
+                               : "JSON has no form for it";
         throw boost::enable_error_info(e)
             << orv::plugins::util::failure_detail(orv::plugins::util::output_failure_detail(i, outputs[i], note));
       }

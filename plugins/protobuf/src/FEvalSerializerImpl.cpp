@@ -154,7 +154,7 @@ void FEvalSerializerImpl<ProtobufMessages>::serialize_result(
       orv::matrix_util::hyArray_to_VELTRA_Array(*lhs.Add(), outputs[i]);
     } catch (const std::invalid_argument& e) {
       throw boost::enable_error_info(e)
-          << orv::plugins::util::failure_detail(orv::plugins::util::output_failure_detail(i, outputs[i], ""));
+          << orv::plugins::util::failure_detail(orv::plugins::util::output_failure_detail(i, outputs[i], "protobuf has no form for it"));
     }
   }
   hand_over(std::move(result), callback);
