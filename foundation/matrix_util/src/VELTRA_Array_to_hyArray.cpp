@@ -61,7 +61,11 @@ class Shape {
   // Throws "src and dst size mismatch" when the product does not fit: no
   // message can hold that many values.
   std::size_t count() const {
-    if (overflows_) size_mismatch();
+    if (overflows_) {
+      FailurePath::note("the product of the dimensions does not fit in 64 bits");
+      FailurePath::step(".dimension");
+      size_mismatch();
+    }
     return count_;
   }
 

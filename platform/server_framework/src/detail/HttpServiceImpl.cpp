@@ -52,15 +52,16 @@ std::string reason_of(const boost::system::system_error& e) {
   return reason != nullptr ? *reason : std::string();
 }
 
-// The reason handed over with an error code (its first bytes, enough to be
-// cut where answers cut reasons); empty when there is none.
+// The reason handed over with an error code (at most its first MiB: the
+// answer shows less, and says how much it left out); empty when there is
+// none.
 std::string reason_of(const request_broker::Response* response) {
+  constexpr std::size_t most = std::size_t{1} << 20;
   std::string text;
   if (response == nullptr) return text;
   for (const auto& piece : response->body()) {
-    const std::size_t room = request_broker::max_error_reason_bytes + 1 - text.size();
-    text.append(static_cast<const char*>(piece.data()), std::min(room, piece.size()));
-    if (text.size() > request_broker::max_error_reason_bytes) break;
+    text.append(static_cast<const char*>(piece.data()), std::min(most - text.size(), piece.size()));
+    if (text.size() == most) break;
   }
   return text;
 }
