@@ -2,8 +2,10 @@
 
 #include "detail/FEvalInfo.hpp"
 #include "detail/LargeBlockAllocator.hpp"
+#include "detail/RequestDiagnostics.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
+#include "orv/util/text/quoted.hpp"
 
 #include "hyarray/hyArray.hpp"
 #include "matrix/from_veltra.hpp"
@@ -11,8 +13,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
-#include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 
 namespace cmddistributor {
@@ -70,8 +72,17 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
 
   const auto body = info.body.data();
   orv::util::protobuf::io::BuffersZeroCopyInputStream<decltype(body)> stream(body);
+  // What the serializer notes while reading goes to standard error; the
+  // notes on a body that was read (an output setting it ignored) also go to
+  // the log listeners, with the request's number.
+  std::ostringstream notes;
+  struct WriteNotes {
+    std::ostringstream& notes;
+    ~WriteNotes() { orv::in_veltra::detail::diagnostic_text(notes.str()); }
+  };
+  WriteNotes write_notes{notes};
   info.serializer->parse_params(
-      std::cerr, stream,
+      notes, stream,
       [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
           const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
         arguments.clear();
@@ -111,6 +122,12 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
         delivered = true;
       });
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
+  if (std::string noted = notes.str(); !noted.empty()) {
+    while (!noted.empty() && noted.back() == '\n') noted.pop_back();
+    orv::in_veltra::detail::log_request_warning(info.request_number,
+                                                orv::in_veltra::detail::component_name(info.component),
+                                                info.function_name, orv::util::text::bounded(noted, 2048));
+  }
   // The body is not read again: a large one gives its memory back now
   // rather than with the request.
   for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {

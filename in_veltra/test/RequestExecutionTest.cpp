@@ -447,7 +447,7 @@ struct FailureCase {
   std::string content_type;  // what the serializer reports
   test::TestSerializer::ResultMode mode;
   boost::system::error_code code;      // the answer's code (success: a body)
-  std::string body_prefix;             // of a body answer
+  std::string body_prefix;             // of a body answer, or of an error answer's reason ("" = none)
   std::string done_error;              // "" = no error in the done event
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -461,7 +461,7 @@ TEST_P(RequestFailureTest, AnswersOnceWithItsCodeAndAnnouncesDone) {
   AnswerRecorder answers;
   const Answer a = run(c.function, c.body, answers);
   EXPECT_EQ(a.code, c.code);
-  EXPECT_EQ(a.has_response, !c.code);
+  EXPECT_EQ(a.has_response, !c.code || !c.body_prefix.empty());
   EXPECT_EQ(a.body.substr(0, c.body_prefix.size()), c.body_prefix);
   const RequestDoneInfo done = events_.wait_done();
   EXPECT_EQ(done.error ? done.error->message : "", c.done_error);
@@ -473,18 +473,18 @@ const boost::system::error_code ok;
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestFailureTest,
     testing::Values(
-        FailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, error_code::invalid_message(), "", ""},
-        FailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, error_code::invalid_json(), "", ""},
-        FailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, error_code::invalid_message(), "", ""},
-        FailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, error_code::no_nargout(), "", ""},
-        FailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, error_code::no_rhs(), "", ""},
-        FailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, error_code::invalid_rhs(), "", ""},
-        FailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, error_code::unknown_error(), "", ""},
-        FailureCase{"OtherCode", "echo", "fail:77", "test/plain", Mode::normal, error_code::unknown_error(), "", ""},
+        FailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:0", ""},
+        FailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, error_code::invalid_json(), "test reading failure fail:1", ""},
+        FailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:1", ""},
+        FailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, error_code::no_nargout(), "test reading failure fail:2", ""},
+        FailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, error_code::no_rhs(), "test reading failure fail:3", ""},
+        FailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, error_code::invalid_rhs(), "test reading failure fail:4", ""},
+        FailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:5", ""},
+        FailureCase{"OtherCode", "echo", "fail:77", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:77", ""},
         FailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, ok, "error:It failed.|test:fail|1", "It failed."},
         FailureCase{"UnknownFunction", "nosuch", "1", "test/plain", Mode::normal, ok, "error:Undefined function", "Undefined function 'nosuch'."},
-        FailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, error_code::return_type_not_supported(), "", "Unsupported result type."},
-        FailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, error_code::unknown_error(), "", ""},
+        FailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, error_code::return_type_not_supported(), "unsupported output", "Unsupported result type."},
+        FailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, error_code::unknown_error(), "result writer broke", ""},
         FailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails,
                     request_broker::error_code::serialization_error(), "", ""},
         FailureCase{"WriterShortOfItsSize", "echo", "1 2", "test/plain", Mode::short_writer,

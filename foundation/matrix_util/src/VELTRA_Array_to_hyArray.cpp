@@ -14,6 +14,7 @@
 
 #include "matrix/detail/create.hpp"
 #include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/util/text/FailurePath.hpp"
 
 namespace orv::matrix_util {
 namespace {
@@ -22,6 +23,7 @@ using orv::in_veltra::VELTRA_Array;
 using orv::in_veltra::VELTRA_Array_Sparse;
 using KYType = orv::in_veltra::VELTRA_Array_KYType;
 using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+using orv::util::text::FailurePath;
 
 [[noreturn]] void size_mismatch() { throw std::invalid_argument("src and dst size mismatch"); }
 [[noreturn]] void sparse_index_out_of_range() {
@@ -59,7 +61,11 @@ class Shape {
   // Throws "src and dst size mismatch" when the product does not fit: no
   // message can hold that many values.
   std::size_t count() const {
-    if (overflows_) size_mismatch();
+    if (overflows_) {
+      FailurePath::note("the product of the dimensions does not fit in 64 bits");
+      FailurePath::step(".dimension");
+      size_mismatch();
+    }
     return count_;
   }
 
@@ -69,8 +75,14 @@ class Shape {
   bool overflows_ = false;
 };
 
-void require_count(std::size_t actual, std::size_t expected) {
-  if (actual != expected) size_mismatch();
+// Requires `expected` entries in the field at `field` (a step such as
+// ".kydouble.elements"), which holds `actual`.
+void require_count(std::size_t actual, std::size_t expected, const char* field) {
+  if (actual == expected) return;
+  FailurePath::note(std::string(field + 1) + " holds " + std::to_string(actual) + " where " +
+                    std::to_string(expected) + " are needed");
+  FailurePath::step(field);
+  size_mismatch();
 }
 
 // Wire payload of each element type: its message, its extension, and the
@@ -87,6 +99,8 @@ struct Wire;
     static const payload_type& payload(const VELTRA_Array& array) {           \
       return array.GetExtension(VELTRA_Array::extension);                     \
     }                                                                         \
+    static constexpr const char* elements_field = "." #extension ".elements"; \
+    static constexpr const char* imag_field = "." #extension ".imag_elements"; \
   };
 KYZOR_WIRE_TYPE(UINT8, Uint8, uint8, hyUINT8_CLASS, std::uint8_t)
 KYZOR_WIRE_TYPE(INT8, Int8, int8, hyINT8_CLASS, std::int8_t)
@@ -173,8 +187,8 @@ Owned borrow_payload(const VELTRA_Array& array, const Shape& shape) {
                 sizeof(typename std::remove_cvref_t<decltype(W::payload(array).elements())>::value_type));
   const Storage s = storage_of(W::payload(array));
   const std::size_t count = shape.count();
-  require_count(s.real_count, count);
-  if (s.complex) require_count(s.imag_count, count);
+  require_count(s.real_count, count, W::elements_field);
+  if (s.complex) require_count(s.imag_count, count, W::imag_field);
 
   const hyComplexity complexity = s.complex ? hyCOMPLEX : hyREAL;
   if (count == 0) {
@@ -201,8 +215,8 @@ Owned copy_16_bit_payload(const VELTRA_Array& array, const Shape& shape) {
   const auto& payload = W::payload(array);
   const bool complex = payload.imag_elements_size() > 0;
   const std::size_t count = shape.count();
-  require_count(static_cast<std::size_t>(payload.elements_size()), count);
-  if (complex) require_count(static_cast<std::size_t>(payload.imag_elements_size()), count);
+  require_count(static_cast<std::size_t>(payload.elements_size()), count, W::elements_field);
+  if (complex) require_count(static_cast<std::size_t>(payload.imag_elements_size()), count, W::imag_field);
 
   Owned result = created(
       complex ? matrix::detail::create_numeric(shape.ndim(), shape.dims(), W::class_id, hyCOMPLEX,
@@ -223,7 +237,8 @@ Owned copy_16_bit_payload(const VELTRA_Array& array, const Shape& shape) {
 Owned copy_char_payload(const VELTRA_Array& array, const Shape& shape) {
   const auto& payload = Wire<VELTRA_Array::CHAR>::payload(array);
   const std::size_t count = shape.count();
-  require_count(static_cast<std::size_t>(payload.elements_size()), count);
+  require_count(static_cast<std::size_t>(payload.elements_size()), count,
+                Wire<VELTRA_Array::CHAR>::elements_field);
   Owned result = created(hyCreateCharArray(shape.ndim(), shape.dims()));
   hyChar* units = static_cast<hyChar*>(hyGetData(result.get()));
   for (std::size_t i = 0; i < count; ++i) {
@@ -239,10 +254,26 @@ Owned owning_element(const VELTRA_Array& element) {
   return value;
 }
 
+// `field` is the step to the elements (".cell.elements"); `names` the
+// struct's field names (empty for a cell), for the note of a failure.
 void fill_slots(hyArray* container,
-                const google::protobuf::RepeatedPtrField<VELTRA_Array>& elements) {
+                const google::protobuf::RepeatedPtrField<VELTRA_Array>& elements, const char* field,
+                const google::protobuf::RepeatedPtrField<std::string>& names) {
   for (int i = 0; i < elements.size(); ++i) {
-    Owned value = owning_element(elements.Get(i));
+    Owned value;
+    try {
+      value = owning_element(elements.Get(i));
+    } catch (...) {
+      if (!names.empty()) {
+        const auto slot = static_cast<std::size_t>(i);
+        const auto count = static_cast<std::size_t>(names.size());
+        FailurePath::note("that is field " + names.Get(static_cast<int>(slot % count)).substr(0, 64) +
+                          " of struct element " + std::to_string(slot / count));
+      }
+      FailurePath::step_index(static_cast<std::size_t>(i));
+      FailurePath::step(field);
+      throw;
+    }
     if (!hySetCell(container, static_cast<std::size_t>(i), value.get())) {
       throw std::logic_error("host refused a cell or struct element");
     }
@@ -252,9 +283,9 @@ void fill_slots(hyArray* container,
 
 Owned convert_cell(const VELTRA_Array& array, const Shape& shape) {
   const auto& payload = array.GetExtension(VELTRA_Array::cell);
-  require_count(static_cast<std::size_t>(payload.elements_size()), shape.count());
+  require_count(static_cast<std::size_t>(payload.elements_size()), shape.count(), ".cell.elements");
   Owned result = created(hyCreateCellArray(shape.ndim(), shape.dims()));
-  fill_slots(result.get(), payload.elements());
+  fill_slots(result.get(), payload.elements(), ".cell.elements", {});
   return result;
 }
 
@@ -263,7 +294,7 @@ Owned convert_struct(const VELTRA_Array& array, const Shape& shape) {
   const std::size_t field_count = static_cast<std::size_t>(payload.field_names_size());
   std::size_t slots = 0;
   if (__builtin_mul_overflow(shape.count(), field_count, &slots)) size_mismatch();
-  require_count(static_cast<std::size_t>(payload.elements_size()), slots);
+  require_count(static_cast<std::size_t>(payload.elements_size()), slots, ".struct_.elements");
 
   std::vector<const char*> names;
   names.reserve(field_count);
@@ -277,7 +308,7 @@ Owned convert_struct(const VELTRA_Array& array, const Shape& shape) {
   }
   Owned result =
       created(hyCreateStructArray(shape.ndim(), shape.dims(), field_count, names.data()));
-  fill_slots(result.get(), payload.elements());
+  fill_slots(result.get(), payload.elements(), ".struct_.elements", payload.field_names());
   return result;
 }
 
@@ -287,9 +318,12 @@ Owned convert_struct(const VELTRA_Array& array, const Shape& shape) {
 // increasing (sorted, none repeated).
 void check_sparse_indices(const VELTRA_Array_Sparse& sparse, std::size_t m, std::size_t n,
                           std::size_t nzmax) {
-  require_count(static_cast<std::size_t>(sparse.ir_size()), nzmax);
+  require_count(static_cast<std::size_t>(sparse.ir_size()), nzmax, ".sparse.ir");
   const std::size_t jc_count = static_cast<std::size_t>(sparse.jc_size());
-  if (jc_count == 0 || jc_count - 1 != n) size_mismatch();
+  if (jc_count == 0 || jc_count - 1 != n) {
+    require_count(jc_count, n + 1, ".sparse.jc");
+    size_mismatch();  // n + 1 wrapped around
+  }
   if (sparse.jc(0) != 0) sparse_index_out_of_range();
   for (int j = 1; j < sparse.jc_size(); ++j) {
     if (sparse.jc(j) < sparse.jc(j - 1)) sparse_index_out_of_range();
@@ -322,7 +356,7 @@ Owned convert_sparse(const VELTRA_Array& array, const Shape& shape) {
       const std::size_t nzmax = static_cast<std::size_t>(values.elements_size());
       check_sparse_indices(sparse, m, n, nzmax);
       Owned result = created(hyCreateSparseLogicalMatrix(m, n, nzmax));
-      require_count(hyGetNzmax(result.get()), nzmax);
+      if (hyGetNzmax(result.get()) != nzmax) size_mismatch();
       std::copy(values.elements().begin(), values.elements().end(),
                 static_cast<hyLogical*>(hyGetData(result.get())));
       copy_sparse_indices(sparse, result.get());
@@ -332,12 +366,15 @@ Owned convert_sparse(const VELTRA_Array& array, const Shape& shape) {
       const auto& values = sparse.GetExtension(VELTRA_Array_Sparse::kysparsedouble);
       const std::size_t nzmax = static_cast<std::size_t>(values.elements_size());
       const bool complex = values.imag_elements_size() > 0;
-      if (complex) require_count(static_cast<std::size_t>(values.imag_elements_size()), nzmax);
+      if (complex) {
+        require_count(static_cast<std::size_t>(values.imag_elements_size()), nzmax,
+                      ".sparse.kysparsedouble.imag_elements");
+      }
       check_sparse_indices(sparse, m, n, nzmax);
       Owned result = created(
           complex ? matrix::detail::create_sparse_numeric(m, n, nzmax, hyDOUBLE_CLASS, hyCOMPLEX)
                   : hyCreateSparse(m, n, nzmax, hyREAL));
-      require_count(hyGetNzmax(result.get()), nzmax);
+      if (hyGetNzmax(result.get()) != nzmax) size_mismatch();
       std::copy(values.elements().begin(), values.elements().end(),
                 static_cast<double*>(hyGetData(result.get())));
       if (complex) {

@@ -13,6 +13,7 @@
 
 #include "HostArrayComparison.hpp"
 #include "hyarray/hyArrayTesting.hpp"
+#include "orv/util/text/FailurePath.hpp"
 
 namespace {
 
@@ -498,6 +499,36 @@ TEST(VELTRA_Array_to_hyArrayTest, OutOfMemoryAtEveryCreationFreesWhatWasBuilt) {
     }
   }
   EXPECT_GE(successes, 6u);  // cell, struct, cell, double + its copy, empty, sparse
+}
+
+// Where a failure is inside the array, as the calling thread's FailurePath
+// records it: the fields of the message down to the value, and what the
+// dimensions needed there.
+TEST(VELTRA_Array_to_hyArrayTest, RecordsWhereInsideTheArrayItFailed) {
+  VELTRA_Array inner;
+  inner.set_type(VELTRA_Array::STRUCT);
+  set_dims(inner, {1, 2});
+  auto* fields = inner.MutableExtension(VELTRA_Array::struct_);
+  fields->add_field_names("a");
+  fields->add_field_names("b");
+  for (int i = 0; i < 3; ++i) *fields->add_elements() = doubles({1, 1}, {1});
+  *fields->add_elements() = doubles({2, 2}, {1, 2, 3});  // field b of element 1
+  VELTRA_Array outer;
+  outer.set_type(VELTRA_Array::CELL);
+  set_dims(outer, {1, 2});
+  *outer.MutableExtension(VELTRA_Array::cell)->add_elements() = doubles({1, 1}, {1});
+  *outer.MutableExtension(VELTRA_Array::cell)->add_elements() = inner;
+
+  orv::util::text::FailurePath where;
+  EXPECT_THROW(Owned(VELTRA_Array_to_hyArray(outer)), std::invalid_argument);
+  EXPECT_EQ(where.path(), ".cell.elements[1].struct_.elements[3].kydouble.elements");
+  EXPECT_EQ(where.note(), "kydouble.elements holds 3 where 4 are needed");
+
+  where.clear();
+  *outer.MutableExtension(VELTRA_Array::cell)->add_elements() = doubles({1, 1}, {1});
+  EXPECT_THROW(Owned(VELTRA_Array_to_hyArray(outer)), std::invalid_argument);
+  EXPECT_EQ(where.path(), ".cell.elements");
+  EXPECT_EQ(where.note(), "cell.elements holds 3 where 2 are needed");
 }
 
 }  // namespace

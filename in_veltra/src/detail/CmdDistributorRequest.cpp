@@ -1,10 +1,12 @@
 #include "detail/CmdDistributorRequest.hpp"
 
 #include "detail/LargeBlockAllocator.hpp"
+#include "detail/RequestDiagnostics.hpp"
 
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
+#include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/master/request_broker/error_code.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/plugins/util/decode_RuntimeException.hpp"
@@ -43,17 +45,6 @@ using orv::worker_protocol::error_code;
 using Result = cmddistributor::HyArrayResult;
 using CallRequest = cmddistributor::FEvalCmdRequest<boost::shared_ptr<FEvalInfo>, Result>;
 using ConnectionFuture = std::shared_future<boost::optional<boost::signals2::connection>>;
-
-// The library's one way of telling the host's user why a request failed
-// when the client only receives an error code: a line on standard error.
-void diagnostic_line(const std::string& text) noexcept {
-  try {
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::cerr << text << std::endl;
-  } catch (...) {
-  }
-}
 
 // Answers of this size and more are written into storage that suits large
 // blocks (huge pages, see LargeBlockAllocator) instead of a plain streambuf.
@@ -107,8 +98,14 @@ class ResponseCallback {
     respond(boost::system::error_code(), response);
   }
 
-  // Answers with `code`.
-  void answer(error_code code) const { (*this)(0, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(code)); }
+  // Answers with `code`, and `reason` on the lines after the code's text.
+  void answer(error_code code, std::string reason = {}) const {
+    if (reason.empty()) {
+      (*this)(0, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(code));
+      return;
+    }
+    respond(code, new request_broker::ErrorReason(std::move(reason)));
+  }
 
   bool answered() const noexcept { return state_->answered.load(); }
 
@@ -196,7 +193,7 @@ class Completion {
     } catch (...) {
       failure = std::current_exception();
       try {
-        if (!respond_.answered()) respond_.answer(error_code::unknown_error());
+        if (!respond_.answered()) refuse(error_code::unknown_error(), reason_of_current_exception());
       } catch (...) {
       }
     }
@@ -214,6 +211,13 @@ class Completion {
   }
 
  private:
+  // Answers `code` with `reason` and logs the refusal.
+  void refuse(error_code code, std::string reason) const {
+    const std::string component = component_name(info_->component);
+    log_refusal({info_->request_number, component, info_->function_name, code.name(), reason});
+    respond_.answer(code, std::move(reason));
+  }
+
   // Gets the result into `result`; returns true when the call ended
   // without one and has been answered (a reading failure or a host error).
   bool take_result(boost::unique_future<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
@@ -224,13 +228,14 @@ class Completion {
     } catch (const cmddistributor::RuntimeException& e) {
       if (const boost::optional<std::int32_t> code = orv::plugins::util::reading_failure_code(e)) {
         diagnostic_line("Request " + std::to_string(info_->request_number) + " refused: " + e.what());
+        const std::string reason = reason_of(e);
         if (*code == orv::plugins::util::invalid_body) {
-          serializer.get_content_type([this](const std::string& content_type) {
-            if (content_type == "application/json") respond_.answer(error_code::invalid_json());
+          serializer.get_content_type([this, &reason](const std::string& content_type) {
+            if (content_type == "application/json") refuse(error_code::invalid_json(), reason);
           });
         }
         if (!respond_.answered()) {
-          respond_.answer(orv::plugins::util::error_code_for_reading_failure(*code, false));
+          refuse(orv::plugins::util::error_code_for_reading_failure(*code, false), reason);
         }
         return true;
       }
@@ -276,9 +281,9 @@ class Completion {
     for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
     try {
       serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& e) {
       done.error = ErrorInfo{"Unsupported result type.", "", {}};
-      respond_.answer(error_code::return_type_not_supported());
+      refuse(error_code::return_type_not_supported(), reason_of(e));
       return;
     }
     if (!respond_.answered()) throw std::runtime_error("the serializer wrote no result body");

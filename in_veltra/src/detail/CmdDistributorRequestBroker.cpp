@@ -2,19 +2,25 @@
 
 #include "detail/CmdDistributorRequest.hpp"
 #include "detail/FEvalInfo.hpp"
+#include "detail/RequestDiagnostics.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
+#include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/util/exception/throw_at.hpp"
+#include "orv/util/text/quoted.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 
 namespace orv::in_veltra::detail {
 
 namespace request_broker = orv::master::request_broker;
+namespace text = orv::util::text;
 using orv::worker_protocol::error_code;
 using orv::util::ThrowLocation;
 
@@ -22,6 +28,58 @@ using orv::util::ThrowLocation;
 constexpr ThrowLocation component_not_registered{"start_request_impl", "detail/CmdDistributorRequestBroker", 77};
 constexpr ThrowLocation function_not_offered{"start_request_impl", "detail/CmdDistributorRequestBroker", 86};
 constexpr ThrowLocation content_type_not_served{"start_request_impl", "detail/CmdDistributorRequestBroker", 100};
+
+namespace {
+
+// Throws `e` from `where`, with `reason` attached for the answer's body.
+template <class E>
+[[noreturn]] void refuse(const E& e, const ThrowLocation& where, const std::string& reason) {
+  auto with_reason = boost::enable_error_info(e);
+  with_reason << request_broker::error_reason(reason);
+  orv::util::throw_at(with_reason, where);
+}
+
+// The line that says which content types the serializers read.
+std::string content_types_line(const SerializerMap& serializers) {
+  std::vector<std::string> types;
+  for (const auto& entry : serializers) types.push_back(text::quoted(entry.first));
+  std::sort(types.begin(), types.end());
+  std::string line = "Request bodies are read as Content-Type ";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) line += i + 1 == types.size() ? " or " : ", ";
+    line += types[i];
+  }
+  return line + ", written exactly so (no parameters, same case).\n";
+}
+
+// Why `content_type` has no serializer, and which content types do.
+std::string content_type_reason(const std::string& content_type, const SerializerMap& serializers,
+                                const std::string& served) {
+  if (content_type.empty()) return "The request has no Content-Type.\n" + served;
+  std::string reason = "The Content-Type " + text::quoted(content_type) + " is not read here.\n";
+  // Only the media type, in lower case: what a client may have meant.
+  std::string media_type = content_type.substr(0, content_type.find(';'));
+  while (!media_type.empty() && (media_type.back() == ' ' || media_type.back() == '\t')) media_type.pop_back();
+  for (char& c : media_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (serializers.count(media_type) != 0) {
+    reason += "Content types are compared as whole texts: " + text::quoted(content_type) + " is not " +
+              text::quoted(media_type) + ".\n";
+  }
+  return reason + served;
+}
+
+// Which functions `component` offers.
+std::string functions_reason(const std::string& component, const std::string& function,
+                             const std::vector<std::string>& functions) {
+  std::vector<std::string> names = functions;
+  std::sort(names.begin(), names.end());
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "The component " + text::quoted(component) + " does not offer the function " + text::quoted(function) +
+         ".\nIt offers: " + text::bounded(list.empty() ? "nothing" : list, 1024) + ".\n";
+}
+
+}  // namespace
 
 CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                                                          boost::shared_ptr<ComponentRegistry> registry,
@@ -41,7 +99,8 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
       request_event_(std::move(request_event)),
       stopping_signal_(std::move(stopping_signal)),
       serializers_(std::move(serializers)),
-      server_lifetime_(std::move(server_lifetime)) {}
+      server_lifetime_(std::move(server_lifetime)),
+      served_requests_text_(content_types_line(serializers_)) {}
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
 
@@ -51,18 +110,27 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
                                                      const request_broker::request_handler_type& handler) {
   const std::string component_name = orv::i18n::ustring_to_utf8(component);
   boost::optional<FoundComponent> found = find_component(*registry_, component_name);
-  if (!found) orv::util::throw_at(request_broker::ComponentNotFound(), component_not_registered);
+  if (!found) {
+    const std::string reason = "No component " + text::quoted(component_name) + " is registered on this server.\n";
+    log_refusal({boost::none, component_name, function,
+                 request_broker::error_code::component_not_found().name(), reason});
+    refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
+  }
 
   const std::vector<std::string>& functions = found->definition.functions;
   if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
-    orv::util::throw_at(boost::system::system_error(error_code::work_type_error()), function_not_offered);
+    const std::string reason = functions_reason(component_name, function, functions);
+    log_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
+    refuse(boost::system::system_error(error_code::work_type_error()), function_not_offered, reason);
   }
 
   const std::uint64_t request_number = request_counter_.fetch_add(1);
 
   const auto serializer = serializers_.find(content_type);
   if (serializer == serializers_.end()) {
-    orv::util::throw_at(boost::system::system_error(error_code::unknown_error()), content_type_not_served);
+    const std::string reason = content_type_reason(content_type, serializers_, served_requests_text_);
+    log_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
+    refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason);
   }
 
   // The factory copies what the request needs, the broker's request-event
@@ -80,5 +148,7 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
       };
   handler(boost::system::error_code(), factory);
 }
+
+std::string CmdDistributorRequestBroker::get_served_requests_text() const { return served_requests_text_; }
 
 }  // namespace orv::in_veltra::detail

@@ -44,7 +44,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
-  // request factory. `work_id` is not used.
+  // request factory. `work_id` is not used. Each refusal is logged at
+  // warning severity and carries its reason (request_broker::error_reason:
+  // the name received, what is there instead).
   // Throws (with function, file and line of the throw attached):
   //   ComponentNotFound when no component is registered under `component`;
   //   boost::system::system_error work_type_error when the component does
@@ -59,6 +61,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
 
   ~CmdDistributorRequestBroker() override;
 
+  // The line that names the content types the serializers read.
+  std::string get_served_requests_text() const override;
+
  private:
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;
@@ -67,6 +72,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
   const SerializerMap serializers_;
   const boost::shared_ptr<ServerLifetime> server_lifetime_;
+  const std::string served_requests_text_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -44,6 +44,21 @@ boost::optional<error_code> error_code::from_system(const boost::system::error_c
 
 std::string error_code::message() const { return worker_protocol_category().message(value()); }
 
+const char* error_code::name() const noexcept {
+  switch (code_) {
+    case code::success: return "success";
+    case code::unknown_error: return "unknown_error";
+    case code::work_type_error: return "work_type_error";
+    case code::invalid_json: return "invalid_json";
+    case code::invalid_message: return "invalid_message";
+    case code::no_nargout: return "no_nargout";
+    case code::no_rhs: return "no_rhs";
+    case code::invalid_rhs: return "invalid_rhs";
+    case code::return_type_not_supported: return "return_type_not_supported";
+  }
+  return "unknown_error";
+}
+
 std::ostream& operator<<(std::ostream& os, error_code ec) {
   return os << worker_protocol_category().name() << ':' << ec.value();
 }
@@ -82,6 +97,14 @@ boost::optional<error_code> error_code::from_system(const boost::system::error_c
 }
 
 std::string error_code::message() const { return request_broker_category().message(value()); }
+
+const char* error_code::name() const noexcept {
+  switch (code_) {
+    case code::component_not_found: return "component_not_found";
+    case code::serialization_error: return "serialization_error";
+  }
+  return "internal_error";
+}
 
 std::ostream& operator<<(std::ostream& os, error_code ec) {
   return os << request_broker_category().name() << ':' << ec.value();

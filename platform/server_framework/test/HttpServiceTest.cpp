@@ -512,6 +512,81 @@ TEST_F(HttpServiceTest, StopTimeoutAnswersAnUnansweredRequest) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// A reason follows the code's leading line, however it reaches the
+// service, and is cut at the limit; the service's own refusals say what is
+// served.
+struct ReasonCase {
+  std::string name;
+  enum { thrown, given_to_response, no_call_path } where;
+  std::string reason;
+  unsigned status;
+  std::string body;  // the whole answer
+  friend void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+};
+class ReasonTest : public HttpServiceTest, public testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(ReasonTest, FollowsTheLeadingLine) {
+  const ReasonCase& c = GetParam();
+  broker_->reason = c.reason;
+  broker_->served_text = "Bodies are text/x-test.\n";
+  switch (c.where) {
+    case ReasonCase::thrown: broker_->throw_code = wc::work_type_error(); break;
+    case ReasonCase::given_to_response:
+      broker_->answer = Answer::error;
+      broker_->answer_error = wc::invalid_rhs();
+      break;
+    case ReasonCase::no_call_path: break;
+  }
+  start();
+  HttpClient client(server_->port());
+  const auto response = client.exchange(post(c.where == ReasonCase::no_call_path ? "/a/b/c" : "/c/f", "{}"));
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(response.body(), c.body);
+}
+const std::string long_reason(5000, 'r');
+INSTANTIATE_TEST_SUITE_P(Cases, ReasonTest, testing::Values(
+    ReasonCase{"Thrown", ReasonCase::thrown, "no f here\n", 404,
+               "work_type_error: the component does not offer this function\nno f here\n"},
+    ReasonCase{"ThrownWithoutReason", ReasonCase::thrown, "", 404,
+               "work_type_error: the component does not offer this function\n"},
+    ReasonCase{"GivenToResponseGetsItsNewline", ReasonCase::given_to_response, "at rhs[1]", 400,
+               "invalid_rhs: an input of the request cannot be converted\nat rhs[1]\n"},
+    ReasonCase{"CutAtTheLimit", ReasonCase::given_to_response, long_reason, 400,
+               "invalid_rhs: an input of the request cannot be converted\n" + long_reason.substr(0, 4096) +
+                   " ... (904 more bytes)\n"},
+    ReasonCase{"NoCallPathSaysWhatIsServed", ReasonCase::no_call_path, "", 404,
+               "not_found: no such path\n\"/a/b/c\" is not a call path.\n"
+               "Calls are POST /<component>/<function>.\nBodies are text/x-test.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServiceTest, OwnRefusalLogsOneWarningRecord) {
+  auto backend = boost::make_shared<orv::test::RecordingBackend>();
+  orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
+  start({}, false, std::make_shared<orv::logging::logger>(orv::logging::logger_attribute_map_type{{"server", "t"}}));
+  HttpClient client(server_->port());
+  http::request<http::string_body> get(http::verb::get, "/warnc/warnf", 11);
+  get.set(http::field::host, "localhost");
+  EXPECT_EQ(client.exchange(get).result_int(), 405);
+  server_->stop();
+  std::vector<orv::test::SeenRecord> warnings;
+  for (const auto& r : backend->records()) {
+    if (r.severity == orv::logging::warning && r.message.find("/warnc/warnf") != std::string::npos) {
+      warnings.push_back(r);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind(
+                "Request refused (GET \"/warnc/warnf\"): method_not_allowed: call paths take POST\n"
+                "The method \"GET\" is not taken here.\n", 0),
+            0u)
+      << warnings[0].message;
+  ASSERT_TRUE(warnings[0].attributes);
+  const std::map<std::string, std::string> expected{{"server", "t"},         {"code", "method_not_allowed"},
+                                                    {"method", "GET"},       {"target", "/warnc/warnf"},
+                                                    {"component", "warnc"}, {"function", "warnf"}};
+  EXPECT_EQ(*warnings[0].attributes, expected);
+}
+
 TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   auto backend = boost::make_shared<orv::test::RecordingBackend>();
   orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));

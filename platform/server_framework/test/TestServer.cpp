@@ -1,9 +1,13 @@
 #include "TestServer.hpp"
 
+#include "orv/master/request_broker/ErrorReason.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstdlib>
@@ -82,6 +86,10 @@ void FakeBroker::start_request_impl(const fl::ustring& component, const std::str
     calls_.push_back({component, function, length, content_type, work_id.value});
   }
   if (throw_component_not_found) BOOST_THROW_EXCEPTION(rb::ComponentNotFound());
+  if (throw_code && !reason.empty()) {
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(boost::system::system_error(*throw_code))
+                          << rb::error_reason(reason));
+  }
   if (throw_code) BOOST_THROW_EXCEPTION(boost::system::system_error(*throw_code));
   if (handler_code) {
     handler(*handler_code, {});
@@ -126,7 +134,9 @@ void FakeBroker::ended(const rb::response_handler_type& handler, std::string bod
       });
       break;
     }
-    case Answer::error: handler(answer_error, nullptr); break;
+    case Answer::error:
+      handler(answer_error, reason.empty() ? nullptr : new rb::ErrorReason(reason));
+      break;
     case Answer::sized: handler(boost::system::error_code(), sized_response(*io_service_, answer_bytes)); break;
     case Answer::hold:
     case Answer::never: {

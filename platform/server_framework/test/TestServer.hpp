@@ -85,6 +85,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
                           const std::string& content_type,
                           const orv::master::request_broker::request_handler_type& handler) override;
   std::size_t get_request_size_limit() const override { return size_limit; }
+  std::string get_served_requests_text() const override { return served_text; }
 
   // Switches, set before requests arrive.
   boost::optional<boost::system::error_code> throw_code;    // thrown by start_request_impl
@@ -93,6 +94,11 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   boost::optional<boost::system::error_code> receive_code;  // given to body handlers
   std::atomic<Answer> answer{Answer::echo};
   boost::system::error_code answer_error = orv::worker_protocol::error_code::unknown_error();
+  // When not empty: the reason attached to throw_code, or handed over with
+  // answer_error as an ErrorReason.
+  std::string reason;
+  // What get_served_requests_text() returns.
+  std::string served_text;
   std::size_t size_limit = 1024 * 1024;
   std::size_t answer_bytes = 0;  // for Answer::sized
 

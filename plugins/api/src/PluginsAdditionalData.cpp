@@ -1,5 +1,10 @@
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 
+#include "hyarray/hyArray.hpp"
+
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 
 namespace orv::plugins::util {
@@ -8,6 +13,49 @@ cmddistributor::RuntimeException make_reading_failure(std::int32_t code, const s
   return cmddistributor::RuntimeException(vtutil::cmddistributor::in_execution_arguments, message,
                                           boost::none, {},
                                           boost::make_shared<const PluginsAdditionalData>(code));
+}
+
+void throw_reading_failure(std::int32_t code, const std::string& message, const std::string& detail) {
+  if (detail.empty()) throw make_reading_failure(code, message);
+  throw boost::enable_error_info(make_reading_failure(code, message)) << failure_detail(detail);
+}
+
+std::string failure_detail_of(const std::exception& e) {
+  const std::string* detail = boost::get_error_info<failure_detail>(e);
+  return detail != nullptr ? *detail : std::string();
+}
+
+std::string input_failure_detail(std::size_t index, std::string_view path, std::string_view note) {
+  std::string text = "at rhs[" + std::to_string(index) + "]";
+  text += path;
+  if (!note.empty()) {
+    text += '\n';
+    text += note;
+  }
+  return text;
+}
+
+std::string output_failure_detail(std::size_t index, const hyArray* output, std::string_view note) {
+  std::string text = "lhs[" + std::to_string(index) + "] is ";
+  if (output == nullptr) {
+    text += "unset";
+  } else {
+    text += "a ";
+    if (hyIsSparse(output)) text += "sparse ";
+    if (hyIsComplex(output)) text += "complex ";
+    text += hyGetClassNameOf(hyGetClassID(output));
+    text += ' ';
+    const std::size_t* dims = hyGetDimensions(output);
+    for (std::size_t i = 0; i < hyGetNumberOfDimensions(output); ++i) {
+      if (i > 0) text += 'x';
+      text += std::to_string(dims[i]);
+    }
+  }
+  if (!note.empty()) {
+    text += '\n';
+    text += note;
+  }
+  return text;
 }
 
 boost::optional<std::int32_t> reading_failure_code(const cmddistributor::RuntimeException& e) {

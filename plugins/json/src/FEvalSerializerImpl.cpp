@@ -2,6 +2,7 @@
 
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
+#include "orv/util/text/FailurePath.hpp"
 #include "veltrajson/frontend/hyArray_to_json.hpp"
 #include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
 
@@ -15,6 +16,8 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 #include <boost/throw_exception.hpp>
@@ -32,6 +35,11 @@ namespace {
 
 using orv::plugins::util::make_reading_failure;
 using orv::plugins::util::reading_failure;
+using orv::plugins::util::throw_reading_failure;
+
+// What a request looks like, for failures whose text does not say it.
+constexpr const char* request_example =
+    "expected a request object such as {\"nargout\":1,\"rhs\":[3]}";
 
 constexpr std::size_t kExcerptBytes = 128;
 
@@ -73,24 +81,30 @@ std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
   report += "failed: ";
   report += description;
   report += '\n';
-  throw make_reading_failure(reading_failure::invalid_body, report);
+  // Where it is, for texts with more lines than the excerpt shows.
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
+  const std::string where = "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
+                            ", column " + std::to_string(offset - line_start + 1) + " (byte " +
+                            std::to_string(offset) + " of " + std::to_string(text.size()) + ")";
+  throw_reading_failure(reading_failure::invalid_body, report, where);
 }
 
 // Runs `step`, turning any std::exception it raises into code 0 with the
-// exception's own text.
+// exception's own text; `where` says which member failed and what it holds.
 template <class Step>
-auto as_invalid_message(Step&& step) {
+auto as_invalid_message(const char* where, Step&& step) {
   try {
     return step();
   } catch (const cmddistributor::RuntimeException&) {
     throw;
   } catch (const std::exception& e) {
-    throw make_reading_failure(reading_failure::invalid_message, e.what());
+    throw_reading_failure(reading_failure::invalid_message, e.what(), where);
   }
 }
 
 std::size_t read_nargout(const ::json::Value& value) {
-  return as_invalid_message([&] {
+  return as_invalid_message("at nargout: expected the number of outputs wanted, 0 or more", [&] {
     const double d = value.as_double();
     // The parser never yields NaN; a value built otherwise must not reach
     // the float-to-integer conversion, whose result would be undefined.
@@ -101,13 +115,14 @@ std::size_t read_nargout(const ::json::Value& value) {
 
 void read_output_format(std::ostream& diagnostics, const ::json::Value& format,
                         FEvalSerializerContextImpl& context) {
-  const ::json::Object& members = as_invalid_message([&]() -> const ::json::Object& {
-    return format.as_object();
-  });
+  const ::json::Object& members = as_invalid_message(
+      "at outputFormat: expected an object such as {\"mode\":\"small\",\"nanInfFormat\":\"object\"}",
+      [&]() -> const ::json::Object& { return format.as_object(); });
   const auto mode = members.find("mode");
   if (mode != members.end()) {
     const std::string& text =
-        as_invalid_message([&]() -> const std::string& { return mode->second.as_string(); });
+        as_invalid_message("at outputFormat.mode: expected \"large\" or \"small\"",
+                           [&]() -> const std::string& { return mode->second.as_string(); });
     if (text == "small") {
       context.output_mode = OutputMode::small;
     } else if (text == "large") {
@@ -119,7 +134,8 @@ void read_output_format(std::ostream& diagnostics, const ::json::Value& format,
   const auto nan_inf = members.find("nanInfFormat");
   if (nan_inf != members.end()) {
     const std::string& text =
-        as_invalid_message([&]() -> const std::string& { return nan_inf->second.as_string(); });
+        as_invalid_message("at outputFormat.nanInfFormat: expected \"string\" or \"object\"",
+                           [&]() -> const std::string& { return nan_inf->second.as_string(); });
     if (text == "object") {
       context.nan_inf_format = NanInfFormat::object;
     } else if (text == "string") {
@@ -132,14 +148,19 @@ void read_output_format(std::ostream& diagnostics, const ::json::Value& format,
 
 using InputConverter = veltra_json::json_value_to_veltra_visitor<veltra_json::detail::to_hyArray_visitor>;
 
-// Converts one input, turning its failures into codes 5 and 4.
-matrix::array_ptr convert_input(const InputConverter& converter, const ::json::Value& input) {
+// Converts input `index`, turning its failures into codes 5 and 4 with the
+// place inside the input where it failed.
+matrix::array_ptr convert_input(const InputConverter& converter, const ::json::Value& input,
+                                std::size_t index) {
+  orv::util::text::FailurePath where;
   try {
     return matrix::array_ptr(converter(input));
   } catch (const std::bad_alloc& e) {
-    throw make_reading_failure(reading_failure::out_of_memory, e.what());
+    throw_reading_failure(reading_failure::out_of_memory, e.what(),
+                          orv::plugins::util::input_failure_detail(index, where.path(), where.note()));
   } catch (const std::exception& e) {
-    throw make_reading_failure(reading_failure::invalid_input, e.what());
+    throw_reading_failure(reading_failure::invalid_input, e.what(),
+                          orv::plugins::util::input_failure_detail(index, where.path(), where.note()));
   }
 }
 
@@ -148,7 +169,7 @@ std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& 
   try {
     const InputConverter converter;
     arrays.reserve(inputs.size());
-    for (const auto& input : inputs) arrays.push_back(convert_input(converter, input));
+    for (std::size_t i = 0; i < inputs.size(); ++i) arrays.push_back(convert_input(converter, inputs[i], i));
   } catch (const std::bad_alloc& e) {
     throw make_reading_failure(reading_failure::out_of_memory, e.what());
   }
@@ -195,7 +216,8 @@ JsonParams read_json_params(std::ostream& diagnostics,
 
   ::json::Value& message = outcome.value;
   if (!message.is<::json::Object>()) {
-    throw make_reading_failure(reading_failure::invalid_message, "json params message must be an object");
+    throw_reading_failure(reading_failure::invalid_message, "json params message must be an object",
+                          std::string(request_example) + "; the body is " + message.type_name());
   }
   ::json::Object& members = message.as_object();
 
@@ -204,13 +226,14 @@ JsonParams read_json_params(std::ostream& diagnostics,
 
   const auto nargout = members.find("nargout");
   if (nargout == members.end()) {
-    throw make_reading_failure(reading_failure::missing_nargout, "message is missing 'nargout' property");
+    throw_reading_failure(reading_failure::missing_nargout, "message is missing 'nargout' property",
+                          request_example);
   }
   params.nargout = read_nargout(nargout->second);
 
   const auto rhs = members.find("rhs");
   if (rhs == members.end()) {
-    throw make_reading_failure(reading_failure::missing_rhs, "message is missing 'rhs' property");
+    throw_reading_failure(reading_failure::missing_rhs, "message is missing 'rhs' property", request_example);
   }
   if (rhs->second.is<::json::Array>()) {
     params.inputs = std::move(rhs->second.as_array());
@@ -271,7 +294,16 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
   ::json::Array lhs(nargout);
   for (std::size_t i = 0; i < nargout; ++i) {
     if (outputs[i] != nullptr) {
-      lhs[i] = veltra_json::hyArray_to_json(outputs[i], mode, nan_inf);
+      try {
+        lhs[i] = veltra_json::hyArray_to_json(outputs[i], mode, nan_inf);
+      } catch (const std::invalid_argument& e) {
+        const char* note = hyIsSparse(outputs[i])
+                               ? "JSON has no form for sparse arrays; protobuf "
+                                 "(Content-Type \"application/x-google-protobuf\") carries them"
+                               : "JSON has no form for it";
+        throw boost::enable_error_info(e)
+            << orv::plugins::util::failure_detail(orv::plugins::util::output_failure_detail(i, outputs[i], note));
+      }
       continue;
     }
     // An unset output is written as the empty double it stands for.

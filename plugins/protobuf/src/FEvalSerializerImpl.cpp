@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 #include <google/protobuf/io/coded_stream.h>
@@ -22,6 +24,7 @@
 #include "orv/plugins/protobuf/detail/ProtobufLogCapture.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
+#include "orv/util/text/FailurePath.hpp"
 
 namespace orv::plugins::protobuf {
 namespace {
@@ -35,16 +38,29 @@ using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
 // other failure); `inputs` then holds the arrays converted before it.
 template <class Params>
 void convert_inputs(const Params& params, std::vector<Owned>& inputs) {
+  orv::util::text::FailurePath where;
+  const auto detail = [&] {
+    return orv::plugins::util::input_failure_detail(inputs.size(), where.path(), where.note());
+  };
   try {
     inputs.reserve(inputs.size() + static_cast<std::size_t>(params.rhs_size()));
     for (const auto& rhs : params.rhs()) {
       inputs.emplace_back(orv::matrix_util::VELTRA_Array_to_hyArray(rhs));
     }
   } catch (const std::bad_alloc& e) {
-    throw orv::plugins::util::make_reading_failure(orv::plugins::util::out_of_memory, e.what());
+    orv::plugins::util::throw_reading_failure(orv::plugins::util::out_of_memory, e.what(), detail());
   } catch (const std::exception& e) {
-    throw orv::plugins::util::make_reading_failure(orv::plugins::util::invalid_input, e.what());
+    orv::plugins::util::throw_reading_failure(orv::plugins::util::invalid_input, e.what(), detail());
   }
+}
+
+// The output count of a request; a negative one fails as Boost's
+// negative_overflow, with the field named.
+std::size_t nargout_of(std::int32_t nargout) {
+  if (nargout >= 0) return static_cast<std::size_t>(nargout);
+  throw boost::enable_error_info(boost::numeric::negative_overflow()) << orv::plugins::util::failure_detail(
+      "at nargout: expected the number of outputs wanted, 0 or more; the request has " +
+      std::to_string(nargout));
 }
 
 // Announces the encoded size of `result` and hands over a writer that owns
@@ -88,7 +104,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
   detail::MessageArena<typename ProtobufMessages::params_type> arena;
   auto& params = arena.message();
   detail::parse_input_stream(diagnostics, body, params);
-  const auto nargout = boost::numeric_cast<std::size_t>(params.nargout());
+  const std::size_t nargout = nargout_of(params.nargout());
 
   // Declared before the lock: the inputs go after the lock is released,
   // the message after them.
@@ -109,7 +125,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params_deferred(
   using Arena = detail::MessageArena<typename ProtobufMessages::params_type>;
   auto arena = std::make_shared<Arena>();
   detail::parse_input_stream(diagnostics, body, arena->message());
-  const auto nargout = boost::numeric_cast<std::size_t>(arena->message().nargout());
+  const std::size_t nargout = nargout_of(arena->message().nargout());
   const auto count = static_cast<std::size_t>(arena->message().rhs_size());
 
   const orv::plugins::api::input_producer_type producer =
@@ -134,7 +150,12 @@ void FEvalSerializerImpl<ProtobufMessages>::serialize_result(
   auto& lhs = *result->message().mutable_lhs();
   lhs.Reserve(boost::numeric_cast<int>(nargout));
   for (std::size_t i = 0; i < nargout; ++i) {
-    orv::matrix_util::hyArray_to_VELTRA_Array(*lhs.Add(), outputs[i]);
+    try {
+      orv::matrix_util::hyArray_to_VELTRA_Array(*lhs.Add(), outputs[i]);
+    } catch (const std::invalid_argument& e) {
+      throw boost::enable_error_info(e)
+          << orv::plugins::util::failure_detail(orv::plugins::util::output_failure_detail(i, outputs[i], "protobuf has no form for it"));
+    }
   }
   hand_over(std::move(result), callback);
 }

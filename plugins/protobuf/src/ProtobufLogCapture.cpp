@@ -15,7 +15,11 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
+
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
 
 namespace orv::plugins::protobuf::detail {
 namespace {
@@ -80,23 +84,28 @@ class MessageFieldTypes {
                              number) %
                             entry_count];
     if (entry.type != type || entry.number != number) {
-      entry = {type, number, look_up(type, number)};
+      const auto* field = field_of(type, number);
+      entry = {type, number,
+               field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE
+                   ? field->message_type()
+                   : nullptr};
     }
     return entry.message_type;
   }
 
- private:
-  static const Descriptor* look_up(const Descriptor* type, std::uint32_t number) {
-    if (number > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return nullptr;
+  // The field (or extension) `number` of `type`; null when `type` is null
+  // or has no such field.
+  static const google::protobuf::FieldDescriptor* field_of(const Descriptor* type, std::uint32_t number) {
+    if (type == nullptr || number > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return nullptr;
     const int n = static_cast<int>(number);
     const auto* field = type->FindFieldByNumber(n);
     if (field == nullptr && type->IsExtensionNumber(n)) {
       field = type->file()->pool()->FindExtensionByNumber(type, n);
     }
-    return field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE
-               ? field->message_type()
-               : nullptr;
+    return field;
   }
+
+ private:
 
   struct Entry {
     const Descriptor* type = nullptr;
@@ -105,6 +114,31 @@ class MessageFieldTypes {
   };
   static constexpr std::size_t entry_count = 64;
   Entry entries_[entry_count];
+};
+
+// The state of one walk of a body's lengths: the message types met, and
+// where the walk found the body malformed.
+struct LengthWalk {
+  MessageFieldTypes types;
+  std::vector<std::string> fields;  // the names of the enclosing fields, outermost first
+  std::string problem;              // empty until the walk fails
+
+  // Records the first failure: `what` about field `number` of `type` (0:
+  // no field) at byte `at`. Returns false, for the walk to return.
+  bool fail(const Descriptor* type, std::uint32_t number, std::int64_t at, const std::string& what) {
+    if (!problem.empty()) return false;
+    problem = "malformed at byte " + std::to_string(at);
+    std::string path;
+    for (const std::string& name : fields) path += (path.empty() ? "" : ".") + name;
+    if (number != 0) {
+      const auto* field = MessageFieldTypes::field_of(type, number);
+      path += (path.empty() ? "" : ".") + (field != nullptr ? field->name() : "field " + std::to_string(number));
+    }
+    if (!path.empty()) problem += ", in " + path;
+    if (type != nullptr) problem += " (in a " + type->name() + ")";
+    problem += ": " + what;
+    return false;
+  }
 };
 
 // Walks the fields of a message of `type` (null: unknown content) from the
@@ -116,61 +150,76 @@ class MessageFieldTypes {
 // reach it.
 // Returns false for a claim past its enclosure and for anything the parser
 // refuses as well (bad tags and wire types, truncated values, nesting past
-// its limit); true does not mean that the message parses.
+// its limit), with the first failure described in walk.problem; true does
+// not mean that the message parses.
 bool lengths_fit(CodedInputStream& in, std::int64_t end, const Descriptor* type, int depth,
-                 std::uint32_t group, MessageFieldTypes& types) {
+                 std::uint32_t group, LengthWalk& walk) {
   while (in.CurrentPosition() < end) {
+    const std::int64_t at = in.CurrentPosition();
     const std::uint32_t tag = in.ReadTag();
     const std::uint32_t number = tag >> 3;
-    if (number == 0) return false;  // tag 0, or a truncated tag
+    if (number == 0) return walk.fail(type, 0, at, "a field tag is cut off or is 0");
     switch (tag & 7) {
       case 0: {  // varint
         std::uint64_t value = 0;
-        if (!in.ReadVarint64(&value)) return false;
+        if (!in.ReadVarint64(&value)) return walk.fail(type, number, at, "its number is cut off");
         break;
       }
       case 1:  // fixed64
-        if (!in.Skip(8)) return false;
+        if (!in.Skip(8)) return walk.fail(type, number, at, "its 8-byte value is cut off");
         break;
       case 5:  // fixed32
-        if (!in.Skip(4)) return false;
+        if (!in.Skip(4)) return walk.fail(type, number, at, "its 4-byte value is cut off");
         break;
       case 2: {  // length-delimited
         std::uint64_t length = 0;
-        if (!in.ReadVarint64(&length)) return false;
+        if (!in.ReadVarint64(&length)) return walk.fail(type, number, at, "its length is cut off");
         const std::int64_t here = in.CurrentPosition();
-        if (here > end || length > static_cast<std::uint64_t>(end - here)) return false;
-        const Descriptor* nested = types.of(type, number);
+        if (here > end || length > static_cast<std::uint64_t>(end - here)) {
+          return walk.fail(type, number, at,
+                           "it claims " + std::to_string(length) + " bytes where " +
+                               std::to_string(here > end ? 0 : end - here) + " remain");
+        }
+        const Descriptor* nested = walk.types.of(type, number);
         if (nested == nullptr) {
-          if (!in.Skip(static_cast<int>(length))) return false;
-        } else if (depth >= nesting_limit ||
-                   !lengths_fit(in, here + static_cast<std::int64_t>(length), nested, depth + 1,
-                                0, types)) {
-          return false;
+          if (!in.Skip(static_cast<int>(length))) return walk.fail(type, number, at, "its bytes are cut off");
+        } else if (depth >= nesting_limit) {
+          return walk.fail(type, number, at, "messages nest more than 100 deep");
+        } else {
+          walk.fields.push_back(MessageFieldTypes::field_of(type, number)->name());
+          if (!lengths_fit(in, here + static_cast<std::int64_t>(length), nested, depth + 1, 0, walk)) return false;
+          walk.fields.pop_back();
         }
         break;
       }
       case 3:  // start of a group, which the parser keeps as unknown fields
-        if (depth >= nesting_limit || !lengths_fit(in, end, nullptr, depth + 1, number, types)) {
-          return false;
-        }
+        if (depth >= nesting_limit) return walk.fail(type, number, at, "groups nest more than 100 deep");
+        if (!lengths_fit(in, end, nullptr, depth + 1, number, walk)) return false;
         break;
       case 4:  // end of a group
-        return number == group && in.CurrentPosition() <= end;
+        if (number == group && in.CurrentPosition() <= end) return true;
+        return walk.fail(type, number, at, "a group ends that did not begin here");
       default:
-        return false;
+        return walk.fail(type, number, at, "its wire type " + std::to_string(tag & 7) + " does not exist");
     }
   }
-  return group == 0 && in.CurrentPosition() == end;
+  if (group != 0) return walk.fail(type, group, in.CurrentPosition(), "the group does not end");
+  if (in.CurrentPosition() != end) {
+    return walk.fail(type, 0, in.CurrentPosition(), "the last field runs past the end of its message");
+  }
+  return true;
 }
 
-// Whether every length in `runs` (`total` bytes) fits in what encloses it.
-bool body_lengths_fit(const Runs& runs, std::int64_t total, const Descriptor* type) {
+// Whether every length in `runs` (`total` bytes) fits in what encloses it;
+// when not, `problem` says where.
+bool body_lengths_fit(const Runs& runs, std::int64_t total, const Descriptor* type, std::string& problem) {
   RunsInputStream body(runs);
   CodedInputStream in(&body);
   in.SetTotalBytesLimit(static_cast<int>(total_bytes_limit));
-  MessageFieldTypes types;
-  return lengths_fit(in, total, type, 0, 0, types);
+  LengthWalk walk;
+  const bool fit = lengths_fit(in, total, type, 0, 0, walk);
+  problem = std::move(walk.problem);
+  return fit;
 }
 
 // The defined diagnostic line of a failed parse.
@@ -231,9 +280,12 @@ void parse_input_stream(std::ostream& diagnostics, google::protobuf::io::ZeroCop
   }
 
   std::string captured;
+  std::string problem;
   {
     ProtobufLogCapture capture;
-    if (total <= total_bytes_limit && body_lengths_fit(runs, total, message.GetDescriptor())) {
+    if (total > total_bytes_limit) {
+      problem = "the body has 2 GiB or more";
+    } else if (body_lengths_fit(runs, total, message.GetDescriptor(), problem)) {
       RunsInputStream in(runs);
       CodedInputStream coded(&in);
       coded.SetTotalBytesLimit(static_cast<int>(total_bytes_limit));
@@ -242,7 +294,15 @@ void parse_input_stream(std::ostream& diagnostics, google::protobuf::io::ZeroCop
     captured = capture.text();
   }
   write_diagnostic_line(diagnostics, "Parse failed:", captured);
-  throw std::runtime_error("params parse failed");
+  // For the client: where the walk found the body malformed, else what the
+  // runtime said (such as missing required fields), else what was expected.
+  std::string detail = problem.empty() ? captured : problem;
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  if (detail.empty()) detail = "the runtime gave no reason";
+  detail += "\nexpected the body (" + std::to_string(total) + " bytes) to be one whole " +
+            message.GetDescriptor()->name() + " message";
+  throw boost::enable_error_info(std::runtime_error("params parse failed"))
+      << orv::plugins::util::failure_detail(detail);
 }
 
 }  // namespace orv::plugins::protobuf::detail

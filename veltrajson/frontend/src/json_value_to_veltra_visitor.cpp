@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "veltrajson/frontend/detail/failure_steps.hpp"
 #include "veltrajson/frontend/detail/special_floats.hpp"
 #include "veltrajson/frontend/detail/types.hpp"
 #include "veltrajson/frontend/veltra_json_large_format_visitor.hpp"
@@ -28,13 +29,24 @@ std::vector<std::size_t> read_dimensions(const json::Array& kysize) {
     const double* d = entry.get_if<double>();
     if (d == nullptr || std::isnan(*d) || std::trunc(*d) != *d || !(*d > -1.0) ||
         !(*d < 18446744073709551616.0)) {
+      detail::FailurePath::note("each entry of kysize is a whole number, 0 or more");
+      detail::FailurePath::step_index(dims.size());
       throw_bad_kysize();
     }
     dims.push_back(static_cast<std::size_t>(*d));
   }
-  if (dims.size() < 2) throw_bad_kysize();
+  if (dims.size() < 2) {
+    detail::FailurePath::note("kysize has at least two entries, such as [1,3]; this one has " +
+                              std::to_string(dims.size()));
+    throw_bad_kysize();
+  }
   return dims;
 }
+
+// The types a large form may name, for the note of an unknown "kytype".
+constexpr const char* kytype_note =
+    "kytype is one of \"double\", \"single\", \"int8\", \"uint8\", \"int16\", \"uint16\", "
+    "\"int32\", \"uint32\", \"int64\", \"uint64\", \"logical\", \"char\", \"cell\", \"struct\"";
 
 }  // namespace
 
@@ -93,16 +105,35 @@ json_value_to_veltra_visitor<Target>::visit_object(const json::Object& object,
       throw std::runtime_error(std::string("Invalid format: ") + "kysize" + ", or " + "kydata" +
                                " fields not found");
     }
-    if (!size->second.is<json::Array>()) throw std::runtime_error("kysize must be an array");
-    const detail::VeltraType veltra_type = detail::veltra_type_for_name(type->second.as_string());
-    std::vector<std::size_t> dims = read_dimensions(size->second.as_array());
+    if (!size->second.is<json::Array>()) {
+      detail::member_step("kysize");
+      throw std::runtime_error("kysize must be an array");
+    }
+    const detail::VeltraType veltra_type = detail::at_member("kytype", [&] {
+      const std::string& name = type->second.as_string();
+      try {
+        return detail::veltra_type_for_name(name);
+      } catch (...) {
+        detail::FailurePath::note(kytype_note);
+        throw;
+      }
+    });
+    std::vector<std::size_t> dims =
+        detail::at_member("kysize", [&] { return read_dimensions(size->second.as_array()); });
     return veltra_json_large_format_visitor<Target>(object, data->second, std::move(dims), *this,
                                                     depth)
         .visit(veltra_type);
   }
   if (data != object.end()) {
-    return Target::create_double_scalar(
-        detail::special_float_value<double>(detail::special_float_from_object(object)));
+    try {
+      return Target::create_double_scalar(
+          detail::special_float_value<double>(detail::special_float_from_object(object)));
+    } catch (...) {
+      detail::FailurePath::note(
+          "an object with kydata and no kytype is a special float such as {\"kydata\":\"NaN\"}; "
+          "a large form has kytype, kysize and kydata");
+      throw;
+    }
   }
   // A plain object: a 1-by-1 struct, one field per member in key order.
   boost::container::small_vector<const std::string*, 8> names;
@@ -112,7 +143,8 @@ json_value_to_veltra_visitor<Target>::visit_object(const json::Object& object,
   owner_type array = Target::create_struct(dims, {names.data(), names.size()});
   std::size_t field = 0;
   for (const auto& member : object) {
-    Target::set_field(array.get(), 0, field++, convert(member.second, depth + 1));
+    Target::set_field(array.get(), 0, field++,
+                      detail::at_member(member.first, [&] { return convert(member.second, depth + 1); }));
   }
   return array;
 }

@@ -7,15 +7,25 @@
 #include <string>
 
 #include "veltrajson/frontend/detail/element_converters.hpp"
+#include "veltrajson/frontend/detail/failure_steps.hpp"
 #include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
 
 namespace veltra_json {
 namespace {
 
+using detail::FailurePath;
 using detail::VeltraType;
 
 [[noreturn]] void throw_data_size() {
   throw std::runtime_error("Data size does not match kysize specified");
+}
+
+// The data size failure of "kydata" holding `held` values where kysize asks
+// for `wanted` (of `what`).
+[[noreturn]] void throw_data_size(std::size_t wanted, const char* what, std::size_t held) {
+  FailurePath::note("kysize asks for " + std::to_string(wanted) + " " + what + "; kydata holds " +
+                    std::to_string(held));
+  throw_data_size();
 }
 [[noreturn]] void throw_incomplete() { throw std::runtime_error("Complex data is incomplete"); }
 
@@ -38,6 +48,7 @@ std::size_t element_count(const std::vector<std::size_t>& dims) {
 // "kydata" as an array, for a form of type `type_name`.
 const json::Array& data_array(const json::Value& data, const char* type_name) {
   if (const json::Array* array = data.get_if<json::Array>()) return *array;
+  detail::member_step("kydata");
   throw std::runtime_error(std::string("kydata of ") + type_name + " type must be a " +
                            json::traits<json::Array>::name);
 }
@@ -46,11 +57,13 @@ const json::Array& data_array(const json::Value& data, const char* type_name) {
 // converted before a wrong count is reported.
 template <class Convert, class Store>
 void real_fill(const json::Array& data, std::size_t n, Convert convert, Store store) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= data.size()) throw_data_size();
-    store(i, convert(data[i]));
-  }
-  if (data.size() > n) throw_data_size();
+  detail::at_member("kydata", [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= data.size()) throw_data_size(n, "values", data.size());
+      store(i, detail::at_index(i, [&] { return convert(data[i]); }));
+    }
+    if (data.size() > n) throw_data_size(n, "values", data.size());
+  });
 }
 
 // Reads pairs (real part, imaginary part) for n elements, the imaginary part
@@ -58,24 +71,27 @@ void real_fill(const json::Array& data, std::size_t n, Convert convert, Store st
 template <class Convert, class Store>
 void complex_fill(const json::Array& data, std::size_t n, Convert convert, Store store) {
   const std::size_t size = data.size();
-  if (n == 0) {
-    if (size != 0) throw_data_size();
-    return;
-  }
-  if (size == 0) throw_data_size();
-  if (size == 1) throw_incomplete();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto imag = convert(data[2 * i + 1]);
-    const auto real = convert(data[2 * i]);
-    store(i, real, imag);
-    const std::size_t next = 2 * i + 2;
-    if (i + 1 == n) {
-      if (size != next) throw_data_size();
-    } else {
-      if (size == next) throw_data_size();
-      if (size == next + 1) throw_incomplete();
+  const auto data_size = [&] { throw_data_size(n, "elements, two values each (real part, imaginary part)", size); };
+  detail::at_member("kydata", [&] {
+    if (n == 0) {
+      if (size != 0) data_size();
+      return;
     }
-  }
+    if (size == 0) data_size();
+    if (size == 1) throw_incomplete();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto imag = detail::at_index(2 * i + 1, [&] { return convert(data[2 * i + 1]); });
+      const auto real = detail::at_index(2 * i, [&] { return convert(data[2 * i]); });
+      store(i, real, imag);
+      const std::size_t next = 2 * i + 2;
+      if (i + 1 == n) {
+        if (size != next) data_size();
+      } else {
+        if (size == next) data_size();
+        if (size == next + 1) throw_incomplete();
+      }
+    }
+  });
 }
 
 // Walks the member arrays of a struct form as one sequence, in key order.
@@ -90,19 +106,40 @@ class MemberSequence {
   const json::Value* next() {
     while (array_ == nullptr || index_ == array_->size()) {
       if (member_ == end_) return nullptr;
-      array_ = &member_->second.as_array();
+      name_ = &member_->first;
+      array_ = &detail::at_member(*name_, [&]() -> const json::Array& { return member_->second.as_array(); });
       ++member_;
       index_ = 0;
     }
     return &(*array_)[index_++];
   }
 
+  // Runs `work` on the value next() returned last; when it fails, records
+  // the steps to that value.
+  template <class Work>
+  decltype(auto) at_current(Work&& work) const {
+    return detail::at_member(*name_, [&]() -> decltype(auto) { return detail::at_index(index_ - 1, work); });
+  }
+
  private:
+  const std::string* name_ = nullptr;
   json::Object::const_iterator member_;
   json::Object::const_iterator end_;
   const json::Array* array_ = nullptr;
   std::size_t index_ = 0;
 };
+
+// The data size failure of a struct form whose member arrays do not each
+// hold `n` values: notes the first member that does not.
+[[noreturn]] void throw_struct_data_size(const json::Object& members, std::size_t n) {
+  for (const auto& member : members) {
+    const json::Array* values = member.second.get_if<json::Array>();
+    if (values != nullptr && values->size() != n) {
+      detail::at_member(member.first, [&] { throw_data_size(n, "elements", values->size()); });
+    }
+  }
+  throw_data_size();
+}
 
 }  // namespace
 
@@ -162,7 +199,9 @@ veltra_json_large_format_visitor<Target>::numeric() const {
   const json::Array& data = data_array(data_, traits::name);
   bool complex = false;
   const auto kycomplex = form_.find("kycomplex");
-  if (kycomplex != form_.end()) complex = kycomplex->second.as_bool();
+  if (kycomplex != form_.end()) {
+    complex = detail::at_member("kycomplex", [&] { return kycomplex->second.as_bool(); });
+  }
   const std::size_t n = element_count(dims_);
   const auto convert = [complex](const json::Value& element) -> E {
     if constexpr (detail::is_integer_veltra_type_v<T>) {
@@ -219,16 +258,24 @@ typename veltra_json_large_format_visitor<Target>::owner_type
 veltra_json_large_format_visitor<Target>::text() const {
   const json::Array& data = data_array(data_, "char");
   if (data.size() != 1) {
+    detail::member_step("kydata");
     throw std::runtime_error(
         "kydata for char arrays must be in the format [\"<data>\"]");
   }
-  const std::string& utf8 = data[0].as_string();
+  const auto in_text = [](auto&& work) {
+    return detail::at_member("kydata", [&]() -> decltype(auto) { return detail::at_index(0, work); });
+  };
+  const std::string& utf8 = in_text([&]() -> const std::string& { return data[0].as_string(); });
   const std::size_t n = element_count(dims_);
   const fl::ustring units = elements_.text_converter().convert(utf8);
   // A shorter text leaves the remaining characters zero; a longer one does
   // not fit.
   if (units.size() > n) {
-    throw std::runtime_error("kydata for char arrays holds more characters than kysize specified");
+    in_text([&] {
+      FailurePath::note("kysize holds " + std::to_string(n) + " characters; the text has " +
+                        std::to_string(units.size()) + " UTF-16 code units");
+      throw std::runtime_error("kydata for char arrays holds more characters than kysize specified");
+    });
   }
   owner_type array = Target::create_numeric(dims_, hyCHAR_CLASS, hyREAL);
   if (!units.empty()) {
@@ -242,18 +289,19 @@ typename veltra_json_large_format_visitor<Target>::owner_type
 veltra_json_large_format_visitor<Target>::cell() const {
   const json::Array& data = data_array(data_, "cell");
   const std::size_t n = element_count(dims_);
+  const auto element = [&](std::size_t i) {
+    return detail::at_member("kydata", [&] {
+      return detail::at_index(i, [&] { return elements_.convert(data[i], depth_ + 1); });
+    });
+  };
   if (data.size() != n) {
     // Convert (and drop) what a fill would convert before finding the count
     // wrong, so that an element's own failure is reported first.
-    for (std::size_t i = 0; i < std::min(n, data.size()); ++i) {
-      elements_.convert(data[i], depth_ + 1);
-    }
-    throw_data_size();
+    for (std::size_t i = 0; i < std::min(n, data.size()); ++i) element(i);
+    detail::at_member("kydata", [&] { throw_data_size(n, "cells", data.size()); });
   }
   owner_type array = Target::create_cell(dims_);
-  for (std::size_t i = 0; i < n; ++i) {
-    Target::set_cell(array.get(), i, elements_.convert(data[i], depth_ + 1));
-  }
+  for (std::size_t i = 0; i < n; ++i) Target::set_cell(array.get(), i, element(i));
   return array;
 }
 
@@ -262,6 +310,7 @@ typename veltra_json_large_format_visitor<Target>::owner_type
 veltra_json_large_format_visitor<Target>::structure() const {
   const json::Object* members = data_.get_if<json::Object>();
   if (members == nullptr) {
+    detail::member_step("kydata");
     throw std::runtime_error(std::string("kydata of struct type must be a ") +
                              json::traits<json::Object>::name);
   }
@@ -282,15 +331,17 @@ veltra_json_large_format_visitor<Target>::structure() const {
   // Field f of element e takes the next value of the sequence, field by
   // field; the sequence must end with the last field.
   const auto walk = [&](auto store) {
-    MemberSequence sequence(*members);
-    for (std::size_t f = 0; f < fields; ++f) {
-      for (std::size_t e = 0; e < n; ++e) {
-        const json::Value* value = sequence.next();
-        if (value == nullptr) throw_data_size();
-        store(e, f, elements_.convert(*value, depth_ + 1));
+    detail::at_member("kydata", [&] {
+      MemberSequence sequence(*members);
+      for (std::size_t f = 0; f < fields; ++f) {
+        for (std::size_t e = 0; e < n; ++e) {
+          const json::Value* value = sequence.next();
+          if (value == nullptr) throw_struct_data_size(*members, n);
+          store(e, f, sequence.at_current([&] { return elements_.convert(*value, depth_ + 1); }));
+        }
       }
-    }
-    if (sequence.next() != nullptr) throw_data_size();
+      if (sequence.next() != nullptr) throw_struct_data_size(*members, n);
+    });
   };
   std::size_t expected = 0;
   if (!all_arrays || __builtin_mul_overflow(fields, n, &expected) || total != expected) {

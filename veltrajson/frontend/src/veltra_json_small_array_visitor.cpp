@@ -4,15 +4,32 @@
 #include <stdexcept>
 
 #include "veltrajson/frontend/detail/element_converters.hpp"
+#include "veltrajson/frontend/detail/failure_steps.hpp"
 
 namespace veltra_json {
 namespace {
+
+using detail::FailurePath;
 
 [[noreturn]] void throw_inconsistent_sizes() {
   throw std::runtime_error("Array does not have consistent sizes");
 }
 [[noreturn]] void throw_inconsistent_depths() {
   throw std::runtime_error("Array does not have consistent depths");
+}
+
+// Converts the leaf at `index` (one entry per level), recording the steps
+// to it and what the small form holds when it fails.
+template <class Convert>
+auto convert_leaf(Convert& convert, const json::Value& leaf, const std::size_t* index,
+                  std::size_t levels) {
+  try {
+    return convert(leaf);
+  } catch (...) {
+    FailurePath::note(detail::small_form_note);
+    for (std::size_t level = levels; level-- > 0;) FailurePath::step_index(index[level]);
+    throw;
+  }
 }
 
 // Writes the leaves of `outer`, whose consistency has been checked against
@@ -23,7 +40,7 @@ void fill(const json::Array& outer, const std::vector<std::size_t>& sizes, E* ou
           Convert convert) {
   const std::size_t levels = sizes.size();
   if (levels == 1) {
-    for (std::size_t i = 0; i < outer.size(); ++i) out[i] = convert(outer[i]);
+    for (std::size_t i = 0; i < outer.size(); ++i) out[i] = convert_leaf(convert, outer[i], &i, 1);
     return;
   }
   if (levels == 2) {
@@ -50,7 +67,8 @@ void fill(const json::Array& outer, const std::vector<std::size_t>& sizes, E* ou
     }
     for (std::size_t j = 0; j < cols; ++j) {
       for (std::size_t i = 0; i < rows; ++i) {
-        *out++ = convert(outer[i].as_array()[j]);
+        const std::size_t index[2] = {i, j};
+        *out++ = convert_leaf(convert, outer[i].as_array()[j], index, 2);
       }
     }
     return;
@@ -61,7 +79,7 @@ void fill(const json::Array& outer, const std::vector<std::size_t>& sizes, E* ou
     for (std::size_t level = 0; level + 1 < levels; ++level) {
       array = &(*array)[index[level]].as_array();
     }
-    *out++ = convert((*array)[index[levels - 1]]);
+    *out++ = convert_leaf(convert, (*array)[index[levels - 1]], index.data(), levels);
     std::size_t level = 0;
     while (level < levels && ++index[level] == sizes[level]) index[level++] = 0;
     if (level == levels) return;
@@ -90,6 +108,8 @@ veltra_json_small_array_visitor<Target>::veltra_json_small_array_visitor(const j
     } else if (first.is<bool>()) {
       analysis_.type = detail::VeltraType::logical_type;
     } else {
+      FailurePath::note(detail::small_form_note);
+      for (std::size_t level = 0; level < analysis_.sizes.size(); ++level) FailurePath::step_index(0);
       throw std::runtime_error("Array has an unsupported type");
     }
     return;
@@ -110,6 +130,11 @@ void veltra_json_small_array_visitor<Target>::check_consistency() const {
   std::vector<Frame> stack;
   stack.reserve(levels);
   stack.push_back(Frame{&outer_, 0});
+  // Where the walk is, for a failure: the element just taken at each level.
+  const auto here = [&stack](const std::string& note) {
+    FailurePath::note(note);
+    for (std::size_t level = stack.size(); level-- > 0;) FailurePath::step_index(stack[level].next - 1);
+  };
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.array->size()) {
@@ -120,10 +145,18 @@ void veltra_json_small_array_visitor<Target>::check_consistency() const {
     const json::Array* inner = element.get_if<json::Array>();
     const std::size_t depth = stack.size() - 1;
     if (depth + 1 < levels) {
-      if (inner == nullptr) throw_inconsistent_depths();
-      if (inner->size() != sizes[depth + 1]) throw_inconsistent_sizes();
+      if (inner == nullptr) {
+        here("expected an array here, as the first element at this depth is");
+        throw_inconsistent_depths();
+      }
+      if (inner->size() != sizes[depth + 1]) {
+        here("expected " + std::to_string(sizes[depth + 1]) + " elements, as the first array at this depth has; this one has " +
+             std::to_string(inner->size()));
+        throw_inconsistent_sizes();
+      }
       stack.push_back(Frame{inner, 0});
     } else if (inner != nullptr) {
+      here("expected a number or a boolean here, as the first element at this depth is");
       throw_inconsistent_depths();
     }
   }
@@ -138,10 +171,18 @@ veltra_json_small_array_visitor<Target>::operator()() const {
     // array, so it runs without a walk of its own first. A leaf that is an
     // array fails its conversion; whatever fails, the walk then reports the
     // failure it would have reported before the fill.
+    const std::size_t mark = FailurePath::mark();
     try {
       return build();
     } catch (...) {
-      check_consistency();
+      // A failure the walk finds earlier replaces the one recorded here.
+      const std::size_t built = FailurePath::mark();
+      try {
+        check_consistency();
+      } catch (...) {
+        FailurePath::erase(mark, built);
+        throw;
+      }
       throw;
     }
   }

@@ -13,6 +13,7 @@
 #include "hyarray/hyArrayTesting.hpp"
 #include "json/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
+#include "orv/util/text/FailurePath.hpp"
 
 namespace veltra_json {
 namespace {
@@ -314,6 +315,67 @@ INSTANTIATE_TEST_SUITE_P(LargeFormOthers, ReadTest, ::testing::Values(
              "error: Unsupported type: string arrays"},
     ReadCase{"StringKydataNotArray", form("\"string\"", "[1,1]", "\"a\""),
              "error: kydata of string type must be a array"}),
+    [](const auto& info) { return info.param.name; });
+
+// Where a failure is inside the input, as the calling thread's FailurePath
+// records it, and the note on what was expected there.
+struct WhereCase {
+  std::string name;
+  std::string json;
+  std::string path;
+  std::string note;  // a part of the note; "" = no note
+};
+class WhereTest : public ::testing::TestWithParam<WhereCase> {};
+
+TEST_P(WhereTest, RecordsThePathToTheFailure) {
+  const json::Value value = parse(GetParam().json);
+  orv::util::text::FailurePath where;
+  EXPECT_THROW(Visitor()(value), std::exception);
+  EXPECT_EQ(where.path(), GetParam().path);
+  if (GetParam().note.empty()) {
+    EXPECT_EQ(where.note(), "");
+  } else {
+    EXPECT_NE(where.note().find(GetParam().note), std::string::npos) << where.note();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, WhereTest, ::testing::Values(
+    WhereCase{"TopLevel", "null", "", ""},
+    WhereCase{"NumericElement", R"({"kytype":"int8","kysize":[1,3],"kydata":[1,2,300]})", ".kydata[2]", ""},
+    WhereCase{"ImaginaryPartFirst",
+              R"({"kytype":"int16","kysize":[1,1],"kycomplex":true,"kydata":[1.5,2.5]})", ".kydata[1]", ""},
+    WhereCase{"DataCount", R"({"kytype":"logical","kysize":[2,2],"kydata":[true]})", ".kydata",
+              "kysize asks for 4 values; kydata holds 1"},
+    WhereCase{"ComplexCount", R"({"kytype":"double","kysize":[1,2],"kycomplex":true,"kydata":[1,2,3,4,5,6]})",
+              ".kydata", "asks for 2 elements, two values each"},
+    WhereCase{"KycomplexNotABoolean", R"({"kytype":"double","kysize":[1,1],"kycomplex":7,"kydata":[1]})",
+              ".kycomplex", ""},
+    WhereCase{"UnknownKytype", R"({"kytype":"float","kysize":[1,1],"kydata":[1]})", ".kytype",
+              "kytype is one of"},
+    WhereCase{"KysizeEntry", R"({"kytype":"double","kysize":[1,-2],"kydata":[]})", ".kysize[1]",
+              "whole number"},
+    WhereCase{"KysizeTooShort", R"({"kytype":"double","kysize":[3],"kydata":[1,2,3]})", ".kysize",
+              "at least two entries"},
+    WhereCase{"CellElement", R"({"kytype":"cell","kysize":[1,2],"kydata":[1,null]})", ".kydata[1]", ""},
+    WhereCase{"CellCount", R"({"kytype":"cell","kysize":[1,2],"kydata":[1]})", ".kydata",
+              "kysize asks for 2 cells; kydata holds 1"},
+    WhereCase{"StructFieldElement",
+              R"({"kytype":"struct","kysize":[1,2],"kydata":{"a":[1,2],"b":[3,null]}})", ".kydata.b[1]", ""},
+    WhereCase{"StructFieldCount", R"({"kytype":"struct","kysize":[1,2],"kydata":{"a":[1,2],"b":[3]}})",
+              ".kydata.b", "kysize asks for 2 elements; kydata holds 1"},
+    WhereCase{"StructFieldNotPlain", R"({"kytype":"struct","kysize":[1,1],"kydata":{"x y":[null]}})",
+              ".kydata[\"x y\"][0]", ""},
+    WhereCase{"CharTooLong", R"({"kytype":"char","kysize":[1,2],"kydata":["abc"]})", ".kydata[0]",
+              "kysize holds 2 characters; the text has 3"},
+    WhereCase{"PlainObjectMember", R"({"a":{"b":[[1],[true]]}})", ".a.b[1][0]", "small form"},
+    WhereCase{"SpecialFloatObject", R"({"kydata":5})", "", "special float"},
+    WhereCase{"SmallFormLeaf", "[[1,2],[3,{}]]", "[1][1]", "small form"},
+    WhereCase{"SmallFormFirstLeaf", R"([["a"]])", "[0][0]", "small form"},
+    WhereCase{"SmallFormSizes", "[[1,2],[3]]", "[1]", "expected 2 elements"},
+    WhereCase{"SmallFormDepthBeforeALeafFailure", R"([{"x":1},[2]])", "[1]", "expected a number or a boolean"},
+    WhereCase{"DeepInside",
+              R"({"kytype":"cell","kysize":[1,1],"kydata":[{"kytype":"struct","kysize":[1,1],)"
+              R"("kydata":{"f":[[[1,2,"x"]]]}}]})",
+              ".kydata[0].kydata.f[0][0][2]", "small form"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonToVeltraTest, AlternativesTheParserNeverMakesAreRefused) {

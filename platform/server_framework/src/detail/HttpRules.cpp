@@ -1,6 +1,8 @@
 #include "HttpRules.hpp"
 
+#include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/master/request_broker/error_code.hpp"
+#include "orv/util/text/quoted.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -206,25 +208,54 @@ ErrorAnswer answer_for(const boost::system::error_code& ec) {
   using worker = orv::worker_protocol::error_code;
   using broker = orv::master::request_broker::error_code;
   if (const auto code = worker::from_system(ec)) {
+    const std::string first_line = std::string(code->name()) + ": " + ec.message();
     switch (code->get()) {
-      case worker::code::work_type_error: return {404, "work_type_error: " + ec.message()};
-      case worker::code::invalid_json: return {400, "invalid_json: " + ec.message()};
-      case worker::code::invalid_message: return {400, "invalid_message: " + ec.message()};
-      case worker::code::no_nargout: return {400, "no_nargout: " + ec.message()};
-      case worker::code::no_rhs: return {400, "no_rhs: " + ec.message()};
-      case worker::code::invalid_rhs: return {400, "invalid_rhs: " + ec.message()};
-      case worker::code::return_type_not_supported: return {500, "return_type_not_supported: " + ec.message()};
+      case worker::code::work_type_error: return {404, first_line};
+      case worker::code::invalid_json:
+      case worker::code::invalid_message:
+      case worker::code::no_nargout:
+      case worker::code::no_rhs:
+      case worker::code::invalid_rhs: return {400, first_line};
+      case worker::code::return_type_not_supported: return {500, first_line};
       case worker::code::success:  // success with no response is a failure of the request
-      case worker::code::unknown_error: return {500, "unknown_error: " + ec.message()};
+        return {500, "unknown_error: " + ec.message()};
+      case worker::code::unknown_error: return {500, first_line};
     }
   }
   if (const auto code = broker::from_system(ec)) {
+    const std::string first_line = std::string(code->name()) + ": " + ec.message();
     switch (code->get()) {
-      case broker::code::component_not_found: return {404, "component_not_found: " + ec.message()};
-      case broker::code::serialization_error: return {500, "serialization_error: " + ec.message()};
+      case broker::code::component_not_found: return {404, first_line};
+      case broker::code::serialization_error: return {500, first_line};
     }
   }
   return {500, "internal_error: " + ec.message()};
+}
+
+std::string error_body(std::string_view first_line, std::string_view reason) {
+  std::string body(first_line);
+  body += '\n';
+  if (!reason.empty()) {
+    body += orv::util::text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
+    if (body.back() != '\n') body += '\n';
+  }
+  return body;
+}
+
+namespace {
+
+constexpr std::string_view call_paths_line = "Calls are POST /<component>/<function>.\n";
+
+}  // namespace
+
+std::string not_a_call_path_reason(std::string_view target, std::string_view served) {
+  return orv::util::text::quoted(target) + " is not a call path.\n" + std::string(call_paths_line) +
+         std::string(served);
+}
+
+std::string method_not_allowed_reason(std::string_view method, std::string_view served) {
+  return "The method " + orv::util::text::quoted(method, 32) + " is not taken here.\n" +
+         std::string(call_paths_line) + std::string(served);
 }
 
 }  // namespace orv::master::detail

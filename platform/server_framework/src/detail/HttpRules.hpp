@@ -74,12 +74,26 @@ bool has_folded_line(std::string_view header_block);
 // once rather than left waiting for a blank line that never comes.
 bool has_bare_line_feed(std::string_view bytes);
 
-// The HTTP status and short text/plain body that answer a failure code.
+// The HTTP status and the leading line (without its newline) of the
+// text/plain body that answer a failure code: "<code name>: <message>".
 struct ErrorAnswer {
   unsigned status;
   std::string body;
 };
 ErrorAnswer answer_for(const boost::system::error_code& ec);
+
+// The text/plain body of an error answer: `first_line` and a newline, then,
+// when `reason` is not empty, the reason cut to max_error_reason_bytes and
+// ending in a newline.
+std::string error_body(std::string_view first_line, std::string_view reason);
+
+// The reasons of the service's own refusals of requests that no broker
+// sees: a target that is not a call path, a method other than POST on a
+// call path. Both quote what was received (bounded, control bytes escaped),
+// say what is served, and end with `served` (the broker's text, see
+// RequestBroker::get_served_requests_text).
+std::string not_a_call_path_reason(std::string_view target, std::string_view served);
+std::string method_not_allowed_reason(std::string_view method, std::string_view served);
 
 // The service's own refusals of a request, in category "orv.http_service".
 enum class http_error {

@@ -1,6 +1,8 @@
 #include "HttpServiceImpl.hpp"
 
 #include "orv/i18n/ustring.hpp"
+#include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/util/text/quoted.hpp"
 #include "orv/util/thread/spin_while.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
@@ -8,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -41,6 +44,26 @@ constexpr std::chrono::microseconds answer_spin_time{50};
 std::string reason_of(unsigned status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return std::string(reason.data(), reason.size());
+}
+
+// The reason attached to a thrown refusal; empty when there is none.
+std::string reason_of(const boost::system::system_error& e) {
+  const std::string* reason = boost::get_error_info<request_broker::error_reason>(e);
+  return reason != nullptr ? *reason : std::string();
+}
+
+// The reason handed over with an error code (at most its first MiB: the
+// answer shows less, and says how much it left out); empty when there is
+// none.
+std::string reason_of(const request_broker::Response* response) {
+  constexpr std::size_t most = std::size_t{1} << 20;
+  std::string text;
+  if (response == nullptr) return text;
+  for (const auto& piece : response->body()) {
+    text.append(static_cast<const char*>(piece.data()), std::min(most - text.size(), piece.size()));
+    if (text.size() == most) break;
+  }
+  return text;
 }
 
 std::string_view field_value(const http::fields& fields, http::field name) {
@@ -258,12 +281,13 @@ void HttpConnection::on_header() {
   const http::fields& fields = p.fields();
 
   if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
-    answer(403, "text/plain", "forbidden: this Host is not served here\n", nullptr);
+    refuse(403, "forbidden: this Host is not served here");
     return;
   }
   call_ = parse_call_path(p.target());
   if (!call_) {
-    answer(404, "text/plain", "not_found: no such path\n", nullptr);
+    refuse(404, "not_found: no such path",
+           not_a_call_path_reason(p.target(), config_->broker->get_served_requests_text()));
     return;
   }
   if (p.method() == http::verb::options && config_->cors) {
@@ -275,12 +299,13 @@ void HttpConnection::on_header() {
     return;
   }
   if (p.method() != http::verb::post) {
-    answer(405, "text/plain", "method_not_allowed: call paths take POST\n", nullptr,
+    refuse(405, "method_not_allowed: call paths take POST",
+           method_not_allowed_reason(p.method_string(), config_->broker->get_served_requests_text()),
            config_->cors ? "Allow: POST, OPTIONS\r\n" : "Allow: POST\r\n");
     return;
   }
   if (config_->ready && !config_->ready()) {
-    answer(503, "text/plain", "unavailable: the service does not take requests now\n", nullptr);
+    refuse(503, "unavailable: the service does not take requests now");
     return;
   }
   const std::string_view origin = field_value(fields, http::field::origin);
@@ -288,7 +313,7 @@ void HttpConnection::on_header() {
     const boost::optional<std::string> origin_value =
         fields.find(http::field::origin) == fields.end() ? boost::none : boost::optional<std::string>(std::string(origin));
     if (!config_->access_allowed(origin_value, orv::i18n::utf8_to_ustring(call_->component))) {
-      answer(403, "text/plain", "forbidden: access to this component is not allowed\n", nullptr);
+      refuse(403, "forbidden: access to this component is not allowed");
       return;
     }
   }
@@ -306,7 +331,7 @@ void HttpConnection::on_header() {
   }
   const std::uint64_t length = p.content_length().value_or(0);
   if (length > config_->body_limit) {
-    answer(413, "text/plain", "payload_too_large: the body exceeds the size limit\n", nullptr);
+    refuse(413, "payload_too_large: the body exceeds the size limit");
     return;
   }
   start_broker(static_cast<std::size_t>(length));
@@ -374,7 +399,7 @@ void HttpConnection::start_broker(std::size_t length) {
     config_->broker->start_request_impl(orv::i18n::utf8_to_ustring(call_->component), call_->function, work_id,
                                         length, content_type_, handler);
   } catch (const boost::system::system_error& e) {
-    answer_error(e.code());
+    answer_error(e.code(), reason_of(e));
   } catch (...) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
   }
@@ -403,7 +428,7 @@ void HttpConnection::on_broker_answer(std::uint64_t exchange, const error_code& 
     request_ = factory(make_response_handler(exchange_));
   } catch (const boost::system::system_error& e) {
     request_.reset();
-    if (!answered_) answer_error(e.code());
+    if (!answered_) answer_error(e.code(), reason_of(e));
     return;
   } catch (...) {
     request_.reset();
@@ -501,7 +526,7 @@ void HttpConnection::deliver_body() {
         calling_request_ = false;
         receive_outstanding_ = false;
         cancel_request();
-        answer_error(e.code());
+        answer_error(e.code(), reason_of(e));
       } catch (...) {
         calling_request_ = false;
         receive_outstanding_ = false;
@@ -518,7 +543,7 @@ void HttpConnection::deliver_body() {
         request_->async_end_body([](const error_code&) {});
       } catch (const boost::system::system_error& e) {
         cancel_request();
-        answer_error(e.code());
+        answer_error(e.code(), reason_of(e));
         return;
       } catch (...) {
         cancel_request();
@@ -574,8 +599,7 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
   pending_body_.clear();
   if (ec) {
     cancel_request();
-    answer(500, "text/plain", "unknown_error: the request did not take its body: " + ec.message() + "\n",
-           nullptr);
+    refuse(500, "unknown_error: the request did not take its body: " + ec.message());
     return;
   }
   deliver_body();
@@ -617,7 +641,7 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
                                  const boost::intrusive_ptr<request_broker::Response>& response) {
   if (exchange != exchange_ || answered_ || state_ == state::closed || state_ == state::closing) return;
   if (ec) {
-    answer_error(ec);
+    answer_error(ec, reason_of(response.get()));
   } else if (!response) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
   } else {
@@ -649,12 +673,38 @@ void HttpConnection::fail(const error_code& ec) {
     text = "uri_too_long: ";
   }
   keep_alive_ = false;
-  answer(status, "text/plain", text + ec.message() + "\n", nullptr);
+  refuse(status, text + ec.message());
 }
 
-void HttpConnection::answer_error(const error_code& ec) {
+void HttpConnection::answer_error(const error_code& ec, std::string_view reason) {
   const ErrorAnswer a = answer_for(ec);
-  answer(a.status, "text/plain", a.body + "\n", nullptr);
+  answer(a.status, "text/plain", error_body(a.body, reason), nullptr);
+}
+
+void HttpConnection::refuse(unsigned status, const std::string& first_line, const std::string& reason,
+                            std::string extra_headers) {
+  log_refusal(first_line, reason);
+  answer(status, "text/plain", error_body(first_line, reason), nullptr, std::move(extra_headers));
+}
+
+void HttpConnection::log_refusal(std::string_view first_line, std::string_view reason) {
+  orv::logging::logger_attribute_map_type attributes = *config_->logger->attributes();
+  const std::string code(first_line.substr(0, first_line.find(':')));
+  const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
+  attributes["code"] = code;
+  attributes["method"] = method;
+  attributes["target"] = orv::util::text::bounded(parser_->target(), 256);
+  if (call_) {
+    attributes["component"] = orv::util::text::bounded(call_->component, 256);
+    attributes["function"] = orv::util::text::bounded(call_->function, 256);
+  }
+  const std::string target = parser_->target().empty() ? "-" : orv::util::text::quoted(parser_->target());
+  std::string message = "Request refused (" + method + " " + target + "): " + std::string(first_line);
+  if (!reason.empty()) {
+    message += '\n';
+    message += orv::util::text::bounded(reason, request_broker::max_error_reason_bytes);
+  }
+  orv::logging::logger(std::move(attributes)).log(orv::logging::warning, message);
 }
 
 void HttpConnection::answer(unsigned status, std::string content_type, std::string body,
@@ -789,8 +839,7 @@ void HttpConnection::force_stop() {
     case state::receiving_body:
     case state::awaiting_response:
       stopping_ = true;
-      answer(503, "text/plain", "service_stopping: the service stopped before the request was answered\n",
-             nullptr);
+      refuse(503, "service_stopping: the service stopped before the request was answered");
       break;
     case state::closed: break;
     default: close(); break;

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::master::detail {
@@ -105,7 +106,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
                    const boost::intrusive_ptr<request_broker::Response>& response);
   void fail(const boost::system::error_code& ec);
-  void answer_error(const boost::system::error_code& ec);
+  // Answers the error code's status and leading line, with `reason` on
+  // the lines after it.
+  void answer_error(const boost::system::error_code& ec, std::string_view reason = {});
+  // The service's own refusal: logs it at warning severity, then answers
+  // `status` with `first_line` and `reason` (see error_body).
+  void refuse(unsigned status, const std::string& first_line, const std::string& reason = {},
+              std::string extra_headers = {});
+  void log_refusal(std::string_view first_line, std::string_view reason);
   void answer(unsigned status, std::string content_type, std::string body,
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
   // Writes all of `buffers`, then calls `handler`. The write timeout counts

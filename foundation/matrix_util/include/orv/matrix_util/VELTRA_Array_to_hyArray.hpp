@@ -36,7 +36,9 @@ namespace orv::matrix_util {
 //   at the stored value count;
 // - "duplicate field name": a struct names a field twice.
 // Throws std::bad_alloc when the host cannot create an array or a copy.
-// Nothing created for `array` survives a throw.
+// Nothing created for `array` survives a throw. A failure records on the
+// calling thread's orv::util::text::FailurePath where inside `array` it is
+// (".cell.elements[1].kydouble.elements") and, for a count, what was needed.
 hyArray* VELTRA_Array_to_hyArray(const orv::in_veltra::VELTRA_Array& array);
 
 }  // namespace orv::matrix_util

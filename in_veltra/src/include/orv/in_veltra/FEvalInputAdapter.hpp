@@ -6,7 +6,9 @@
 // it holds the host runtime's global lock. It reads the request body
 // through the request's serializer, builds the argument list (the call
 // settings struct, then a copy of each input), stores the serializer's
-// context in the request and announces the request-start event.
+// context in the request and announces the request-start event. What the
+// serializer notes while reading goes to standard error; when the body was
+// read, the notes also become a warning log record of the request.
 #pragma once
 
 #include "cmddistributor/FEvalCmdRequest.hpp"

@@ -20,6 +20,12 @@
 //     serialization_error, anything else                        500
 //   The access predicate returning false answers 403; the readiness
 //   predicate returning false answers 503.
+//   The body's first line is "<code>: <message>" (statuses and first lines
+//   are those of the production server); a reason that came with the code
+//   (see request_broker/ErrorReason.hpp) follows on the next lines, cut at
+//   4 KiB. The answers to a path that is not a call path and to another
+//   method add what is served: "Calls are POST /<component>/<function>."
+//   and the broker's get_served_requests_text().
 //
 // CORS: read once, when the service is made, from the environment's
 //   cors_settings(). With allow_any_origin, every response carries
@@ -75,7 +81,13 @@
 //
 // Logging: one record per answered request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
-//   "POST /c/f 200 request 5 B, response 12 B, 3 ms".
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms"; and one at the
+//   warning severity for each refusal the service makes itself (path,
+//   method, Host, sizes, framing), e.g. "Request refused (GET "/c/f"):
+//   method_not_allowed: call paths take POST" and the reason's lines, with
+//   the attributes "code", "method", "target" (and "component", "function"
+//   on a call path) added to the logger's. Refusals by the broker or a
+//   request are theirs to log.
 //
 // Stop: stops accepting, closes idle connections, cancels the requests that
 //   are still running (Request::cancel) and waits for their answers, closes

@@ -68,6 +68,8 @@ class error_code {
   constexpr int value() const noexcept { return static_cast<int>(code_); }
   // The readable text of the code, as the category gives it.
   std::string message() const;
+  // The code's name as error answers begin with it ("invalid_rhs").
+  const char* name() const noexcept;
 
   // The same code as a boost::system::error_code of worker_protocol_category().
   boost::system::error_code to_system() const noexcept {

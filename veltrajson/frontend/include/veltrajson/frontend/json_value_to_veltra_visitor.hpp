@@ -49,7 +49,10 @@ class json_value_to_veltra_visitor {
   // "Data size does not match kysize specified", ...);
   // boost::numeric::negative_overflow or positive_overflow for an integer
   // or single element out of range; std::bad_alloc when an array cannot be
-  // created.
+  // created. A failure records on the calling thread's
+  // orv::util::text::FailurePath where inside `value` it is, in the notation
+  // of the JSON text (".kydata[2]", ".name[0]"), and a note on what was
+  // expected there where the text does not say it.
   result_type operator()(const json::Value& value) const;
 
   // The element converter: converts `value` found at nesting level

@@ -13,7 +13,10 @@
 //
 // Response handler: called exactly once per request, from any thread; with
 // success and a Response (200 with that body), or with an error code and a
-// null Response (an error status, see make_http_service.hpp).
+// null Response (an error status, see make_http_service.hpp), or with an
+// error code and an ErrorReason (the same status, the reason's lines after
+// the code's text; see ErrorReason.hpp). A thrown system_error may carry a
+// reason the same way (`error_reason`).
 //
 // Ownership: intrusively counted (count starts at 0); the service holds the
 // broker as long as it runs. Thread safety: the service calls
@@ -59,6 +62,11 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   // The largest body, in bytes, the service accepts for this broker; larger
   // bodies are answered 413 before any byte is buffered.
   virtual std::size_t get_request_size_limit() const { return default_request_size_limit; }
+
+  // What the broker serves, for the reasons of the answers to requests it
+  // never sees (a path that is not a call path, a method other than POST):
+  // plain-text lines, each ending in a newline. Empty by default.
+  virtual std::string get_served_requests_text() const { return {}; }
 };
 
 }  // namespace orv::master::request_broker

@@ -37,6 +37,8 @@ class error_code {
   constexpr code get() const noexcept { return code_; }
   constexpr int value() const noexcept { return static_cast<int>(code_); }
   std::string message() const;
+  // The code's name as error answers begin with it ("component_not_found").
+  const char* name() const noexcept;
 
   boost::system::error_code to_system() const noexcept {
     return boost::system::error_code(value(), request_broker_category());
