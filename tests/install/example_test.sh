@@ -43,6 +43,7 @@ if grep -rlF -e "$KYZOR_SOURCE_DIR" -e "$KYZOR_BUILD_DIR" "$prefix/lib/cmake" "$
 fi
 for lib in "$bindir"/*.so; do
   runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  # shellcheck disable=SC2016  # the text $ORIGIN itself
   [ "$runpath" = '$ORIGIN' ] || fail "$lib: RUNPATH '$runpath', not \$ORIGIN"
   if ldd "$lib" | grep -q 'not found'; then
     ldd "$lib" >&2
