@@ -42,12 +42,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" bench
 # Only the modules the servers and benchmarks are made of.
 modules="util;platform/i18n;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor"
 modules+=";plugins/api;plugins/json;veltrajson/frontend;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
 modules+=";in_veltra;apps;bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \
   -DKYZOR_MODULE_FILTER="$modules" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target \
   kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench >/dev/null

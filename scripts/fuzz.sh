@@ -44,7 +44,7 @@ if ! have_fuzzer_runtime; then
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "libclang-rt-${major}-dev" >/dev/null
   fi
 fi
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 # Every library is instrumented for coverage (fuzzer-no-link) and the
 # sanitizers; only the fuzz programs link libFuzzer itself. Sized

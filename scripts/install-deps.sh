@@ -1,22 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds, tests and benchmarks with.
+# Installs the Debian packages this project needs, by group:
+#
+#   scripts/install-deps.sh               what building the library and the demo host needs
+#   scripts/install-deps.sh test          ... and what the tests need
+#   scripts/install-deps.sh test bench    ... and what the benchmarks need
+#
 # Idempotent: prints nothing and changes nothing when every package is present.
 # Run as root on Debian 12 (or with sudo available).
 set -euo pipefail
 
-packages=(
-  g++ cmake make pkg-config
+# The library, the host stand-ins and the demo host.
+build=(
+  g++ cmake make
   libboost-dev libboost-thread-dev libboost-system-dev libboost-log-dev
   libboost-date-time-dev libboost-chrono-dev libboost-atomic-dev
   libboost-filesystem-dev libboost-regex-dev
   libprotobuf-dev protobuf-compiler
   libtbb-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-requests python3-protobuf
-  rapidjson-dev libsimdjson-dev
   libdragonbox-dev
+)
+# Unit, end-to-end, reliability and install tests (nm comes with binutils).
+test=(
+  libgtest-dev libgmock-dev
+  binutils pkg-config
+  curl python3 python3-requests python3-protobuf
+)
+# Benchmarks: Google Benchmark, the JSON references and the load generator.
+bench=(
+  libbenchmark-dev rapidjson-dev libsimdjson-dev
   wrk
 )
+
+packages=("${build[@]}")
+for group in "$@"; do
+  case "$group" in
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "usage: $0 [test] [bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,155 @@
+# How a module declares what it builds. Every module's CMakeLists declares
+# its libraries, programs and tests through these functions, so that
+# aliases, include roots, header self-checks, test labels, install rules and
+# the layering check are written once, here.
+#
+# Modules are added in the order of KYZOR_MODULES (top-level CMakeLists). A
+# module may link only the kyzor:: targets that exist when it links them:
+# those of the modules before it and those it declared itself further up.
+include_guard(GLOBAL)
+if(KYZOR_BUILD_TESTS)
+  include(GoogleTest)
+endif()
+
+# Where the installed tree keeps its files. The shared libraries go where
+# libkyzor_in_veltra_relative_path says the library lives, and find each
+# other there through a RUNPATH of $ORIGIN.
+set(KYZOR_INSTALL_BINDIR bin/linux-x86_64)
+set(KYZOR_INSTALL_ARCHIVEDIR lib)
+set(KYZOR_INSTALL_INCLUDEDIR include)
+set(KYZOR_INSTALL_EXPORT kyzor_in_veltra_targets)
+
+# kyzor_check_layering(<who> <library or generator expression>...)
+# Stops the configuration when one of the libraries names a kyzor:: target
+# that is not declared yet, that is, one of a later module (or of a module
+# left out by KYZOR_MODULE_FILTER).
+function(kyzor_check_layering who)
+  string(REGEX MATCHALL "kyzor::[A-Za-z0-9_]+" used "${ARGN}")
+  foreach(lib IN LISTS used)
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR
+        "${KYZOR_CURRENT_MODULE}: ${who} links ${lib}, which is not declared before it; "
+        "a module may link only modules listed before it in KYZOR_MODULES")
+    endif()
+  endforeach()
+endfunction()
+
+# Compiles each of `headers` alone, as the first and only include of a
+# source file, against `target`'s usage requirements. With `bare`, without
+# the project's forced include, as a host program would compile them.
+function(_kyzor_add_header_check target bare)
+  if(NOT KYZOR_HEADER_CHECKS OR NOT ARGN)
+    return()
+  endif()
+  set(sources "")
+  foreach(header IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "${header}" id)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/header_check/${target}/${id}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "#include \"${header}\"\n")
+    list(APPEND sources ${file})
+  endforeach()
+  add_library(${target}_header_check OBJECT ${sources})
+  target_link_libraries(${target}_header_check PRIVATE ${target})
+  if(bare)
+    get_target_property(options ${target}_header_check COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -include utility)
+    set_target_properties(${target}_header_check PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+endfunction()
+
+# kyzor_add_library(<name> STATIC|SHARED|OBJECT|INTERFACE
+#   [SOURCES file...]
+#   [INCLUDE_DIRS dir...]  public include roots, relative to the module or
+#                          absolute; default: include
+#   [SYSTEM]               the roots are system include directories
+#   [HEADERS header...]    the library's headers by include name: each is
+#                          compiled on its own; with INSTALL, installed
+#   [INTERNAL_HEADERS header...]  compiled on their own, never installed
+#   [PUBLIC lib...] [PRIVATE lib...]
+#   [INSTALL])             installs the library and HEADERS, exported as
+#                          kyzor::<name> in the package
+# Declares the target kyzor_<name> with the alias kyzor::<name>.
+function(kyzor_add_library name type)
+  cmake_parse_arguments(ARG "INSTALL;SYSTEM" "" "SOURCES;INCLUDE_DIRS;HEADERS;INTERNAL_HEADERS;PUBLIC;PRIVATE" ${ARGN})
+  set(target kyzor_${name})
+  kyzor_check_layering(${target} ${ARG_PUBLIC} ${ARG_PRIVATE})
+  add_library(${target} ${type} ${ARG_SOURCES})
+  add_library(kyzor::${name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+
+  set(usage PUBLIC)
+  if(type STREQUAL "INTERFACE")
+    set(usage INTERFACE)
+  endif()
+  if(NOT DEFINED ARG_INCLUDE_DIRS)
+    set(ARG_INCLUDE_DIRS include)
+  endif()
+  set(system "")
+  if(ARG_SYSTEM)
+    set(system SYSTEM)
+  endif()
+  set(roots "")
+  foreach(dir IN LISTS ARG_INCLUDE_DIRS)
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE root)
+    list(APPEND roots ${root})
+    target_include_directories(${target} ${system} ${usage} $<BUILD_INTERFACE:${root}>)
+  endforeach()
+  target_link_libraries(${target} ${usage} ${ARG_PUBLIC})
+  if(ARG_PRIVATE)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE})
+  endif()
+  _kyzor_add_header_check(${target} "${ARG_INSTALL}" ${ARG_HEADERS} ${ARG_INTERNAL_HEADERS})
+
+  if(ARG_INSTALL)
+    if(type STREQUAL "SHARED")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+    install(TARGETS ${target} EXPORT ${KYZOR_INSTALL_EXPORT}
+      LIBRARY DESTINATION ${KYZOR_INSTALL_BINDIR}
+      ARCHIVE DESTINATION ${KYZOR_INSTALL_ARCHIVEDIR}
+      INCLUDES DESTINATION ${KYZOR_INSTALL_INCLUDEDIR})
+    foreach(header IN LISTS ARG_HEADERS)
+      set(found "")
+      foreach(root IN LISTS roots)
+        if(NOT found AND EXISTS ${root}/${header})
+          set(found ${root}/${header})
+        endif()
+      endforeach()
+      if(NOT found)
+        message(FATAL_ERROR "${KYZOR_CURRENT_MODULE}: ${header} is under none of ${target}'s include roots")
+      endif()
+      cmake_path(GET header PARENT_PATH subdir)
+      install(FILES ${found} DESTINATION ${KYZOR_INSTALL_INCLUDEDIR}/${subdir})
+    endforeach()
+  endif()
+endfunction()
+
+# kyzor_add_executable(<name> SOURCES file... [LIBS lib...])
+# Declares the program kyzor_<name>.
+function(kyzor_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  kyzor_check_layering(kyzor_${name} ${ARG_LIBS})
+  add_executable(kyzor_${name} ${ARG_SOURCES})
+  target_link_libraries(kyzor_${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds])
+# A GoogleTest program; each of its tests becomes a CTest test, labelled
+# `unit` unless LABELS says otherwise, stopped after TIMEOUT (300 s).
+# Nothing without KYZOR_BUILD_TESTS.
+function(kyzor_add_test name)
+  if(NOT KYZOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  kyzor_check_layering(${name} ${ARG_LIBS})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

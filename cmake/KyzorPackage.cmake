@@ -1,0 +1,29 @@
+# The installed package: the CMake package kyzor_in_veltra (imported targets
+# kyzor::in_veltra, kyzor::cmddistributor, kyzor::hyarray and kyzor::i18n,
+# declared with INSTALL in their modules) and the pkg-config file
+# kyzor_in_veltra.pc. Both work wherever the tree is installed.
+if(NOT TARGET kyzor_in_veltra)
+  return()
+endif()
+include(CMakePackageConfigHelpers)
+
+set(_kyzor_cmake_dir ${KYZOR_INSTALL_ARCHIVEDIR}/cmake/kyzor_in_veltra)
+install(EXPORT ${KYZOR_INSTALL_EXPORT}
+  NAMESPACE kyzor::
+  FILE kyzor_in_veltraTargets.cmake
+  DESTINATION ${_kyzor_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kyzor_in_veltraConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfig.cmake
+  INSTALL_DESTINATION ${_kyzor_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfigVersion.cmake
+  DESTINATION ${_kyzor_cmake_dir})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kyzor_in_veltra.pc.in
+  ${PROJECT_BINARY_DIR}/package/kyzor_in_veltra.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/kyzor_in_veltra.pc
+  DESTINATION ${KYZOR_INSTALL_ARCHIVEDIR}/pkgconfig)

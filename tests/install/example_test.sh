@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds and runs the example host program against the installed tree only.
+#
+#  1. Installs KYZOR_BUILD_DIR into a temporary prefix and moves the tree
+#     elsewhere, so that nothing may depend on where it was installed; checks
+#     that the installed files name neither the source nor the build tree and
+#     that the libraries resolve their dependencies.
+#  2. Copies examples/embedding out of the source tree, configures it with
+#     CMAKE_PREFIX_PATH as its only hint, builds it, starts it on a free port,
+#     calls it with curl and stops it with SIGTERM.
+#  3. Builds the same program with `pkg-config --cflags --libs
+#     kyzor_in_veltra` alone and does the same.
+#
+# Environment (set by CTest): KYZOR_BUILD_DIR, KYZOR_SOURCE_DIR, KYZOR_CMAKE,
+# KYZOR_CXX, KYZOR_CURL, KYZOR_PKG_CONFIG, KYZOR_SANITIZER_FLAGS (the flags
+# of a sanitizer build, which the host program is built with too).
+set -euo pipefail
+
+work=$(mktemp -d)
+host_pid=""
+cleanup() {
+  if [ -n "$host_pid" ]; then kill -KILL "$host_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------- install
+"$KYZOR_CMAKE" --install "$KYZOR_BUILD_DIR" --prefix "$work/installed" >/dev/null
+mv "$work/installed" "$work/prefix"
+prefix=$work/prefix
+bindir=$prefix/bin/linux-x86_64
+
+[ -f "$bindir/libkyzor_in_veltra.so" ] || fail "no bin/linux-x86_64/libkyzor_in_veltra.so"
+[ -f "$prefix/include/orv/in_veltra/Server.hpp" ] || fail "no include/orv/in_veltra/Server.hpp"
+[ ! -e "$prefix/include/orv/in_veltra/FEvalInputAdapter.hpp" ] || fail "internal header installed"
+if grep -rlF -e "$KYZOR_SOURCE_DIR" -e "$KYZOR_BUILD_DIR" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" "$prefix/include"; then
+  fail "installed files above name the source or build tree"
+fi
+for lib in "$bindir"/*.so; do
+  runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  # shellcheck disable=SC2016  # the text $ORIGIN itself
+  [ "$runpath" = '$ORIGIN' ] || fail "$lib: RUNPATH '$runpath', not \$ORIGIN"
+  if ldd "$lib" | grep -q 'not found'; then
+    ldd "$lib" >&2
+    fail "$lib: dependencies not found"
+  fi
+done
+
+# ------------------------------------------------------------ the program
+# Starts "$1" on a free port and waits for its "listening on port N" line;
+# sets host_pid and port. Its output goes on to $work/host.log.
+start_host() {
+  : >"$work/host.log"
+  coproc HOST { exec "$1" 0 2>&1; }
+  host_pid=$HOST_PID
+  # A descriptor of our own: the coprocess's are not passed to subshells.
+  local out
+  exec {out}<&"${HOST[0]}"
+  port=""
+  local line
+  while IFS= read -r -t 60 line <&"$out"; do
+    echo "$line" >>"$work/host.log"
+    if [[ "$line" =~ ^listening\ on\ port\ ([0-9]+)$ ]]; then
+      port=${BASH_REMATCH[1]}
+      break
+    fi
+  done
+  [ -n "$port" ] || { cat "$work/host.log" >&2; fail "$1 did not start listening"; }
+  # Keep reading, so that the program never blocks on a full pipe.
+  cat <&"$out" >>"$work/host.log" &
+  exec {out}<&-
+}
+
+# POSTs JSON body $2 to /example/$1; prints the status and the body.
+call() {
+  "$KYZOR_CURL" -sS --max-time 30 -w '%{http_code} ' -o "$work/body" \
+    -H 'Content-Type: application/json' --data-binary "$2" "http://127.0.0.1:$port/example/$1"
+  cat "$work/body"
+}
+
+expect_answer() {
+  local got
+  got=$(call "$1" "$2")
+  [ "$got" = "$3" ] || fail "$1 $2: got '$got', expected '$3'"
+}
+
+# Calls the running program, stops it and checks what it printed.
+exercise_host() {
+  expect_answer twice '{"nargout":1,"rhs":[[[1,2.5,-3]]]}' \
+    '200 {"lhs":[{"kydata":[2,5,-6],"kysize":[1,3],"kytype":"double"}]}'
+  expect_answer greet '{"nargout":1,"rhs":["VELTRA"]}' \
+    '200 {"lhs":[{"kydata":["Hello, VELTRA!"],"kysize":[1,14],"kytype":"char"}]}'
+  # A host error is answered 200 with an error body.
+  local got
+  got=$(call greet '{"nargout":1,"rhs":[""]}')
+  [[ "$got" == '200 {"error":'*'"id":"example:greet:empty"'* ]] || fail "greet of '': got '$got'"
+  got=$(call nope '{"nargout":1,"rhs":[]}')
+  [[ "$got" == "404 work_type_error"* ]] || fail "unknown function: got '$got'"
+
+  kill -TERM "$host_pid"
+  local status=0
+  wait "$host_pid" || status=$?
+  host_pid=""
+  wait  # the reader of the program's output
+  [ "$status" -eq 0 ] || { cat "$work/host.log" >&2; fail "exit status $status after SIGTERM"; }
+  for line in "request 0 calls twice" "request 0 done" "request 2 failed: Whom shall I greet?" "stopped"; do
+    grep -qxF "$line" "$work/host.log" || { cat "$work/host.log" >&2; fail "no line '$line'"; }
+  done
+}
+
+cp -r "$KYZOR_SOURCE_DIR/examples/embedding" "$work/src"
+
+# ------------------------------------------------------- with find_package
+"$KYZOR_CMAKE" -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$KYZOR_CXX" -DCMAKE_CXX_FLAGS="$KYZOR_SANITIZER_FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$KYZOR_SANITIZER_FLAGS" >/dev/null
+"$KYZOR_CMAKE" --build "$work/build" >/dev/null
+start_host "$work/build/kyzor_example_host"
+exercise_host
+
+# --------------------------------------------------------- with pkg-config
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$KYZOR_PKG_CONFIG" --cflags --libs kyzor_in_veltra)
+# shellcheck disable=SC2086  # the flags are words
+"$KYZOR_CXX" $KYZOR_SANITIZER_FLAGS "$work/src/host.cpp" $flags -o "$work/host_pc"
+start_host "$work/host_pc"
+exercise_host
+
+echo "the example host program built against the installed tree and served its calls"
