@@ -26,8 +26,9 @@ struct HttpSettings {
   // Writing a response that makes no progress for this long closes the
   // connection.
   std::chrono::milliseconds write_timeout{30000};
-  // After stop, connections that are still open this long after the stop
-  // began are closed, answered or not.
+  // A stop ends within this long: requests still unanswered when nine
+  // tenths of it have passed are answered 503, and connections still open
+  // at its end are closed, answered or not.
   std::chrono::milliseconds stop_timeout{10000};
 
   // The request line and header block together, in bytes (431 beyond).

@@ -19,7 +19,10 @@
 //     unknown_error, return_type_not_supported,
 //     serialization_error, anything else                        500
 //   The access predicate returning false answers 403; the readiness
-//   predicate returning false answers 503.
+//   predicate returning false answers 503. A broker that names a reason in
+//   get_busy_reason (a bound on the calls it holds) has the request
+//   answered 503 "service_busy: <reason>" with "Retry-After: 1" before its
+//   body is read (a chunked body: as soon as what has arrived passes it).
 //
 // CORS: read once, when the service is made, from the environment's
 //   cors_settings(). With allow_any_origin, every response carries
@@ -70,17 +73,28 @@
 //   body: once the headers passed the checks). Keep-alive and pipelining
 //   work; answers go out in request order. A request that is answered
 //   before its body was read to the end closes the connection.
-//   A client that half-closes its side after a request still gets the
-//   answer.
+//   Clients that go away: while a request is under way the service keeps
+//   reading the connection (pipelined bytes are kept, up to 1 MiB). The end
+//   of the client's sending side cannot be told from a close on this side
+//   of TCP, so a client that closes, resets or half-closes the connection
+//   before its answer is gone: its request is cancelled (Request::cancel),
+//   its answer dropped, the requests it pipelined behind are dropped, and
+//   the connection closes. An answer already being written is finished
+//   first. Such a request is logged as cancelled instead of with a status.
 //
 // Logging: one record per answered request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
-//   "POST /c/f 200 request 5 B, response 12 B, 3 ms".
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms"; for a request whose
+//   client went away, "POST /c/f cancelled: the client went away; request
+//   5 B, 1003 ms".
 //
 // Stop: stops accepting, closes idle connections, cancels the requests that
 //   are still running (Request::cancel) and waits for their answers, closes
 //   each connection once its answer is written, then posts on_stopped.
-//   Requests still unanswered when the stop timeout ends get 503.
+//   The stop never takes longer than the stop timeout, whatever requests
+//   and clients do: requests still unanswered when nine tenths of it have
+//   passed get 503 "service_stopping: ...", and connections still open at
+//   its end (an answer that does not go out) are closed.
 #pragma once
 
 #include "orv/config/HttpSettings.hpp"

@@ -28,6 +28,7 @@
 #include "fl/i18n/codecvt.hpp"
 
 #include <boost/function.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <boost/system/error_code.hpp>
@@ -59,6 +60,17 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   // The largest body, in bytes, the service accepts for this broker; larger
   // bodies are answered 413 before any byte is buffered.
   virtual std::size_t get_request_size_limit() const { return default_request_size_limit; }
+
+  // Asked on the service's I/O thread before the body of a call request is
+  // read: with the length its header announces, or, for a chunked body,
+  // with the bytes collected so far, at the header and again as more
+  // arrive. A reason (plain text that names the bound the request would
+  // pass) refuses the request: it is answered 503 with Retry-After and
+  // never reaches start_request_impl. Empty, the default: not refused.
+  virtual boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const {
+    (void)body_bytes;
+    return boost::none;
+  }
 };
 
 }  // namespace orv::master::request_broker
