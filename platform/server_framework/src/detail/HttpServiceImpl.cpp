@@ -969,10 +969,12 @@ void ServiceCore::do_stop() {
   error_code ignored;
   acceptor_.close(ignored);
   accept_retry_timer_.cancel();
-  stop_deadline_ = std::chrono::steady_clock::now() + config_->settings.stop_timeout;
-  // Unanswered requests are answered a little before the end, so that the
-  // answers can go out before the connections are closed.
-  stop_timer_.expires_at(stop_deadline_ - config_->settings.stop_timeout / 10);
+  // Connections are closed a little before the end of the stop timeout, so
+  // that the stop is over within it; unanswered requests are answered a
+  // little before that, so that the answers can go out first.
+  const auto timeout = config_->settings.stop_timeout;
+  stop_deadline_ = std::chrono::steady_clock::now() + timeout - timeout / 20;
+  stop_timer_.expires_at(stop_deadline_ - timeout / 20);
   std::weak_ptr<ServiceCore> weak = shared_from_this();
   stop_timer_.async_wait([weak](const error_code& ec) {
     if (ec) return;

@@ -223,7 +223,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void do_stop();
   // Near the end of the stop timeout: unanswered requests get 503.
   void on_stop_timeout();
-  // At its end: every connection still open is closed.
+  // Just before its end: every connection still open is closed.
   void on_stop_deadline();
   void maybe_finish_stop();
 
@@ -232,7 +232,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer stop_timer_;
-  std::chrono::steady_clock::time_point stop_deadline_;  // set when the stop begins
+  std::chrono::steady_clock::time_point stop_deadline_;  // when open connections are closed; set when the stop begins
   state state_ = state::created;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
   std::uint64_t next_connection_id_ = 0;

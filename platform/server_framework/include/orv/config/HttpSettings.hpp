@@ -28,7 +28,7 @@ struct HttpSettings {
   std::chrono::milliseconds write_timeout{30000};
   // A stop ends within this long: requests still unanswered when nine
   // tenths of it have passed are answered 503, and connections still open
-  // at its end are closed, answered or not.
+  // when nineteen twentieths have passed are closed, answered or not.
   std::chrono::milliseconds stop_timeout{10000};
 
   // The request line and header block together, in bytes (431 beyond).

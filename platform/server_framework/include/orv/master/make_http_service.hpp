@@ -94,7 +94,7 @@
 //   The stop never takes longer than the stop timeout, whatever requests
 //   and clients do: requests still unanswered when nine tenths of it have
 //   passed get 503 "service_stopping: ...", and connections still open at
-//   its end (an answer that does not go out) are closed.
+//   nineteen twentieths (an answer that does not go out) are closed.
 #pragma once
 
 #include "orv/config/HttpSettings.hpp"
