@@ -115,15 +115,22 @@ bool begins_with_whole_request(std::string_view input) {
   return !ec && parser.is_done();
 }
 
+// Reads the response at the start of `bytes` into `parser`; returns the
+// bytes it used.
+std::size_t put_response(http::response_parser<http::string_body>& parser, std::string_view bytes,
+                         boost::system::error_code& ec) {
+  parser.eager(true);
+  parser.body_limit(64 * 1024 * 1024);
+  return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
 // True once `bytes` hold the head of a final (not 1xx) response, or
 // something that is no response at all (check_responses reports it).
 bool final_answer_begun(std::string_view bytes) {
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(64 * 1024 * 1024);
     boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    const std::size_t used = put_response(parser, bytes, ec);
     if (ec && ec != http::error::need_more) return true;
     if (!parser.is_header_done()) return false;
     if (parser.get().result_int() >= 200) return true;
@@ -139,10 +146,8 @@ std::size_t check_responses(std::string_view bytes) {
   std::size_t final_responses = 0;
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(64 * 1024 * 1024);
     boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    const std::size_t used = put_response(parser, bytes, ec);
     KYZOR_FUZZ_CHECK(!ec);
     KYZOR_FUZZ_CHECK(parser.is_done());
     KYZOR_FUZZ_CHECK(parser.get().version() == 11);

@@ -148,9 +148,12 @@ int main(int argc, char** argv) {
     });
     sigwait(&stop_or_stopped, &received);
     if (received != SIGUSR1) {
-      const std::size_t abandoned = server.queue_status().calls;
-      printer.print_line(std::string("exiting at once on ") + signal_name(received) + ": " +
-                         std::to_string(abandoned) + (abandoned == 1 ? " request" : " requests") + " abandoned");
+      try {
+        const std::size_t abandoned = server.queue_status().calls;
+        printer.print_line(std::string("exiting at once on ") + signal_name(received) + ": " +
+                           std::to_string(abandoned) + (abandoned == 1 ? " request" : " requests") + " abandoned");
+      } catch (...) {
+      }
       std::_Exit(128 + received);
     }
     stopper.join();

@@ -1,8 +1,8 @@
 // Calls nobody waits for. A client that goes away (closes, resets or
-// half-closes its connection) while its call waits behind another one, while
-// it runs, or while its answer is written: a waiting call never runs, a
-// running one is asked to stop and ends early, and requests pipelined behind
-// are dropped. A flood past the server's bounds on the calls it holds and on
+// half-closes its connection) while its call waits behind another one or
+// while it runs: a waiting call never runs, a running one is asked to stop
+// and ends early, and requests pipelined behind are dropped (one that goes
+// away while its answer is written: HostileClientsTest). A flood past the server's bounds on the calls it holds and on
 // their bodies' bytes: the requests past them are answered 503 with
 // Retry-After before their bodies are read, every request is answered once,
 // and the queue drains with memory back to its level. A stop while a host
@@ -23,7 +23,6 @@
 #include <boost/variant/get.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <condition_variable>
 #include <functional>
 #include <iostream>
@@ -280,30 +279,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
                                          GoneCase{"HalfClosed", GoneCase::half_close}),
                          [](const auto& info) { return info.param.name; });
 
-// While its answer is written the call is over: nothing is cancelled, the
-// server closes the connection and the next client is served.
-TEST_F(AbandonedCallsTest, ClientGoneWhileItsAnswerIsWritten) {
-  for (const GoneCase& way : {GoneCase{"closed", GoneCase::close}, GoneCase{"reset", GoneCase::reset}}) {
-    SCOPED_TRACE(way.name);
-    DoneEvents events(server());
-    Connection c(port(), deadline(10000ms));
-    c.socket().open(boost::asio::ip::tcp::v4());
-    c.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
-    ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
-    std::array<char, 1024> some;
-    boost::system::error_code ec;
-    c.socket().read_some(boost::asio::buffer(some), ec);  // blocks until the answer starts
-    ASSERT_FALSE(ec);
-    go_away(c, way);
-    ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
-    EXPECT_FALSE(events.dones()[0].cancelled_by_client);
-    EXPECT_FALSE(events.dones()[0].error);
-    EXPECT_TRUE(good_client_answered(port()));
-    EXPECT_TRUE(eventually([] { return server().queue_status().calls == 0; }));
-  }
-}
-
 // A flood past one of the bounds while the gate holds the host: the
 // requests past it are answered 503 at once, the others when the host is
 // free; each exactly once; then the queue drains and memory is back.
@@ -378,17 +353,8 @@ TEST_P(QueueBoundTest, FloodPastTheBoundIsRefusedWithRetryAfterAndDrains) {
   EXPECT_EQ(figures.results, c.admitted);
   EXPECT_EQ(figures.refusals, c.clients - c.admitted);
   EXPECT_EQ(counted_calls, static_cast<int>(c.admitted)) << "only the admitted calls ran";
-#ifdef KYZOR_RELIABILITY_SANITIZED
-  const std::size_t margin = std::max<std::size_t>(48u << 20, resident_before / 3);
-#else
-  const std::size_t margin = std::max<std::size_t>(16u << 20, resident_before / 5);
-#endif
-  std::size_t resident_after = resident_bytes();
-  for (const auto give_up = Clock::now() + deadline(3000ms);
-       resident_after > resident_before + margin && Clock::now() < give_up; resident_after = resident_bytes()) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_LE(resident_after, resident_before + margin);
+  const std::size_t resident_after = resident_after_settling(resident_before);
+  EXPECT_LE(resident_after, resident_before + memory_margin(resident_before));
   std::cout << c.name << ": " << c.clients << " calls, " << figures.results << " answered, " << figures.refusals
             << " refused 503; resident memory " << (resident_before >> 20) << " MiB before, "
             << (resident_after >> 20) << " MiB after\n";

@@ -168,8 +168,9 @@ TEST_F(HostileClientsTest, ClientThatNeverReadsIsClosedAfterTheWriteTimeout) {
   EXPECT_TRUE(good_client_answered(short_->port()));
 }
 
-// Clients that go away in the middle: nothing is left behind and the next
-// client is served. `abortive` resets the connection instead of closing it.
+// Clients that go away in the middle: a call under way is cancelled,
+// nothing is left behind and the next client is served. `abortive` resets
+// the connection instead of closing it.
 void close_now(Connection& c, bool abortive) {
   if (abortive) {
     boost::system::error_code ignored;
@@ -191,19 +192,24 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
     {  // mid-call: the call is cancelled and its done event comes; its answer goes nowhere
       const std::uint64_t dones = host_->counters()->request_dones;
       const std::uint64_t starts = host_->counters()->request_starts;
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(2000ms));
       ASSERT_TRUE(c.connect());
-      ASSERT_TRUE(c.write(demo_call("slow", "[0.2]")));
+      ASSERT_TRUE(c.write(demo_call("slow", "[30]")));
       const auto give_up = Clock::now() + deadline(2000ms);
       while (host_->counters()->request_starts == starts && Clock::now() < give_up) std::this_thread::yield();
       EXPECT_GT(host_->counters()->request_starts, starts) << "the call should have started";
       close_now(c, abortive);
+      // The 30 s call ended early, before the good one, whose answer came.
       EXPECT_TRUE(good_client_answered(port(), deadline(3000ms)));
-      // The slow call completed before the good one, whose answer came.
       EXPECT_GE(host_->counters()->request_dones, dones + 1);
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1);
     }
-    {  // mid-response: a large answer, read a little of it
+    {  // mid-response: a large answer, read a little of it; the call is over, nothing is cancelled
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(10000ms));
+      c.socket().open(tcp::v4());
+      c.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
       ASSERT_TRUE(c.connect());
       ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
       std::array<char, 1024> some;
@@ -212,6 +218,11 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
       EXPECT_FALSE(ec);
       close_now(c, abortive);
       EXPECT_TRUE(good_client_answered(port()));
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled);
+      // The server let go of the call once the connection closed.
+      const auto drained_by = Clock::now() + deadline(2000ms);
+      while (host_->server().queue_status().calls > 0 && Clock::now() < drained_by) std::this_thread::yield();
+      EXPECT_EQ(host_->server().queue_status().calls, 0u);
     }
   }
 }

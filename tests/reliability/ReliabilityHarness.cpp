@@ -31,6 +31,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +42,15 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory that AddressSanitizer holds back (its quarantine) would count
+// as resident memory a run kept; the tests that measure memory need the
+// quarantine small. Visible, so that the sanitizer's runtime finds it.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
+#endif
 
 namespace kyzor::reliability {
 namespace {
@@ -390,6 +400,23 @@ std::size_t resident_bytes() {
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t memory_margin(std::size_t before) {
+#ifdef KYZOR_RELIABILITY_SANITIZED
+  return std::max<std::size_t>(32u << 20, before / 3);
+#else
+  return std::max<std::size_t>(16u << 20, before / 5);
+#endif
+}
+
+std::size_t resident_after_settling(std::size_t before) {
+  std::size_t after = resident_bytes();
+  for (const auto give_up = Clock::now() + deadline(3000ms);
+       after > before + memory_margin(before) && Clock::now() < give_up; after = resident_bytes()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return after;
 }
 
 }  // namespace kyzor::reliability

@@ -170,5 +170,13 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = 
 
 // The process's resident memory in bytes, after giving freed memory back.
 std::size_t resident_bytes();
+// How far above `before` resident memory may stay after a run that freed
+// what it held: a fifth, at least 16 MiB; under the sanitizers, whose
+// allocators and shadow memory keep more of what they once touched, a
+// third, at least 32 MiB.
+std::size_t memory_margin(std::size_t before);
+// The resident memory once it is back within memory_margin(before) of
+// `before`, or after waiting a few seconds for that.
+std::size_t resident_after_settling(std::size_t before);
 
 }  // namespace kyzor::reliability

@@ -980,18 +980,20 @@ void ServiceCore::do_stop() {
     if (ec) return;
     if (auto self = weak.lock()) self->on_stop_timeout();
   });
+  for_each_connection(&HttpConnection::begin_stop);
+}
+
+void ServiceCore::for_each_connection(void (HttpConnection::*action)()) {
+  // The action may close the connection, which leaves connections_.
   std::vector<std::shared_ptr<HttpConnection>> connections;
   for (auto& entry : connections_) connections.push_back(entry.second);
-  for (auto& connection : connections) connection->begin_stop();
+  for (auto& connection : connections) ((*connection).*action)();
   maybe_finish_stop();
 }
 
 void ServiceCore::on_stop_timeout() {
   if (state_ != state::stopping) return;
-  std::vector<std::shared_ptr<HttpConnection>> connections;
-  for (auto& entry : connections_) connections.push_back(entry.second);
-  for (auto& connection : connections) connection->force_stop();
-  maybe_finish_stop();
+  for_each_connection(&HttpConnection::force_stop);
   if (state_ != state::stopping) return;
   // Whatever a host function or a client does, the stop ends at its deadline.
   stop_timer_.expires_at(stop_deadline_);
@@ -1004,10 +1006,7 @@ void ServiceCore::on_stop_timeout() {
 
 void ServiceCore::on_stop_deadline() {
   if (state_ != state::stopping) return;
-  std::vector<std::shared_ptr<HttpConnection>> connections;
-  for (auto& entry : connections_) connections.push_back(entry.second);
-  for (auto& connection : connections) connection->close();
-  maybe_finish_stop();
+  for_each_connection(&HttpConnection::close);
 }
 
 void ServiceCore::maybe_finish_stop() {

@@ -226,6 +226,8 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   // Just before its end: every connection still open is closed.
   void on_stop_deadline();
   void maybe_finish_stop();
+  // Runs `action` on every open connection, then maybe_finish_stop().
+  void for_each_connection(void (HttpConnection::*action)());
 
   boost::asio::io_service& io_service_;
   const std::shared_ptr<const ServiceConfig> config_;

@@ -74,13 +74,15 @@
 //   work; answers go out in request order. A request that is answered
 //   before its body was read to the end closes the connection.
 //   Clients that go away: while a request is under way the service keeps
-//   reading the connection (pipelined bytes are kept, up to 1 MiB). The end
-//   of the client's sending side cannot be told from a close on this side
-//   of TCP, so a client that closes, resets or half-closes the connection
-//   before its answer is gone: its request is cancelled (Request::cancel),
-//   its answer dropped, the requests it pipelined behind are dropped, and
-//   the connection closes. An answer already being written is finished
-//   first. Such a request is logged as cancelled instead of with a status.
+//   reading the connection (pipelined bytes are kept; past 1 MiB of them
+//   it stops reading, and sees a client go away only once it reads again).
+//   The end of the client's sending side cannot be told from a close on
+//   this side of TCP, so a client that closes, resets or half-closes the
+//   connection before its answer is gone: its request is cancelled
+//   (Request::cancel), its answer dropped, the requests it pipelined
+//   behind are dropped, and the connection closes. An answer already being
+//   written is finished first. Such a request is logged as cancelled
+//   instead of with a status.
 //
 // Logging: one record per answered request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
