@@ -83,11 +83,11 @@ class CallAdmission {
     const QueueLimits limits = this->limits();
     const QueueStatus held = status();
     if (held.calls >= limits.calls) {
-      return "the server holds " + std::to_string(held.calls) + " calls, its bound on calls waiting for the host";
+      return "the server holds " + std::to_string(held.calls) + " calls, the bound on calls it holds at once";
     }
     if (body_bytes > limits.body_bytes - std::min(held.body_bytes, limits.body_bytes)) {
       return "a body of " + std::to_string(body_bytes) + " bytes would pass the bound of " +
-             std::to_string(limits.body_bytes) + " bytes on the bodies of waiting calls (" +
+             std::to_string(limits.body_bytes) + " bytes on the bodies of the calls it holds (" +
              std::to_string(held.body_bytes) + " held)";
     }
     return boost::none;
