@@ -1,12 +1,15 @@
 // Fuzz target of the HTTP service's request handling: the input is what a
 // client sends on one connection. A server with the demo functions listens
 // on 127.0.0.1 (started once, on first use); each input is written on a new
-// connection, the client then half-closes and reads until the server
-// closes (KYZOR_FUZZ_VERBOSE set prints what it received). Checks, beyond
-// the sanitizers: the server closes the connection within a bound once the
-// client has nothing more to send; what it sent is a sequence of whole
-// HTTP/1.1 responses and nothing else; an input that begins with a whole
-// request gets at least one answer.
+// connection, and the client reads until the server closes
+// (KYZOR_FUZZ_VERBOSE set prints what it received). The client half-closes
+// once it has sent everything, but, when the input begins with a whole
+// request, only after the first final answer has begun: the server takes a
+// client that ends its side as gone and would cancel that request. Checks,
+// beyond the sanitizers: the server closes the connection within a bound
+// once the client has nothing more to send; what it sent is a sequence of
+// whole HTTP/1.1 responses and nothing else; an input that begins with a
+// whole request gets at least one answer.
 //
 // Functions that take long or much memory (slow, magic) are left out of the
 // component, so that a bound holds for every input.
@@ -33,6 +36,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -111,16 +115,39 @@ bool begins_with_whole_request(std::string_view input) {
   return !ec && parser.is_done();
 }
 
+// Reads the response at the start of `bytes` into `parser`; returns the
+// bytes it used.
+std::size_t put_response(http::response_parser<http::string_body>& parser, std::string_view bytes,
+                         boost::system::error_code& ec) {
+  parser.eager(true);
+  parser.body_limit(64 * 1024 * 1024);
+  return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+// True once `bytes` hold the head of a final (not 1xx) response, or
+// something that is no response at all (check_responses reports it).
+bool final_answer_begun(std::string_view bytes) {
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    const std::size_t used = put_response(parser, bytes, ec);
+    if (ec && ec != http::error::need_more) return true;
+    if (!parser.is_header_done()) return false;
+    if (parser.get().result_int() >= 200) return true;
+    if (!parser.is_done()) return false;
+    bytes.remove_prefix(used);
+  }
+  return false;
+}
+
 // Checks that `bytes` are whole HTTP/1.1 responses, one after the other,
 // and returns how many of them are final (not 1xx).
 std::size_t check_responses(std::string_view bytes) {
   std::size_t final_responses = 0;
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(64 * 1024 * 1024);
     boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    const std::size_t used = put_response(parser, bytes, ec);
     KYZOR_FUZZ_CHECK(!ec);
     KYZOR_FUZZ_CHECK(parser.is_done());
     KYZOR_FUZZ_CHECK(parser.get().version() == 11);
@@ -146,12 +173,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  boost::asio::async_write(socket, boost::asio::buffer(data, size),
-                           [&socket](const boost::system::error_code&, std::size_t) {
-                             boost::system::error_code ignored;
-                             socket.shutdown(tcp::socket::shutdown_send, ignored);
-                           });
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool whole_request = begins_with_whole_request(input);
   std::string received;
+  bool written = false;
+  bool half_closed = false;
+  const auto half_close_when_due = [&] {
+    if (half_closed || !written || (whole_request && !final_answer_begun(received))) return;
+    half_closed = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  boost::asio::async_write(socket, boost::asio::buffer(data, size),
+                           [&](const boost::system::error_code&, std::size_t) {
+                             written = true;
+                             half_close_when_due();
+                           });
   std::array<char, 16 * 1024> chunk;
   bool ended = false;
   boost::system::error_code end_code;
@@ -163,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end_code = ec;
         return;
       }
+      half_close_when_due();
       read_next();
     });
   };
@@ -172,13 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A reset connection may have lost the end of what the server sent; a
   // HEAD answer has a Content-Length but no body. Neither can be checked.
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (std::getenv("KYZOR_FUZZ_VERBOSE") != nullptr) {
     std::fprintf(stderr, "--- ended with %s; received:\n%s\n---\n", end_code.message().c_str(), received.c_str());
   }
   if (end_code == boost::asio::error::eof && input.find("HEAD") == std::string_view::npos) {
     const std::size_t answers = check_responses(received);
-    if (begins_with_whole_request(input)) KYZOR_FUZZ_CHECK(answers >= 1);
+    if (whole_request) KYZOR_FUZZ_CHECK(answers >= 1);
   }
   return 0;
 }

@@ -171,12 +171,23 @@ Outputs fail_inner(HostCall& call) {
              matrix::get_string(call.input(0), fl::i18n::codecvt_ustring_to_string("UTF-8")));
 }
 
+// slow(seconds) waits, ending early with a host error when cancelled;
+// slow(seconds, true) waits it out whatever happens, as a host function
+// that never asks whether it was cancelled does.
 Outputs slow(HostCall& call) {
   const double seconds = scalar_input(call, 0, "slow");
   if (!(seconds >= 0) || seconds > 3600) host_error("demo:slow:input", "slow waits 0 to 3600 seconds.");
+  bool ignore_cancel = false;
+  if (call.nargin() > 1) {
+    const hyArray* flag = call.input(1);
+    if (hyGetClassID(flag) != hyLOGICAL_CLASS || hyGetNumberOfElements(flag) != 1) {
+      host_error("demo:slow:input", "slow's second input is true or false.");
+    }
+    ignore_cancel = matrix::typed_array<const hyLogical>(flag)[0];
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (call.cancelled()) host_error("demo:slow:cancelled", "slow was cancelled.");
+    if (!ignore_cancel && call.cancelled()) host_error("demo:slow:cancelled", "slow was cancelled.");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return one(adopt(hyCreateDoubleScalar(seconds)));

@@ -7,7 +7,8 @@
 //   add         element-wise sum of two double arrays (a scalar broadcasts)
 //   magic       the n-by-n magic square
 //   fail        a host error "demo:failure" two frames deep
-//   slow        waits the given seconds (honouring a cancel), returns them
+//   slow        waits the given seconds (honouring a cancel, unless its
+//               second input is true), returns them
 //   types       one array of every class with a wire form (order below)
 //   handle      a function handle, which has no wire form
 //   sparse_eye  the n-by-n sparse identity

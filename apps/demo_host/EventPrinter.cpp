@@ -70,7 +70,11 @@ void EventPrinter::print_request(const orv::in_veltra::RequestEvent& event) {
       std::lock_guard lock(mutex_);
       started = started_.erase(done->request_id) != 0;
     }
-    if (done->error) {
+    if (done->cancelled_by_client) {
+      // The answer went nowhere; what the call ended with matters less.
+      line << (started ? "cancelled while it ran: the client went away, its answer is dropped"
+                       : "cancelled before it ran: the client went away");
+    } else if (done->error) {
       line << "error \"" << done->error->message << '"';
       if (!done->error->identifier.empty()) line << " (" << done->error->identifier << ')';
       for (const auto& frame : done->error->stack) {

@@ -22,7 +22,8 @@ class EventPrinter {
   // the inputs' classes and sizes; a done prints the outputs, or the host
   // error with its stack. A done that follows no start belongs to a request
   // whose body could not be read (the client got an error code and no call
-  // was made); it prints as refused.
+  // was made); it prints as refused. A request whose client went away
+  // prints as cancelled, before or while its call ran.
   void print_request(const orv::in_veltra::RequestEvent& event);
   // Prints the record on one line; line breaks in the message become " | ".
   void print_log(const orv::in_veltra::LogEventInfo& event);

@@ -61,6 +61,27 @@ TEST_F(EventPrinterTest, CallWithoutOutputsAndRequestRefusedBeforeItsCall) {
             "request 5 done: refused: the request could not be read, no call was made\n");
 }
 
+TEST_F(EventPrinterTest, RequestsCancelledBecauseTheClientWentAway) {
+  RequestStartInfo start;
+  start.request_id = 6;
+  start.function_name = "slow";
+  start.nargout = 1;
+  printer_.print_request(start);
+  RequestDoneInfo done;
+  done.request_id = 6;
+  done.cancelled_by_client = true;
+  done.error = orv::in_veltra::ErrorInfo{"slow was cancelled.", "demo:slow:cancelled", {}};
+  printer_.print_request(done);
+  // 7 was taken out of the host queue before it started.
+  done.request_id = 7;
+  done.error = orv::in_veltra::ErrorInfo{"Call cancelled: the client went away.", "", {}};
+  printer_.print_request(done);
+  EXPECT_EQ(printed(),
+            "request 6 start: ?/slow nargout=1 inputs: none\n"
+            "request 6 done: cancelled while it ran: the client went away, its answer is dropped\n"
+            "request 7 done: cancelled before it ran: the client went away\n");
+}
+
 TEST_F(EventPrinterTest, HostErrorWithItsStack) {
   RequestDoneInfo done;
   done.request_id = 1;

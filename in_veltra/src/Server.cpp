@@ -43,4 +43,10 @@ Subscription Server::listen_for_log_events(const LogListener& callback) {
 
 void Server::enable_cors(bool enable) { impl_->enable_cors(enable); }
 
+void Server::set_queue_limits(const QueueLimits& limits) { impl_->set_queue_limits(limits); }
+
+QueueLimits Server::get_queue_limits() const { return impl_->get_queue_limits(); }
+
+QueueStatus Server::queue_status() const { return impl_->queue_status(); }
+
 }  // namespace orv::in_veltra

@@ -253,6 +253,24 @@ TEST(ServerLifecycleTest, EnableCorsTrueThenFalseLeavesNoSettings) {
   EXPECT_FALSE(server.environment().cors_settings());
 }
 
+// The bounds start at their defaults, refuse 0 without changing, and last
+// across stops and starts; nothing is held while no call is.
+TEST(ServerLifecycleTest, QueueLimitsHaveDefaultsRefuseZeroAndLastAcrossStarts) {
+  Server server(0);
+  EXPECT_EQ(server.get_queue_limits().calls, 1024u);
+  EXPECT_EQ(server.get_queue_limits().body_bytes, std::size_t{1} << 30);
+  server.set_queue_limits({3, 5000});
+  EXPECT_THROW(server.set_queue_limits({0, 5000}), std::invalid_argument);
+  EXPECT_THROW(server.set_queue_limits({3, 0}), std::invalid_argument);
+  server.start();
+  server.stop();
+  server.start();
+  EXPECT_EQ(server.get_queue_limits().calls, 3u);
+  EXPECT_EQ(server.get_queue_limits().body_bytes, 5000u);
+  EXPECT_EQ(server.queue_status().calls, 0u);
+  EXPECT_EQ(server.queue_status().body_bytes, 0u);
+}
+
 TEST(ServerLifecycleTest, BlockingCallsOnTheIoThreadAreRefusedInsteadOfDeadlocking) {
   Server server(0);
   Outcome refused;

@@ -1,17 +1,32 @@
 """End-to-end tests of the demo host's HTTP surface: paths, methods,
-content types, the "demo_paths" component, and stopping on SIGTERM."""
+content types, the "demo_paths" component, clients that give up on their
+calls, the bound on the calls held, and stopping on SIGTERM or SIGINT."""
 
 import concurrent.futures
 import os
+import signal
+import socket
+import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import requests
 
-from kyzor_e2e import JSON, PROTOBUF, REQUEST_TIMEOUT, DemoHost, HostTestCase, loads
+from kyzor_e2e import (HOST_PROGRAM, JSON, PROTOBUF, REQUEST_TIMEOUT, STOP_TIMEOUT, DemoHost, HostTestCase,
+                       loads)
 
 ECHO_ONE = b'{"nargout":1,"rhs":[1]}'
+
+
+def send_call(port, path, body):
+    """Opens a connection to the host, sends one JSON call of path on it and
+    returns the socket, without reading the answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=REQUEST_TIMEOUT)
+    sock.sendall(b"POST /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n%s" % (path.encode(), len(body), body))
+    return sock
 
 
 class PathAndMethodTest(HostTestCase, unittest.TestCase):
@@ -75,6 +90,61 @@ class PathAndMethodTest(HostTestCase, unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             answers = list(pool.map(echo, range(64)))
         self.assertEqual(answers, [(200, '{"lhs":[%d]}' % i) for i in range(64)])
+
+
+class AbandonedCallTest(HostTestCase, unittest.TestCase):
+    """A client that gives up on its call frees the host for the next one."""
+
+    def test_client_that_gives_up_frees_the_host(self):
+        # As "curl -m 1" does with a call of three seconds: wait a second for
+        # the answer, then close the connection.
+        mark = self.host.stdout.mark()
+        began = time.monotonic()
+        sock = send_call(self.host.port, "demo/slow", b'{"nargout":1,"rhs":[3]}')
+        try:
+            sock.settimeout(1)
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)
+        finally:
+            sock.close()
+        response = self.host.post_json("demo/echo", ECHO_ONE)
+        answered = time.monotonic() - began
+        self.assertEqual(response.status_code, 200, response.text)
+        self.assertLess(answered, 2.5, "the echo waited for the abandoned call")
+        self.assertIsNotNone(self.host.stdout.wait_for(
+            r"^request \d+ done: cancelled while it ran: the client went away, its answer is dropped$", mark))
+        self.assertIsNotNone(self.host.stdout.wait_for(
+            r"\[information\] POST /demo/slow cancelled: the client went away; request 23 B, \d+ ms$", mark))
+
+
+class QueueBoundTest(unittest.TestCase):
+    """--queue-calls bounds the calls the host holds; a call past it is
+    answered 503 with Retry-After at once."""
+
+    def test_call_past_the_bound_is_answered_503(self):
+        with DemoHost(args=("--queue-calls", "1")) as host:
+            sock = send_call(host.port, "demo/slow", b'{"nargout":1,"rhs":[1]}')  # holds the one place
+            try:
+                self.assertIsNotNone(host.stdout.wait_for(r"^request \d+ start: demo/slow "))
+                busy = host.post_json("demo/echo", ECHO_ONE)
+                self.assertEqual(busy.status_code, 503, busy.text)
+                self.assertEqual(busy.headers["Retry-After"], "1")
+                self.assertEqual(busy.headers["Content-Type"], "text/plain")
+                self.assertTrue(busy.text.startswith("service_busy: the server holds 1 calls, "), busy.text)
+                sock.settimeout(REQUEST_TIMEOUT)
+                self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+            finally:
+                sock.close()
+            self.assertEqual(host.post_json("demo/echo", ECHO_ONE).status_code, 200)
+        self.assertEqual(host.exit_status, 0)
+
+    def test_bad_bounds_are_refused(self):
+        for args in (["--queue-calls", "0"], ["--queue-bytes", "-1"], ["--queue-bytes"], ["--queue-calls", "1x"]):
+            with self.subTest(args):
+                done = subprocess.run([HOST_PROGRAM, "--port", "0", *args], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=REQUEST_TIMEOUT)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.startswith("usage: kyzor_demo_host "), done.stderr)
 
 
 class DemoPathsTest(unittest.TestCase):
@@ -152,6 +222,27 @@ class StopTest(unittest.TestCase):
         self.assertEqual(response.status_code, 200, response.text)
         self.assertEqual(loads(response.text)["error"]["id"], "demo:slow:cancelled")
         self.assertEqual(host.stdout.since(0)[-1], "stopped")
+        self.assertNotIn("the client went away", "\n".join(host.stdout.since(0)))
+
+    def test_second_signal_exits_at_once(self):
+        # A call that ignores its cancel holds the stop; a second Ctrl-C
+        # abandons it.
+        host = DemoHost()
+        sock = send_call(host.port, "demo/slow", b'{"nargout":1,"rhs":[60,true]}')
+        try:
+            self.assertIsNotNone(host.stdout.wait_for(r"^request \d+ start: demo/slow "))
+            host.process.send_signal(signal.SIGINT)
+            self.assertIsNotNone(host.stdout.wait_for(r"^stopping on SIGINT$"))
+            sent = time.monotonic()
+            host.process.send_signal(signal.SIGINT)
+            host.process.wait(timeout=STOP_TIMEOUT)
+            took = time.monotonic() - sent
+        finally:
+            sock.close()
+            status = host.stop()
+        self.assertEqual(status, 128 + signal.SIGINT)
+        self.assertLess(took, 5)
+        self.assertEqual(host.stdout.since(0)[-1], "exiting at once on SIGINT: 1 request abandoned")
 
 
 if __name__ == "__main__":

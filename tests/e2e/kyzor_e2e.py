@@ -100,13 +100,13 @@ _PR_SET_PDEATHSIG = 1
 class DemoHost:
     """One running demo host. Use as a context manager, or call stop()."""
 
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, args=()):
         if not HOST_PROGRAM:
             raise RuntimeError("KYZOR_DEMO_HOST does not name the demo host program")
         env = dict(os.environ)
         env.update(extra_env or {})
         self.process = subprocess.Popen(
-            [HOST_PROGRAM, "--port", "0"],
+            [HOST_PROGRAM, "--port", "0", *args],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -4,7 +4,7 @@
 // client that sends one byte per second, one that never reads its answers,
 // clients that go away in the middle of a body, a call or an answer,
 // thousands of idle connections, a flood of pipelined requests, and clients
-// that half-close after their request.
+// that half-close after their request (taken as gone).
 //
 // The library's server (TestHost) serves most cases. The cases that wait for
 // a timeout use a service with the same broker, serializers and host
@@ -12,30 +12,11 @@
 // stay short.
 #include "ReliabilityHarness.hpp"
 
-#include "demo_host/DemoFunctions.hpp"
-#include "detail/CmdDistributorRequestBroker.hpp"
-#include "detail/ComponentRegistry.hpp"
-#include "detail/EventSignals.hpp"
-#include "detail/ServerLifetime.hpp"
-#include "detail/default_serializers.hpp"
-#include "orv/config/HttpSettings.hpp"
-#include "orv/logging/logger.hpp"
-#include "orv/master/ProfileState.hpp"
-#include "orv/master/ServerEnvironment.hpp"
-#include "orv/master/make_http_service.hpp"
-#include "orv/service/detail/permanent_connection_t.hpp"
-#include "orv/service/io_service_context.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/smart_ptr/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
-#include <future>
-#include <iostream>
-#include <mutex>
+#include <array>
 #include <sstream>
 #include <thread>
 
@@ -43,81 +24,6 @@ namespace kyzor::reliability {
 namespace {
 
 using boost::asio::ip::tcp;
-
-// The HTTP service with the library's broker and serializers, serving
-// "demo", with all its timeouts set to `timeout`.
-class ShortTimeoutService {
- public:
-  explicit ShortTimeoutService(std::chrono::milliseconds timeout)
-      : work_(io_.get_executor()),
-        context_(io_, orv::logging::logger(), "zor-in-veltra"),
-        registry_(boost::make_shared<orv::in_veltra::detail::ComponentRegistry>()),
-        stopping_(boost::make_shared<orv::in_veltra::detail::StoppingSignal>()),
-        lifetime_(boost::make_shared<orv::in_veltra::detail::ServerLifetime>()) {
-    start_host_queue();
-    orv::in_veltra::ComponentDefinition demo;
-    demo.functions = kyzor::demo::demo_function_names();
-    orv::in_veltra::detail::add_component(registry_, "demo", demo);
-    environment_.in(input_);
-    environment_.out(output_);
-    environment_.err(std::cerr);
-    environment_.in_mutex(mutex_);
-    environment_.out_mutex(mutex_);
-    environment_.err_mutex(mutex_);
-    environment_.logger(std::make_shared<orv::logging::logger>());
-    environment_.profile_state(orv::master::ProfileState(0));
-
-    orv::config::HttpSettings settings;
-    settings.header_timeout = settings.body_timeout = settings.write_timeout = timeout;
-    settings.stop_timeout = 2 * timeout;
-    boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(
-        new orv::in_veltra::detail::CmdDistributorRequestBroker(
-            io_, registry_, [](const orv::in_veltra::RequestEvent&) {}, stopping_,
-            orv::in_veltra::detail::default_serializers(), lifetime_));
-    auto service = orv::master::make_http_service(
-        settings, boost::none, environment_, json::Value(), context_, broker, {}, {},
-        orv::master::front_end::request_forwarding_policy::serve_locally);
-    port_ = *environment_.http_port();
-    std::promise<void> started;
-    service->start([this, &started](const boost::system::error_code&,
-                                    const orv::master::HttpService::continue_type& resume,
-                                    const orv::master::HttpService::stop_type& stop) {
-      stop_ = stop;
-      resume([this](const boost::system::error_code&) { stopped_.set_value(); },
-             orv::service::detail::permanent_connection_t());
-      started.set_value();
-    });
-    thread_ = std::thread([this] { io_.run(); });
-    started.get_future().wait();
-  }
-  ~ShortTimeoutService() {
-    boost::asio::post(io_, [this] {
-      (*stopping_)();
-      stop_();
-    });
-    stopped_.get_future().wait();
-    lifetime_->end();
-    work_.reset();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  boost::asio::io_service io_;
-  boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work_;
-  orv::service::io_service_context context_;
-  std::istringstream input_;
-  std::ostringstream output_;
-  std::mutex mutex_;
-  orv::master::ServerEnvironment environment_;
-  boost::shared_ptr<orv::in_veltra::detail::ComponentRegistry> registry_;
-  boost::shared_ptr<orv::in_veltra::detail::StoppingSignal> stopping_;
-  boost::shared_ptr<orv::in_veltra::detail::ServerLifetime> lifetime_;
-  orv::master::HttpService::stop_type stop_;
-  std::promise<void> stopped_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 constexpr std::chrono::milliseconds short_timeout{1000};
 
@@ -262,8 +168,9 @@ TEST_F(HostileClientsTest, ClientThatNeverReadsIsClosedAfterTheWriteTimeout) {
   EXPECT_TRUE(good_client_answered(short_->port()));
 }
 
-// Clients that go away in the middle: nothing is left behind and the next
-// client is served. `abortive` resets the connection instead of closing it.
+// Clients that go away in the middle: a call under way is cancelled,
+// nothing is left behind and the next client is served. `abortive` resets
+// the connection instead of closing it.
 void close_now(Connection& c, bool abortive) {
   if (abortive) {
     boost::system::error_code ignored;
@@ -282,22 +189,27 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
       close_now(c, abortive);
       EXPECT_TRUE(good_client_answered(port()));
     }
-    {  // mid-call: the call still runs and its done event comes; its answer goes nowhere
+    {  // mid-call: the call is cancelled and its done event comes; its answer goes nowhere
       const std::uint64_t dones = host_->counters()->request_dones;
       const std::uint64_t starts = host_->counters()->request_starts;
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(2000ms));
       ASSERT_TRUE(c.connect());
-      ASSERT_TRUE(c.write(demo_call("slow", "[0.2]")));
+      ASSERT_TRUE(c.write(demo_call("slow", "[30]")));
       const auto give_up = Clock::now() + deadline(2000ms);
       while (host_->counters()->request_starts == starts && Clock::now() < give_up) std::this_thread::yield();
       EXPECT_GT(host_->counters()->request_starts, starts) << "the call should have started";
       close_now(c, abortive);
+      // The 30 s call ended early, before the good one, whose answer came.
       EXPECT_TRUE(good_client_answered(port(), deadline(3000ms)));
-      // The slow call completed before the good one, whose answer came.
       EXPECT_GE(host_->counters()->request_dones, dones + 1);
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1);
     }
-    {  // mid-response: a large answer, read a little of it
+    {  // mid-response: a large answer, read a little of it; the call is over, nothing is cancelled
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(10000ms));
+      c.socket().open(tcp::v4());
+      c.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
       ASSERT_TRUE(c.connect());
       ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
       std::array<char, 1024> some;
@@ -306,6 +218,11 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
       EXPECT_FALSE(ec);
       close_now(c, abortive);
       EXPECT_TRUE(good_client_answered(port()));
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled);
+      // The server let go of the call once the connection closed.
+      const auto drained_by = Clock::now() + deadline(2000ms);
+      while (host_->server().queue_status().calls > 0 && Clock::now() < drained_by) std::this_thread::yield();
+      EXPECT_EQ(host_->server().queue_status().calls, 0u);
     }
   }
 }
@@ -360,34 +277,63 @@ TEST_F(HostileClientsTest, FloodOfPipelinedRequestsIsAnsweredInOrder) {
   EXPECT_TRUE(good_client_answered(port()));
 }
 
-// A client that half-closes right after its request still gets the answer,
-// whether its body came whole, in chunks, or after 100 Continue; then the
-// server closes.
-TEST_F(HostileClientsTest, HalfClosedClientStillGetsItsAnswer) {
-  const std::string body = R"({"nargout":1,"rhs":["abc"]})";
-  const std::string expected = R"({"lhs":[{"kydata":["abc"],"kysize":[1,3],"kytype":"char"}]})";
+// A client that half-closes cannot be told from one that closed, so it is
+// taken as gone: whether its body came whole, in chunks, or after 100
+// Continue, its call (a long one) is cancelled at once, it gets no final
+// answer, and the server closes. An answer already going out when the
+// client half-closes is finished first.
+TEST_F(HostileClientsTest, HalfClosedClientIsTakenAsGone) {
+  const std::string body = R"({"nargout":1,"rhs":[30]})";
+  const std::string slow_head = "POST /demo/slow HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
   const std::vector<std::string> requests = {
-      call_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-      call_head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n" +
+      slow_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      slow_head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n" +
           [&] {
             std::ostringstream size;
             size << std::hex << body.size() - 5;
             return size.str();
           }() +
           "\r\n" + body.substr(5) + "\r\n0\r\n\r\n",
-      call_head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      slow_head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
   };
   for (const std::string& request : requests) {
-    for (int round = 0; round < 20; ++round) {  // the end of input meets the server in different states
+    for (int round = 0; round < 5; ++round) {  // the end of input meets the server in different states
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
+      const auto began = Clock::now();
       Connection c(port(), deadline(3000ms));
       ASSERT_TRUE(c.connect());
       ASSERT_TRUE(c.write(request));
       c.half_close();
-      const Reply reply = c.read_response();
-      ASSERT_EQ(reply.outcome, Reply::answered) << request << "\n" << reply.error;
-      EXPECT_EQ(reply.body, expected);
-      EXPECT_TRUE(c.wait_closed());
+      std::string received;
+      EXPECT_TRUE(c.wait_closed(&received)) << request;
+      EXPECT_EQ(received.find("HTTP/1.1 2"), std::string::npos) << received;  // at most 100 Continue
+      // The 30 s call ended at once, or never ran.
+      for (const auto give_up = Clock::now() + deadline(3000ms);
+           host_->counters()->cancelled_by_client == cancelled && Clock::now() < give_up;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1) << request;
+      EXPECT_LT(Clock::now() - began, deadline(3000ms));
+      EXPECT_TRUE(good_client_answered(port())) << "the host is free again";
     }
+  }
+  {  // mid-response: a large answer, a little of it read, then the half-close
+    Connection c(port(), deadline(10000ms));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
+    std::array<char, 1024> some;
+    boost::system::error_code ec;
+    const std::size_t first = c.socket().read_some(boost::asio::buffer(some), ec);
+    ASSERT_FALSE(ec);
+    c.half_close();
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(&rest));
+    const std::string whole = std::string(some.data(), first) + rest;
+    const std::size_t head_end = whole.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::size_t length_at = whole.find("Content-Length: ");
+    ASSERT_LT(length_at, head_end);
+    EXPECT_EQ(whole.size() - head_end - 4, std::stoul(whole.substr(length_at + 16))) << "the answer came whole";
   }
   EXPECT_TRUE(good_client_answered(port()));
 }

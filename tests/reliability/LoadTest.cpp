@@ -19,15 +19,6 @@
 #include <iostream>
 #include <memory>
 
-#if defined(__SANITIZE_ADDRESS__)
-// Freed memory that AddressSanitizer holds back (its quarantine) would count
-// as resident memory the run kept; keep the quarantine small here. Visible,
-// so that the sanitizer's runtime finds it.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
-}
-#endif
-
 namespace kyzor::reliability {
 namespace {
 
@@ -197,20 +188,8 @@ TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
 
   // Memory comes back once the connections are gone; they close on the
   // server's thread just after the clients close theirs.
-  // The sanitizers' allocators and shadow memory keep more of what they
-  // once touched.
-#ifdef KYZOR_RELIABILITY_SANITIZED
-  const std::size_t margin = std::max<std::size_t>(32u << 20, resident_before / 3);
-#else
-  const std::size_t margin = std::max<std::size_t>(16u << 20, resident_before / 5);
-#endif
-  std::size_t resident_after = resident_bytes();
-  for (const auto give_up = Clock::now() + deadline(3000ms);
-       resident_after > resident_before + margin && Clock::now() < give_up;
-       resident_after = resident_bytes()) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_LE(resident_after, resident_before + margin);
+  const std::size_t resident_after = resident_after_settling(resident_before);
+  EXPECT_LE(resident_after, resident_before + memory_margin(resident_before));
 
   const double seconds = std::chrono::duration<double>(duration).count();
   std::cout << "load: " << connections << " connections, " << run.answered << " calls in " << seconds << " s ("

@@ -3,8 +3,23 @@
 #include "demo_host/DemoFunctions.hpp"
 
 #include "cmddistributor/CmdDistributor.hpp"
+#include "detail/CmdDistributorRequestBroker.hpp"
+#include "detail/ComponentRegistry.hpp"
+#include "detail/EventSignals.hpp"
+#include "detail/ServerLifetime.hpp"
+#include "detail/default_serializers.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/LogEventInfo.hpp"
+#include "orv/logging/logger.hpp"
+#include "orv/master/ProfileState.hpp"
+#include "orv/master/ServerEnvironment.hpp"
+#include "orv/master/make_http_service.hpp"
+#include "orv/service/detail/permanent_connection_t.hpp"
+#include "orv/service/io_service_context.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -16,10 +31,26 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory that AddressSanitizer holds back (its quarantine) would count
+// as resident memory a run kept; the tests that measure memory need the
+// quarantine small. Visible, so that the sanitizer's runtime finds it.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
+#endif
 
 namespace kyzor::reliability {
 namespace {
@@ -83,6 +114,7 @@ TestHost::TestHost(unsigned port) : counters_(std::make_shared<ServerCounters>()
     if (boost::get<orv::in_veltra::RequestStartInfo>(&e) != nullptr) {
       ++c->request_starts;
     } else {
+      if (boost::get<orv::in_veltra::RequestDoneInfo>(e).cancelled_by_client) ++c->cancelled_by_client;
       ++c->request_dones;
     }
   });
@@ -101,6 +133,98 @@ void TestHost::destroy() {
   if (!server_) return;
   server_.reset();
   counters_->destroyed = true;
+}
+
+struct ShortTimeoutService::Parts {
+  boost::asio::io_service io;
+  boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work{io.get_executor()};
+  orv::service::io_service_context context{io, orv::logging::logger(), "zor-in-veltra"};
+  std::istringstream input;
+  std::ostringstream output;
+  std::mutex mutex;
+  orv::master::ServerEnvironment environment;
+  boost::shared_ptr<orv::in_veltra::detail::ComponentRegistry> registry =
+      boost::make_shared<orv::in_veltra::detail::ComponentRegistry>();
+  boost::shared_ptr<orv::in_veltra::detail::StoppingSignal> stopping =
+      boost::make_shared<orv::in_veltra::detail::StoppingSignal>();
+  boost::shared_ptr<orv::in_veltra::detail::ServerLifetime> lifetime =
+      boost::make_shared<orv::in_veltra::detail::ServerLifetime>();
+  orv::master::HttpService::stop_type stop;
+  std::promise<void> stopped;
+  bool stop_called = false;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+namespace {
+
+orv::config::HttpSettings with_timeouts(std::chrono::milliseconds timeout) {
+  orv::config::HttpSettings settings;
+  settings.header_timeout = settings.body_timeout = settings.write_timeout = timeout;
+  settings.stop_timeout = 2 * timeout;
+  return settings;
+}
+
+}  // namespace
+
+ShortTimeoutService::ShortTimeoutService(std::chrono::milliseconds timeout)
+    : ShortTimeoutService(with_timeouts(timeout)) {}
+
+ShortTimeoutService::ShortTimeoutService(const orv::config::HttpSettings& settings,
+                                         const std::vector<std::string>& functions)
+    : parts_(std::make_unique<Parts>()) {
+  Parts& p = *parts_;
+  start_host_queue();
+  orv::in_veltra::ComponentDefinition demo;
+  demo.functions = functions.empty() ? kyzor::demo::demo_function_names() : functions;
+  orv::in_veltra::detail::add_component(p.registry, "demo", demo);
+  p.environment.in(p.input);
+  p.environment.out(p.output);
+  p.environment.err(std::cerr);
+  p.environment.in_mutex(p.mutex);
+  p.environment.out_mutex(p.mutex);
+  p.environment.err_mutex(p.mutex);
+  p.environment.logger(std::make_shared<orv::logging::logger>());
+  p.environment.profile_state(orv::master::ProfileState(0));
+
+  boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(
+      new orv::in_veltra::detail::CmdDistributorRequestBroker(
+          p.io, p.registry, [](const orv::in_veltra::RequestEvent&) {}, p.stopping,
+          orv::in_veltra::detail::default_serializers(), p.lifetime));
+  auto service = orv::master::make_http_service(settings, boost::none, p.environment, json::Value(), p.context,
+                                                broker, {}, {},
+                                                orv::master::front_end::request_forwarding_policy::serve_locally);
+  p.port = *p.environment.http_port();
+  std::promise<void> started;
+  service->start([&p, &started](const boost::system::error_code&,
+                                const orv::master::HttpService::continue_type& resume,
+                                const orv::master::HttpService::stop_type& stop) {
+    p.stop = stop;
+    resume([&p](const boost::system::error_code&) { p.stopped.set_value(); },
+           orv::service::detail::permanent_connection_t());
+    started.set_value();
+  });
+  p.thread = std::thread([&p] { p.io.run(); });
+  started.get_future().wait();
+}
+
+ShortTimeoutService::~ShortTimeoutService() {
+  stop();
+  parts_->lifetime->end();
+  parts_->work.reset();
+  parts_->thread.join();
+}
+
+std::uint16_t ShortTimeoutService::port() const { return parts_->port; }
+
+void ShortTimeoutService::stop() {
+  Parts& p = *parts_;
+  if (std::exchange(p.stop_called, true)) return;
+  boost::asio::post(p.io, [&p] {
+    (*p.stopping)();
+    p.stop();
+  });
+  p.stopped.get_future().wait();
 }
 
 std::uint16_t free_port() {
@@ -226,6 +350,7 @@ Reply Connection::read_response() {
     reply.status = parser.get().result_int();
     reply.body = parser.get().body();
     reply.keep_alive = parser.get().keep_alive();
+    reply.retry_after = std::string(parser.get()[http::field::retry_after]);
     return reply;
   }
 }
@@ -275,6 +400,23 @@ std::size_t resident_bytes() {
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t memory_margin(std::size_t before) {
+#ifdef KYZOR_RELIABILITY_SANITIZED
+  return std::max<std::size_t>(32u << 20, before / 3);
+#else
+  return std::max<std::size_t>(16u << 20, before / 5);
+#endif
+}
+
+std::size_t resident_after_settling(std::size_t before) {
+  std::size_t after = resident_bytes();
+  for (const auto give_up = Clock::now() + deadline(3000ms);
+       after > before + memory_margin(before) && Clock::now() < give_up; after = resident_bytes()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return after;
 }
 
 }  // namespace kyzor::reliability

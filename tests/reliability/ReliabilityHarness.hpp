@@ -1,12 +1,15 @@
 // Shared pieces of the reliability tests: a running server with the demo
 // functions on 127.0.0.1 that counts its log records and request events,
-// clients with a deadline on every operation, and the scale of the run.
+// the bare HTTP service with the library's broker and timeouts of the
+// test's choosing, clients with a deadline on every operation, and the
+// scale of the run.
 //
 // Every client here talks only to 127.0.0.1 and never waits past its
 // deadline. TestHost and the clients are used by one test thread at a time;
 // the counters of TestHost are read from any thread.
 #pragma once
 
+#include "orv/config/HttpSettings.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/in_veltra/Subscription.hpp"
@@ -45,6 +48,7 @@ struct ServerCounters {
   std::atomic<std::uint64_t> call_log_records{0};  // the service's "POST /..." request records
   std::atomic<std::uint64_t> request_starts{0};
   std::atomic<std::uint64_t> request_dones{0};
+  std::atomic<std::uint64_t> cancelled_by_client{0};  // done events that say so
   std::atomic<std::uint64_t> events_after_destruction{0};
   std::atomic<bool> destroyed{false};
 };
@@ -78,6 +82,32 @@ class TestHost {
   orv::in_veltra::Subscription request_subscription_;
 };
 
+// The HTTP service with the library's broker and serializers on an I/O
+// thread of its own, serving `functions` (already registered with the host
+// runtime; by default every demo function) as the component "demo", with
+// the given timeouts: the cases that wait for a timeout keep them short.
+// Started by the constructor; stopped by stop() or the destructor. The
+// constructor starts the host queue (start_host_queue()).
+class ShortTimeoutService {
+ public:
+  // Header, body and write timeouts of `timeout`, a stop timeout of twice it.
+  explicit ShortTimeoutService(std::chrono::milliseconds timeout);
+  explicit ShortTimeoutService(const orv::config::HttpSettings& settings,
+                               const std::vector<std::string>& functions = {});
+  ~ShortTimeoutService();
+  ShortTimeoutService(const ShortTimeoutService&) = delete;
+  ShortTimeoutService& operator=(const ShortTimeoutService&) = delete;
+
+  std::uint16_t port() const;
+  // Stops as the server does (the stopping signal, then the service's stop)
+  // and waits until the service reports that it stopped. Once only.
+  void stop();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // A port that was free a moment ago on 127.0.0.1, for a server that must
 // keep its port across restarts.
 std::uint16_t free_port();
@@ -98,6 +128,7 @@ struct Reply {
   std::string body;
   std::string error;  // what went wrong, for messages
   bool keep_alive = false;  // an answer that leaves the connection open
+  std::string retry_after = {};  // the Retry-After header, if any
 };
 
 // One client connection to 127.0.0.1 whose every operation ends within its
@@ -139,5 +170,13 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = 
 
 // The process's resident memory in bytes, after giving freed memory back.
 std::size_t resident_bytes();
+// How far above `before` resident memory may stay after a run that freed
+// what it held: a fifth, at least 16 MiB; under the sanitizers, whose
+// allocators and shadow memory keep more of what they once touched, a
+// third, at least 32 MiB.
+std::size_t memory_margin(std::size_t before);
+// The resident memory once it is back within memory_margin(before) of
+// `before`, or after waiting a few seconds for that.
+std::size_t resident_after_settling(std::size_t before);
 
 }  // namespace kyzor::reliability

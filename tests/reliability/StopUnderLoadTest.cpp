@@ -183,6 +183,7 @@ TEST(StopUnderLoadTest, TenStopsAndStartsAnswerEveryRequestOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(counters->request_dones, reached_broker);
+  EXPECT_EQ(counters->cancelled_by_client, 0u) << "the stops cancelled calls, no client went away";
 
   // Destroyed with calls still in the host queue; a later server's call is
   // answered only after every earlier completion has run, so by then any

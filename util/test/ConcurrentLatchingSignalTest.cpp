@@ -26,9 +26,12 @@ TEST(ConcurrentLatchingSignalTest, SlotsAreCalledByTheFiringOrAtOnceAfterIt) {
 
 TEST(ConcurrentLatchingSignalTest, FiringTwiceWithoutResetFails) {
   StoppingSignal signal;
+  EXPECT_FALSE(signal.fired());
   signal();
+  EXPECT_TRUE(signal.fired());
   EXPECT_THROW(signal(), std::logic_error);
   signal.reset();
+  EXPECT_FALSE(signal.fired());
   EXPECT_NO_THROW(signal());
 }
 

@@ -46,6 +46,9 @@ using Result = cmddistributor::HyArrayResult;
 using CallRequest = cmddistributor::FEvalCmdRequest<boost::shared_ptr<FEvalInfo>, Result>;
 using ConnectionFuture = std::shared_future<boost::optional<boost::signals2::connection>>;
 
+// The host error of a queued call taken out because its client went away.
+constexpr const char* client_gone_message = "Call cancelled: the client went away.";
+
 // Answers of this size and more are written into storage that suits large
 // blocks (huge pages, see LargeBlockAllocator) instead of a plain streambuf.
 constexpr std::size_t large_body_bytes = std::size_t{8} << 20;
@@ -181,6 +184,7 @@ class Completion {
 
     RequestDoneInfo done;
     done.request_id = info_->request_number;
+    done.cancelled_by_client = info_->cancelled_by_client.load();
     hyArray* cell = nullptr;  // owned by the result
     Result result;
     std::exception_ptr failure;
@@ -357,7 +361,15 @@ class CmdDistributorRequest : public request_broker::Request {
     boost::asio::post(info_->io_service, [handler] { handler(boost::system::error_code()); });
   }
 
-  void cancel() override {}
+  // The HTTP service cancels when the client went away or the service
+  // stops. A stop cancels through the stopping signal (calls queued later
+  // too), so only a client's going away is acted on here; before the call
+  // is queued there is nothing to cancel, and no more body will come.
+  void cancel() override {
+    if (!call_id_ || info_->stopping_signal->fired()) return;
+    info_->cancelled_by_client.store(true);
+    cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message);
+  }
 
   // Queues the call once the whole body is there; later calls do nothing.
   void start_call() {
@@ -376,6 +388,7 @@ class CmdDistributorRequest : public request_broker::Request {
     queue.enqueueWithFuture(request, completion, vtutil::cmddistributor::dequeue_when_available);
 
     const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
+    call_id_ = id;
     try {
       info_->connection_promise.set_value(
           info_->stopping_signal->connect([id] { cmddistributor::CmdDistributor::instance().cancel(id, true); }));
@@ -395,6 +408,7 @@ class CmdDistributorRequest : public request_broker::Request {
   boost::shared_ptr<FEvalInfo> info_;
   request_broker::response_handler_type response_handler_;  // until the call is queued
   bool started_ = false;  // I/O thread
+  boost::optional<cmddistributor::InvocationIdentifier> call_id_;  // once queued; I/O thread
   std::size_t prepared_up_to_ = 0;  // body size the body's storage has room for; I/O thread
 };
 

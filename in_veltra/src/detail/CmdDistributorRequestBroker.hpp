@@ -10,9 +10,11 @@
 // broker: it holds copies of what its requests need (the I/O service
 // aside, which the server owns) and may be called after the broker is gone.
 // Thread safety: start_request_impl may run on several threads at once;
-// the request counter is the only mutable field and is atomic.
+// the request counter is the only mutable field and is atomic (the
+// admission account is thread-safe itself).
 #pragma once
 
+#include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/ServerLifetime.hpp"
@@ -35,12 +37,15 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal);
   // A broker with the given serializers (tests use their own) whose
-  // requests answer only while `server_lifetime` lasts (null: always).
+  // requests answer only while `server_lifetime` lasts (null: always) and
+  // are counted in `admission` (null: an account of its own with the
+  // default bounds).
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal, SerializerMap serializers,
-                              boost::shared_ptr<ServerLifetime> server_lifetime = {});
+                              boost::shared_ptr<ServerLifetime> server_lifetime = {},
+                              boost::shared_ptr<CallAdmission> admission = {});
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
@@ -59,6 +64,11 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                           const std::string& content_type,
                           const orv::master::request_broker::request_handler_type& handler) override;
 
+  // Why a request with a body of `body_bytes` would pass the bounds of the
+  // admission account; empty when it fits. Each request the factory makes
+  // is counted there until its state is gone.
+  boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override;
+
   ~CmdDistributorRequestBroker() override;
 
   // The line that names the content types the serializers read.
@@ -73,6 +83,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const SerializerMap serializers_;
   const boost::shared_ptr<ServerLifetime> server_lifetime_;
   const std::string served_requests_text_;
+  const boost::shared_ptr<CallAdmission> admission_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -9,10 +9,11 @@
 // call; the host thread reads `body` and writes `context` while it builds
 // the arguments; the completion reads `context` afterwards (ordered by the
 // command queue). `connection_promise` carries the stop connection from the
-// starting thread to the completion. The other fields do not change after
-// construction.
+// starting thread to the completion; `cancelled_by_client` is atomic. The
+// other fields do not change after construction.
 #pragma once
 
+#include "detail/CallAdmission.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LargeBlockAllocator.hpp"
 #include "detail/ServerLifetime.hpp"
@@ -27,6 +28,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -40,7 +42,8 @@ struct FEvalInfo {
             boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer,
             detail::RequestEventFunction event_function,
             boost::shared_ptr<detail::StoppingSignal> stopping_signal,
-            boost::shared_ptr<detail::ServerLifetime> server_lifetime = {})
+            boost::shared_ptr<detail::ServerLifetime> server_lifetime = {},
+            detail::CallAdmission::Ticket admission = {})
       : io_service(io_service),
         component(std::move(component)),
         definition(std::move(definition)),
@@ -50,7 +53,8 @@ struct FEvalInfo {
         serializer(std::move(serializer)),
         event_function(std::move(event_function)),
         stopping_signal(std::move(stopping_signal)),
-        server_lifetime(std::move(server_lifetime)) {}
+        server_lifetime(std::move(server_lifetime)),
+        admission(std::move(admission)) {}
   FEvalInfo(const FEvalInfo&) = delete;
   FEvalInfo& operator=(const FEvalInfo&) = delete;
 
@@ -83,6 +87,11 @@ struct FEvalInfo {
   const boost::shared_ptr<detail::ServerLifetime> server_lifetime;
   // What the serializer's reading produced; empty until then.
   boost::shared_ptr<orv::plugins::api::FEvalSerializerContext> context;
+  // Counts the request among the calls the server holds while it lives.
+  const detail::CallAdmission::Ticket admission;
+  // Set on the I/O thread when the client went away before its answer and
+  // the call was cancelled for it; read by the completion.
+  std::atomic<bool> cancelled_by_client{false};
 };
 
 }  // namespace orv::in_veltra

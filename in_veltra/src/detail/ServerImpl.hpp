@@ -11,9 +11,11 @@
 // callback runs on the I/O thread; status_ and reported_port_ are the only
 // fields read elsewhere while that thread writes them. Everything else
 // marked "I/O thread" is used only there. add_component, the listen
-// operations and enable_cors run on the calling thread.
+// operations, enable_cors and the queue operations run on the calling
+// thread.
 #pragma once
 
+#include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LogEventListenerSink.hpp"
@@ -91,6 +93,9 @@ class ServerImpl {
   Subscription listen_for_requests(const RequestListener& callback);
   Subscription listen_for_log_events(const LogListener& callback);
   void enable_cors(bool enable);
+  void set_queue_limits(const QueueLimits& limits) { admission_->set_limits(limits); }
+  QueueLimits get_queue_limits() const noexcept { return admission_->limits(); }
+  QueueStatus queue_status() const noexcept { return admission_->status(); }
 
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept { return registry_; }
@@ -133,6 +138,8 @@ class ServerImpl {
   // Keeps the log-event signal fed with the records of the logging core.
   LogForwarding log_forwarding_;
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
+  // The bounds and the count of the calls held, shared with every broker.
+  const boost::shared_ptr<CallAdmission> admission_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* cancelled_message = "Call cancelled: the server is stopping.";
 constexpr const char* shutdown_message = "Call cancelled: the host command queue is shutting down.";
 
-boost::exception_ptr cancellation(const char* message) {
+boost::exception_ptr cancellation(const std::string& message) {
   return boost::copy_exception(
       RuntimeException(vtutil::cmddistributor::in_execution_cancelled, message));
 }
@@ -178,6 +178,10 @@ void CmdDistributor::enqueue_call(CallPtr call) {
 }
 
 bool CmdDistributor::cancel(const InvocationIdentifier& id, bool interrupt_running) {
+  return cancel_for(id, interrupt_running, cancelled_message);
+}
+
+bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_running, const std::string& message) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -188,7 +192,7 @@ bool CmdDistributor::cancel(const InvocationIdentifier& id, bool interrupt_runni
       running_->cancel_flag().store(true);
       return true;
     }
-    (*it)->set_exception(cancellation(cancelled_message));
+    (*it)->set_exception(cancellation(message));
     completions_.push_back(std::move(*it));
     queue_.erase(it);
     wake = completion_sleeping_;

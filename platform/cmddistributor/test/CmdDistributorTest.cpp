@@ -371,15 +371,26 @@ TEST_F(QueueTest, CancelOfAQueuedCallCompletesItAtOnce) {
     EXPECT_EQ(e.message(), "Call cancelled: the server is stopping.");
   }
   EXPECT_FALSE(queue_.cancel(id, true)) << "a cancelled call is gone";
+  // Cancelled for another reason, it says so.
+  auto other = enqueue(3, "value", {3});
+  EXPECT_TRUE(queue_.cancel_for(other->getIIP()->getIdentifier(), true, "Call cancelled: the client went away."));
+  const auto second = log_.wait_for(2).at(1);
+  EXPECT_EQ(second.call, 3);
+  try {
+    second.rethrow();
+  } catch (const RuntimeException& e) {
+    EXPECT_EQ(e.getExecutionStatus(), vtutil::cmddistributor::in_execution_cancelled);
+    EXPECT_EQ(e.message(), "Call cancelled: the client went away.");
+  }
   open_gate();
-  const auto completed = log_.wait_for(3);
-  ASSERT_EQ(completed.size(), 3u);
-  EXPECT_EQ(completed[1].call, 0);
-  EXPECT_EQ(completed[2].call, 2);
-  EXPECT_FALSE(completed[2].error);
+  const auto completed = log_.wait_for(4);
+  ASSERT_EQ(completed.size(), 4u);
+  EXPECT_EQ(completed[2].call, 0);
+  EXPECT_EQ(completed[3].call, 2);
+  EXPECT_FALSE(completed[3].error);
   EXPECT_FALSE(queue_.cancel(after->getIIP()->getIdentifier(), true)) << "finished";
   EXPECT_FALSE(queue_.cancel({12345, 0}, true)) << "unknown";
-  EXPECT_EQ(log_.now().size(), 3u);
+  EXPECT_EQ(log_.now().size(), 4u);
 }
 
 TEST_F(QueueTest, CancelOfARunningCallSetsItsFlagAndCompletesWhenItReturns) {

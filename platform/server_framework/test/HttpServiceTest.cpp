@@ -12,8 +12,11 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -96,6 +99,39 @@ TEST_F(HttpServiceTest, BodyOverTheLimitAnswers413BeforeItIsRead) {
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n6\r\n123456\r\n0\r\n\r\n");
   EXPECT_EQ(orv::test::parse_responses(chunked).statuses, std::vector<unsigned>{413});
   EXPECT_TRUE(broker_->calls().empty());
+}
+
+// A broker that is too busy has the request refused before any body byte is
+// read: 503 with Retry-After; the broker never sees it. A refused request
+// without a body leaves the connection open.
+TEST_F(HttpServiceTest, BusyBrokerHasRequestsAnswered503WithRetryAfterBeforeTheirBody) {
+  broker_->busy_from = 11;
+  start();
+  // The body is announced with 100-continue but never sent.
+  const std::string announced = orv::test::raw_exchange(
+      server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  const auto parsed = orv::test::parse_responses(announced);
+  ASSERT_EQ(parsed.statuses, std::vector<unsigned>{503}) << announced;
+  EXPECT_EQ(parsed.bodies[0], "service_busy: 11 bytes reach the test's bound\n");
+  EXPECT_NE(announced.find("\r\nRetry-After: 1\r\n"), std::string::npos) << announced;
+  EXPECT_NE(announced.find("\r\nConnection: close\r\n"), std::string::npos) << announced;
+  // A chunked body is refused as soon as what has arrived reaches the bound,
+  // without its end.
+  const std::string chunked = orv::test::raw_exchange(
+      server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n6\r\n123456\r\n");
+  EXPECT_EQ(orv::test::parse_responses(chunked).statuses, std::vector<unsigned>{503}) << chunked;
+  EXPECT_TRUE(broker_->calls().empty());
+
+  HttpClient client(server_->port());
+  EXPECT_EQ(client.exchange(post("/c/f", "12345")).body(), "echo:12345");
+  broker_->busy_from = 0;
+  const auto refused = client.exchange(post("/c/f", ""));
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[http::field::retry_after], "1");
+  EXPECT_TRUE(refused.keep_alive());
+  broker_->busy_from = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(client.exchange(post("/c/f", "again")).body(), "echo:again");
+  EXPECT_EQ(broker_->calls().size(), 2u);
 }
 
 struct FailureCase {
@@ -585,6 +621,104 @@ TEST_F(HttpServiceTest, OwnRefusalLogsOneWarningRecord) {
                                                     {"method", "GET"},       {"target", "/warnc/warnf"},
                                                     {"component", "warnc"}, {"function", "warnf"}};
   EXPECT_EQ(*warnings[0].attributes, expected);
+}
+
+// However a request's client goes away before the answer (a close, a reset,
+// the end of its sending side), the request is cancelled at once, its
+// answer goes nowhere, and the request log says so; the next client is
+// served.
+struct GoneCase {
+  const char* name;
+  enum { close, reset, half_close } how;
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+};
+class ClientGoneTest : public HttpServiceTest, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ClientGoneTest, CancelsTheRequestAndLogsIt) {
+  auto backend = boost::make_shared<orv::test::RecordingBackend>();
+  orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
+  broker_->answer = Answer::hold;
+  start();
+  {
+    HttpClient client(server_->port());
+    client.send(post("/gone/f", "abc"));
+    ASSERT_TRUE(broker_->body_ended.wait());
+    boost::system::error_code ignored;
+    switch (GetParam().how) {
+      case GoneCase::close: client.socket().close(ignored); break;
+      case GoneCase::reset:
+        client.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        client.socket().close(ignored);
+        break;
+      case GoneCase::half_close:
+        client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        EXPECT_TRUE(client.closed_by_server());  // without an answer
+        break;
+    }
+    ASSERT_TRUE(broker_->cancelled.wait());
+  }
+  EXPECT_EQ(broker_->cancels(), 1);
+  broker_->answer = Answer::echo;
+  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "next")).body(), "echo:next");
+  server_->stop();
+  std::vector<std::string> logged;
+  for (const auto& r : backend->records()) {
+    if (r.message.find("/gone/f") != std::string::npos) logged.push_back(r.message);
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("POST /gone/f cancelled: the client went away; request 3 B, ", 0), 0u) << logged[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
+                         testing::Values(GoneCase{"closed", GoneCase::close}, GoneCase{"reset", GoneCase::reset},
+                                         GoneCase{"half_closed", GoneCase::half_close}),
+                         [](const testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// While a request waits for its answer, the connection keeps reading to see
+// the client go away; a request pipelined behind meanwhile is kept and
+// served after it.
+TEST_F(HttpServiceTest, RequestPipelinedBehindAHeldOneIsKeptAndServed) {
+  broker_->answer = Answer::hold;
+  start();
+  HttpClient client(server_->port());
+  boost::asio::write(client.socket(), boost::asio::buffer(std::string(
+      "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nfirst"
+      "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nsecond")));
+  ASSERT_TRUE(broker_->body_ended.wait());
+  broker_->answer = Answer::echo;
+  broker_->release();
+  EXPECT_EQ(client.receive().body(), "released");
+  EXPECT_EQ(client.receive().body(), "echo:second");
+  EXPECT_EQ(broker_->cancels(), 0);
+}
+
+// The stop ends within its timeout whatever requests and clients do: a
+// request never answered gets 503 before the end, and a client that never
+// reads its large answer is closed at the end.
+TEST_F(HttpServiceTest, StopEndsWithinItsTimeout) {
+  broker_->size_limit = 64 * 1024 * 1024;
+  orv::config::HttpSettings settings;
+  settings.stop_timeout = std::chrono::milliseconds(1000);
+  start(settings);
+  HttpClient reader(server_->port());  // asks for an answer far larger than the socket buffers, reads none
+  reader.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  reader.send(post("/c/f", std::string(16 * 1024 * 1024, 'x')));
+  ASSERT_TRUE(broker_->body_ended.wait());
+  broker_->answer = Answer::never;
+  HttpClient unanswered(server_->port());
+  unanswered.send(post("/c/f", "work"));
+  for (int i = 0; i < 2000 && broker_->calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(broker_->calls().size(), 2u);
+
+  const auto began = std::chrono::steady_clock::now();
+  server_->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(900));  // nothing ended the stop early
+  EXPECT_LE(took, settings.stop_timeout);
+  const auto response = unanswered.receive();
+  EXPECT_EQ(response.result_int(), 503);
+  EXPECT_EQ(response.body().rfind("service_stopping: ", 0), 0u);
+  EXPECT_TRUE(unanswered.closed_by_server());
 }
 
 TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {

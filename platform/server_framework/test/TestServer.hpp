@@ -86,6 +86,11 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
                           const orv::master::request_broker::request_handler_type& handler) override;
   std::size_t get_request_size_limit() const override { return size_limit; }
   std::string get_served_requests_text() const override { return served_text; }
+  // Busy for every request whose body (so far) holds busy_from bytes or more.
+  boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override {
+    if (body_bytes < busy_from) return boost::none;
+    return std::to_string(body_bytes) + " bytes reach the test's bound";
+  }
 
   // Switches, set before requests arrive.
   boost::optional<boost::system::error_code> throw_code;    // thrown by start_request_impl
@@ -101,6 +106,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::string served_text;
   std::size_t size_limit = 1024 * 1024;
   std::size_t answer_bytes = 0;  // for Answer::sized
+  std::atomic<std::size_t> busy_from{std::numeric_limits<std::size_t>::max()};
 
   // What arrived (guarded by mutex).
   std::vector<BrokerCall> calls();

@@ -230,6 +230,9 @@ class CmdDistributor {
   // an unknown or finished call, or a running one without
   // `interrupt_running`.
   virtual bool cancel(const InvocationIdentifier& id, bool interrupt_running);
+  // The same, for another reason than a stop: a call still queued
+  // completes with a host error of `message` instead.
+  bool cancel_for(const InvocationIdentifier& id, bool interrupt_running, const std::string& message);
 
  private:
   using CallPtr = std::unique_ptr<detail::QueuedCall>;

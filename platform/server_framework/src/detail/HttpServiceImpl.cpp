@@ -210,18 +210,14 @@ void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
     }
   }
   if (ec) {
-    const bool waiting = state_ == state::awaiting_broker || state_ == state::awaiting_response ||
-                         state_ == state::writing;
-    const bool reading = state_ == state::reading_header || state_ == state::receiving_body ||
-                         state_ == state::collecting_chunked;
-    if (ec == boost::asio::error::eof && (waiting || reading)) {
-      // Half-closed: the client may still read the answer, and what it sent
-      // before the end (a whole body too) is still served.
+    // The end of the client's sending side looks the same as a close from
+    // here, so either one means the client is gone. Only an answer already
+    // going out is finished.
+    if (ec == boost::asio::error::eof && state_ == state::writing) {
       peer_eof_ = true;
-      if (!waiting) resume();
       return;
     }
-    close();
+    client_gone();
     return;
   }
   if (state_ == state::receiving_body || state_ == state::collecting_chunked) {
@@ -320,6 +316,7 @@ void HttpConnection::on_header() {
   content_type_ = std::string(field_value(fields, http::field::content_type));
   expect_continue_ = boost::beast::iequals(fields[http::field::expect], "100-continue");
   if (p.chunked()) {
+    if (refused_as_busy(0)) return;
     state_ = state::collecting_chunked;
     arm(config_->settings.body_timeout);
     if (expect_continue_) {
@@ -334,6 +331,7 @@ void HttpConnection::on_header() {
     refuse(413, "payload_too_large: the body exceeds the size limit");
     return;
   }
+  if (refused_as_busy(length)) return;
   start_broker(static_cast<std::size_t>(length));
 }
 
@@ -350,6 +348,7 @@ void HttpConnection::parse_chunked() {
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
+    if (used > 0 && refused_as_busy(parser_->body().size())) return;
     if (ec == http::error::need_more) {
       if (used == 0) {
         // The chunk header is not complete: read more.
@@ -649,6 +648,37 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
   }
 }
 
+bool HttpConnection::refused_as_busy(std::uint64_t body_bytes) {
+  boost::optional<std::string> reason;
+  try {
+    reason = config_->broker->get_busy_reason(
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, std::numeric_limits<std::size_t>::max())));
+  } catch (...) {
+    // A broker that cannot tell is taken as not busy.
+  }
+  if (!reason) return false;
+  answer(503, "text/plain", "service_busy: " + *reason + "\n", nullptr, "Retry-After: 1\r\n");
+  return true;
+}
+
+void HttpConnection::client_gone() {
+  const bool request_under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
+                                 state_ == state::awaiting_response;
+  if (request_under_way && !answered_) {
+    log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
+  }
+  close();
+}
+
+void HttpConnection::log_exchange(const std::string& outcome) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
+  const std::string target = parser_->target().empty() ? "-" : parser_->target();
+  config_->logger->log(orv::logging::information,
+                       method + " " + target + " " + outcome + ", " + std::to_string(elapsed.count()) + " ms");
+}
+
 void HttpConnection::cancel_request() {
   if (!request_ || answered_) return;
   const bool calling = std::exchange(calling_request_, true);
@@ -745,14 +775,8 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
         write_buffers_.emplace_back(response_text_.data(), response_text_.size());
       }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started_);
-    const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
-    const std::string target = parser_->target().empty() ? "-" : parser_->target();
-    config_->logger->log(orv::logging::information,
-                         method + " " + target + " " + std::to_string(status) + " request " +
-                             std::to_string(body_bytes_) + " B, response " + std::to_string(body_size) + " B, " +
-                             std::to_string(elapsed.count()) + " ms");
+    log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
+                 std::to_string(body_size) + " B");
     if (writing_continue_) return;  // goes out when the interim line is written
   }
   write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -774,7 +798,7 @@ void HttpConnection::on_written(const error_code& ec) {
     close();
     return;
   }
-  if (!keep_alive_ || stopping_) {
+  if (!keep_alive_ || stopping_ || peer_eof_) {
     graceful_close();
     return;
   }
@@ -841,7 +865,9 @@ void HttpConnection::force_stop() {
       stopping_ = true;
       refuse(503, "service_stopping: the service stopped before the request was answered");
       break;
-    case state::closed: break;
+    case state::writing:
+    case state::closing:
+    case state::closed: break;  // closed when the stop ends, if still open
     default: close(); break;
   }
 }
@@ -1010,24 +1036,44 @@ void ServiceCore::do_stop() {
   error_code ignored;
   acceptor_.close(ignored);
   accept_retry_timer_.cancel();
-  stop_timer_.expires_after(config_->settings.stop_timeout);
+  // Connections are closed a little before the end of the stop timeout, so
+  // that the stop is over within it; unanswered requests are answered a
+  // little before that, so that the answers can go out first.
+  const auto timeout = config_->settings.stop_timeout;
+  stop_deadline_ = std::chrono::steady_clock::now() + timeout - timeout / 20;
+  stop_timer_.expires_at(stop_deadline_ - timeout / 20);
   std::weak_ptr<ServiceCore> weak = shared_from_this();
   stop_timer_.async_wait([weak](const error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_stop_timeout();
   });
+  for_each_connection(&HttpConnection::begin_stop);
+}
+
+void ServiceCore::for_each_connection(void (HttpConnection::*action)()) {
+  // The action may close the connection, which leaves connections_.
   std::vector<std::shared_ptr<HttpConnection>> connections;
   for (auto& entry : connections_) connections.push_back(entry.second);
-  for (auto& connection : connections) connection->begin_stop();
+  for (auto& connection : connections) ((*connection).*action)();
   maybe_finish_stop();
 }
 
 void ServiceCore::on_stop_timeout() {
   if (state_ != state::stopping) return;
-  std::vector<std::shared_ptr<HttpConnection>> connections;
-  for (auto& entry : connections_) connections.push_back(entry.second);
-  for (auto& connection : connections) connection->force_stop();
-  maybe_finish_stop();
+  for_each_connection(&HttpConnection::force_stop);
+  if (state_ != state::stopping) return;
+  // Whatever a host function or a client does, the stop ends at its deadline.
+  stop_timer_.expires_at(stop_deadline_);
+  std::weak_ptr<ServiceCore> weak = shared_from_this();
+  stop_timer_.async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_stop_deadline();
+  });
+}
+
+void ServiceCore::on_stop_deadline() {
+  if (state_ != state::stopping) return;
+  for_each_connection(&HttpConnection::close);
 }
 
 void ServiceCore::maybe_finish_stop() {

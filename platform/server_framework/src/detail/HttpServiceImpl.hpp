@@ -66,7 +66,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The service stops: requests not yet received are dropped, the one in
   // flight is cancelled and answered, then the connection closes.
   void begin_stop();
-  // The stop timeout ended: an unanswered request gets 503, then close.
+  // The stop timeout nears its end: an unanswered request gets 503, then
+  // close. An answer being written goes on.
   void force_stop();
   // Closes the socket at once. Idempotent.
   void close();
@@ -105,6 +106,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_body_taken(std::uint64_t exchange, const boost::system::error_code& ec);
   void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
                    const boost::intrusive_ptr<request_broker::Response>& response);
+  // Answers 503 with Retry-After when the broker is too busy to take a
+  // request whose body holds `body_bytes` (so far); true when it did.
+  bool refused_as_busy(std::uint64_t body_bytes);
+  // The client closed, reset or ended its side: a request under way is
+  // logged as cancelled, and the connection closes (which cancels it).
+  void client_gone();
+  // The request log record of the exchange: method, target, `outcome`, time.
+  void log_exchange(const std::string& outcome);
   void fail(const boost::system::error_code& ec);
   // Answers the error code's status and leading line, with `reason` on
   // the lines after it.
@@ -154,7 +163,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   state state_ = state::reading_header;
   bool reading_ = false;         // a read is outstanding
-  bool peer_eof_ = false;        // the client sent FIN
+  bool peer_eof_ = false;        // the client sent FIN while its answer was written
   bool stopping_ = false;
   bool writing_continue_ = false;
   boost::beast::flat_buffer buffer_;  // received, not yet parsed
@@ -226,14 +235,20 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void close_longest_idle();
   void on_continue(const HttpService::on_stopped_type& on_stopped, const HttpService::connection_type& connection);
   void do_stop();
+  // Near the end of the stop timeout: unanswered requests get 503.
   void on_stop_timeout();
+  // Just before its end: every connection still open is closed.
+  void on_stop_deadline();
   void maybe_finish_stop();
+  // Runs `action` on every open connection, then maybe_finish_stop().
+  void for_each_connection(void (HttpConnection::*action)());
 
   boost::asio::io_service& io_service_;
   const std::shared_ptr<const ServiceConfig> config_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer stop_timer_;
+  std::chrono::steady_clock::time_point stop_deadline_;  // when open connections are closed; set when the stop begins
   state state_ = state::created;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
   std::uint64_t next_connection_id_ = 0;

@@ -25,6 +25,7 @@
 #include "orv/in_veltra/ComponentEntry.hpp"
 #include "orv/in_veltra/Export.hpp"
 #include "orv/in_veltra/LogEventInfo.hpp"
+#include "orv/in_veltra/QueueLimits.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/in_veltra/Subscription.hpp"
 
@@ -86,9 +87,12 @@ class KYZOR_EXPORT Server {
   void async_start(const completion_callback& callback);
 
   // Stops the server on its I/O thread and returns at once. Host calls still
-  // queued are cancelled. `callback` receives an empty pointer once the HTTP
-  // service has stopped, or std::logic_error "tried to stop when server is
-  // not running".
+  // queued are cancelled, and running ones asked to stop. `callback`
+  // receives an empty pointer once the HTTP service has stopped, which is
+  // within its stop timeout (10 s) whatever the host functions do: requests
+  // still unanswered by then are answered 503 "service_stopping: ...". Or
+  // it receives std::logic_error "tried to stop when server is not
+  // running".
   void async_stop(const completion_callback& callback);
 
   // Registers a component under `name` (compared byte for byte), in any
@@ -111,6 +115,18 @@ class KYZOR_EXPORT Server {
   // Lets any origin call the server from a web page (true) or sends no CORS
   // headers (false). Takes effect at the next start.
   void enable_cors(bool enable);
+
+  // Bounds the calls the server holds at once and the bytes of their bodies
+  // (see QueueLimits.hpp; by default 1024 calls and 1 GiB). A request that
+  // would pass either bound is answered 503 with "Retry-After: 1" and a
+  // text naming the bound, before its body is read; calls already held are
+  // kept. Takes effect at once, in any status, and lasts across stops.
+  // Throws std::invalid_argument for a bound of 0; nothing changes then.
+  void set_queue_limits(const QueueLimits& limits);
+  QueueLimits get_queue_limits() const;
+  // The calls the server holds now and the bytes of their bodies; from any
+  // thread, and possibly stale at once.
+  QueueStatus queue_status() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

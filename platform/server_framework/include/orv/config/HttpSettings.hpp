@@ -28,8 +28,9 @@ struct HttpSettings {
   // connection. It counts from the last progress, so a client that reads a
   // long answer slowly but steadily is not cut off.
   std::chrono::milliseconds write_timeout{30000};
-  // After stop, connections that are still open this long after the stop
-  // began are closed, answered or not.
+  // A stop ends within this long: requests still unanswered when nine
+  // tenths of it have passed are answered 503, and connections still open
+  // when nineteen twentieths have passed are closed, answered or not.
   std::chrono::milliseconds stop_timeout{10000};
 
   // The request line and header block together, in bytes (431 beyond).

@@ -25,7 +25,11 @@
 //   (see request_broker/ErrorReason.hpp) follows on the next lines, cut at
 //   4 KiB. The answers to a path that is not a call path and to another
 //   method add what is served: "Calls are POST /<component>/<function>."
-//   and the broker's get_served_requests_text().
+//   and the broker's get_served_requests_text(). A broker that names a
+//   reason in get_busy_reason (a bound on the calls it holds) has the
+//   request answered 503 "service_busy: <reason>" with "Retry-After: 1"
+//   before its body is read (a chunked body: as soon as what has arrived
+//   passes it).
 //
 // CORS: read once, when the service is made, from the environment's
 //   cors_settings(). With allow_any_origin, every response carries
@@ -76,23 +80,35 @@
 //   body: once the headers passed the checks). Keep-alive and pipelining
 //   work; answers go out in request order. A request that is answered
 //   before its body was read to the end closes the connection.
-//   A client that half-closes its side after a request still gets the
-//   answer.
+//   Clients that go away: while a request is under way the service keeps
+//   reading the connection (pipelined bytes are kept; past 1 MiB of them
+//   it stops reading, and sees a client go away only once it reads again).
+//   The end of the client's sending side cannot be told from a close on
+//   this side of TCP, so a client that closes, resets or half-closes the
+//   connection before its answer is gone: its request is cancelled
+//   (Request::cancel), its answer dropped, the requests it pipelined
+//   behind are dropped, and the connection closes. An answer already being
+//   written is finished first. Such a request is logged as cancelled
+//   instead of with a status.
 //
 // Logging: one record per answered request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
-//   "POST /c/f 200 request 5 B, response 12 B, 3 ms"; and one at the
-//   warning severity for each refusal the service makes itself (path,
-//   method, Host, sizes, framing), e.g. "Request refused (GET "/c/f"):
-//   method_not_allowed: call paths take POST" and the reason's lines, with
-//   the attributes "code", "method", "target" (and "component", "function"
-//   on a call path) added to the logger's. Refusals by the broker or a
-//   request are theirs to log.
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms"; for a request whose
+//   client went away, "POST /c/f cancelled: the client went away; request
+//   5 B, 1003 ms"; and one at the warning severity for each refusal the
+//   service makes itself (path, method, Host, sizes, framing), e.g.
+//   "Request refused (GET "/c/f"): method_not_allowed: call paths take POST"
+//   and the reason's lines, with the attributes "code", "method", "target"
+//   (and "component", "function" on a call path) added to the logger's.
+//   Refusals by the broker or a request are theirs to log.
 //
 // Stop: stops accepting, closes idle connections, cancels the requests that
 //   are still running (Request::cancel) and waits for their answers, closes
 //   each connection once its answer is written, then posts on_stopped.
-//   Requests still unanswered when the stop timeout ends get 503.
+//   The stop never takes longer than the stop timeout, whatever requests
+//   and clients do: requests still unanswered when nine tenths of it have
+//   passed get 503 "service_stopping: ...", and connections still open at
+//   nineteen twentieths (an answer that does not go out) are closed.
 #pragma once
 
 #include "orv/config/HttpSettings.hpp"

@@ -157,6 +157,12 @@ class concurrent_latching_signal<void(Args...), Locking> {
     (*signal)(args...);
   }
 
+  // Whether the signal has fired since it was made or last reset.
+  bool fired() const {
+    const boost::lock_guard<boost::mutex> lock(mutex_);
+    return boost::get<parameters>(&state_) != nullptr;
+  }
+
   // Makes the signal a fresh, unfired one, whatever its state. Earlier
   // connections are disconnected (a firing already under way in another
   // thread still calls the slots it has taken) and stored arguments are
@@ -174,7 +180,7 @@ class concurrent_latching_signal<void(Args...), Locking> {
  private:
   using state_type = boost::variant<boost::shared_ptr<signal_type>, parameters>;
 
-  boost::mutex mutex_;
+  mutable boost::mutex mutex_;
   state_type state_;  // guarded by mutex_
 };
 

@@ -31,6 +31,7 @@
 #include "fl/i18n/codecvt.hpp"
 
 #include <boost/function.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <boost/system/error_code.hpp>
@@ -67,6 +68,16 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   // never sees (a path that is not a call path, a method other than POST):
   // plain-text lines, each ending in a newline. Empty by default.
   virtual std::string get_served_requests_text() const { return {}; }
+  // Asked on the service's I/O thread before the body of a call request is
+  // read: with the length its header announces, or, for a chunked body,
+  // with the bytes collected so far, at the header and again as more
+  // arrive. A reason (plain text that names the bound the request would
+  // pass) refuses the request: it is answered 503 with Retry-After and
+  // never reaches start_request_impl. Empty, the default: not refused.
+  virtual boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const {
+    (void)body_bytes;
+    return boost::none;
+  }
 };
 
 }  // namespace orv::master::request_broker
