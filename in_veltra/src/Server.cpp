@@ -43,4 +43,8 @@ Subscription Server::listen_for_log_events(const LogListener& callback) {
 
 void Server::enable_cors(bool enable) { impl_->enable_cors(enable); }
 
+void Server::set_input_budget(const InputBudgetRule& rule) { impl_->input_budget()->set(rule); }
+
+InputBudgetRule Server::get_input_budget() const { return impl_->input_budget()->get(); }
+
 }  // namespace orv::in_veltra

@@ -18,6 +18,7 @@
 #include "detail/ServerLifetime.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/ComponentEntry.hpp"
+#include "orv/in_veltra/InputBudgetRule.hpp"
 #include "orv/plugins/api/FEvalSerializer.hpp"
 #include "orv/plugins/api/FEvalSerializerContext.hpp"
 
@@ -83,6 +84,9 @@ struct FEvalInfo {
   const boost::shared_ptr<detail::ServerLifetime> server_lifetime;
   // What the serializer's reading produced; empty until then.
   boost::shared_ptr<orv::plugins::api::FEvalSerializerContext> context;
+  // The rule of the memory the reading of the inputs may take; set by the
+  // factory before the call is queued.
+  InputBudgetRule input_budget;
 };
 
 }  // namespace orv::in_veltra

@@ -87,7 +87,8 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
             lifetime->run_if_alive([&] { (*signal)(info); });
           },
           [signal = log_event_signal_] { return !signal->empty(); }),
-      stopping_signal_(boost::make_shared<StoppingSignal>()) {
+      stopping_signal_(boost::make_shared<StoppingSignal>()),
+      input_budget_(boost::make_shared<InputBudgetSetting>()) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
@@ -160,7 +161,8 @@ void ServerImpl::handle_start(const completion_callback& callback) {
     settings.port = static_cast<std::uint16_t>(requested_port_);
     RequestEventFunction request_event = RequestEventEmitter{request_event_signal_, lifetime_};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
-        io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_));
+        io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_,
+        input_budget_));
     boost::intrusive_ptr<orv::master::HttpService> service = orv::master::make_http_service(
         settings, boost::none, environment_, json::Value(), io_context_, broker,
         [](const boost::optional<std::string>&, const fl::ustring&) { return true; }, [] { return true; },

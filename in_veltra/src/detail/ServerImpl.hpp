@@ -14,6 +14,7 @@
 // operations and enable_cors run on the calling thread.
 #pragma once
 
+#include "detail/CmdDistributorRequestBroker.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LogEventListenerSink.hpp"
@@ -91,6 +92,7 @@ class ServerImpl {
   Subscription listen_for_requests(const RequestListener& callback);
   Subscription listen_for_log_events(const LogListener& callback);
   void enable_cors(bool enable);
+  const boost::shared_ptr<InputBudgetSetting>& input_budget() const noexcept { return input_budget_; }
 
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept { return registry_; }
@@ -133,6 +135,7 @@ class ServerImpl {
   // Keeps the log-event signal fed with the records of the logging core.
   LogForwarding log_forwarding_;
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
+  const boost::shared_ptr<InputBudgetSetting> input_budget_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -1,6 +1,7 @@
 #include "orv/plugins/json/FEvalSerializerImpl.hpp"
 
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
 #include "orv/util/text/FailurePath.hpp"
 #include "veltrajson/frontend/hyArray_to_json.hpp"
@@ -68,6 +69,16 @@ std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
   return several ? std::string_view(storage) : single;
 }
 
+// "at line L, column C (byte B of N)" for the position `at` in `text`.
+std::string position_text(std::string_view text, const char* at) {
+  const auto offset = static_cast<std::size_t>(at - text.data());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
+  return "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte " + std::to_string(offset) + " of " +
+         std::to_string(text.size()) + ")";
+}
+
 [[noreturn]] void throw_parse_failure(std::string_view text, const char* at,
                                       const std::string& description) {
   const auto offset = static_cast<std::size_t>(at - text.data());
@@ -82,12 +93,16 @@ std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
   report += description;
   report += '\n';
   // Where it is, for texts with more lines than the excerpt shows.
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
-  const std::string where = "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
-                            ", column " + std::to_string(offset - line_start + 1) + " (byte " +
-                            std::to_string(offset) + " of " + std::to_string(text.size()) + ")";
-  throw_reading_failure(reading_failure::invalid_body, report, where);
+  throw_reading_failure(reading_failure::invalid_body, report, position_text(text, at));
+}
+
+// The parsed values would need more memory than the request's input budget
+// allows: refused as an input, since the inputs are what the text holds.
+[[noreturn]] void throw_budget_failure(std::string_view text, const ::json::MemoryBudgetExceeded& e) {
+  using orv::util::memory::InputBudget;
+  throw_reading_failure(reading_failure::invalid_input, InputBudget::refusal_text,
+                        position_text(text, e.position()) + "\n" +
+                            InputBudget::refusal_note(e.needed(), "the JSON text parsed up to there"));
 }
 
 // Runs `step`, turning any std::exception it raises into code 0 with the
@@ -205,7 +220,13 @@ JsonParams read_json_params(std::ostream& diagnostics,
   const char* const end = begin + text.size();
 
   const char* start = ::json::skip_white_space(begin, end);
-  ::json::ParseOutcome outcome = ::json::parse(start, end);
+  ::json::ParseOutcome outcome = [&] {
+    try {
+      return ::json::parse(start, end);
+    } catch (const ::json::MemoryBudgetExceeded& e) {
+      throw_budget_failure(text, e);
+    }
+  }();
   if (outcome.result != ::json::ParseResult::success) {
     throw_parse_failure(text, outcome.position,
                         ::json::get_parse_result_description(outcome.result));
