@@ -14,7 +14,8 @@
 //   peak       the host's peak resident memory above idle, over the rounds;
 //   per item   that peak per struct field, cell element or payload byte;
 //   x body     that peak over the body's size;
-//   kept       the resident memory above idle after the last answer.
+//   kept       the resident memory above idle half a second after the last
+//              answer (and a small call after it).
 // --quick runs the struct and cell cases with 100,000 items instead of
 // 1,000,000 and leaves out the 100 MiB echoes.
 #include "BenchBodies.hpp"
@@ -134,6 +135,10 @@ void run(const Case& c, const Options& options) {
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const double peak = static_cast<double>(kyzor::bench::status_kib(host.pid(), "VmHWM:") - idle) * 1024.0;
+  // The host frees the request's memory after it has answered; give it a
+  // moment and a small call behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  client.exchange("/demo/echo", kyzor::bench::json_content_type, kyzor::bench::small_json_body());
   const double kept = static_cast<double>(kyzor::bench::status_kib(host.pid(), "VmRSS:") - idle) * 1024.0;
   const double items = static_cast<double>(c.items != 0 ? c.items : body.size());
   constexpr double mib = 1024.0 * 1024.0;
@@ -182,8 +187,11 @@ int main(int argc, char** argv) {
       {"json struct " + count + " fields, echo", "/demo/echo", json, [n] { return kyzor::bench::struct_json_body(n); }, n, "field"},
       {"json struct " + count + " fields, nothing", "/demo/nothing", json, [n] { return kyzor::bench::struct_json_body(n); }, n, "field"},
       {"json cell " + count + " elements, echo", "/demo/echo", json, [n] { return kyzor::bench::cell_json_body(n); }, n, "element"},
+      {"json cell " + count + " elements, nothing", "/demo/nothing", json, [n] { return kyzor::bench::cell_json_body(n); }, n, "element"},
       {"protobuf struct " + count + " fields, echo", "/demo/echo", protobuf, [n] { return kyzor::bench::struct_protobuf_body(n); }, n, "field"},
+      {"protobuf struct " + count + " fields, nothing", "/demo/nothing", protobuf, [n] { return kyzor::bench::struct_protobuf_body(n); }, n, "field"},
       {"protobuf cell " + count + " elements, echo", "/demo/echo", protobuf, [n] { return kyzor::bench::cell_protobuf_body(n); }, n, "element"},
+      {"protobuf cell " + count + " elements, nothing", "/demo/nothing", protobuf, [n] { return kyzor::bench::cell_protobuf_body(n); }, n, "element"},
       {"json echo 8 MiB", "/demo/echo", json, [] { return json_payload(8 * mib); }, 0, "byte"},
       {"protobuf echo 8 MiB", "/demo/echo", protobuf, [] { return protobuf_payload(8 * mib); }, 0, "byte"},
   };

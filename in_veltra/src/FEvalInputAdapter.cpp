@@ -1,6 +1,7 @@
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
 
 #include "detail/FEvalInfo.hpp"
+#include "detail/KeptCopy.hpp"
 #include "detail/LargeBlockAllocator.hpp"
 #include "detail/RequestDiagnostics.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
@@ -97,6 +98,12 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
   // What reading the inputs may allocate; the serializer's readers charge it.
   const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size),
                                               budget_description(info.input_budget, info.body_size));
+  struct NoteInputBytes {
+    const orv::util::memory::InputBudget& budget;
+    orv::in_veltra::FEvalInfo& info;
+    ~NoteInputBytes() { info.input_bytes = budget.charged() + info.body_size; }
+  };
+  const NoteInputBytes note_input_bytes{budget, info};
   info.serializer->parse_params(
       notes, stream,
       [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
@@ -119,7 +126,9 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
             info.event_function.empty() || orv::in_veltra::detail::may_have_listeners(info.event_function);
         if (announce) start.inputs.reserve(nargin);
         for (std::size_t i = 0; i < nargin; ++i) {
-          matrix::array_ptr copy = created(hyDuplicateArray(inputs[i]));
+          // The serializer frees its inputs when this returns; the copy
+          // shares their data, or copies what borrows the body.
+          matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
           hyArray* for_event = announce ? hyCreateSharedDataCopy(copy.get()) : nullptr;
           arguments.push_back(std::move(copy));
           if (!announce) continue;

@@ -281,6 +281,9 @@ void FEvalSerializerImpl::parse_params(std::ostream& diagnostics,
   {
     std::lock_guard lock(foundation::msg_svc::threadutil::host_global_lock());
     arrays = convert_inputs(params.inputs);
+    // The parsed text is not needed again: its memory goes before the
+    // callback copies the inputs.
+    std::vector<::json::Value>().swap(params.inputs);
     std::vector<const hyArray*> pointers;
     pointers.reserve(arrays.size());
     for (const auto& a : arrays) pointers.push_back(a.get());
