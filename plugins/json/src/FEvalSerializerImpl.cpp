@@ -191,23 +191,55 @@ std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& 
   return arrays;
 }
 
+// A body text in blocks of at most 1 MiB: it grows without copying what it
+// holds, and holds no more than 1 MiB it does not use.
+class BlockText {
+ public:
+  static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == block_bytes) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::min(block_bytes, std::max(text.size(), std::size_t{4096})));
+      }
+      std::string& block = blocks_.back();
+      const std::size_t n = std::min(text.size(), block_bytes - block.size());
+      if (block.capacity() < block.size() + n) block.reserve(block_bytes);
+      block.append(text.substr(0, n));
+      size_ += n;
+      text.remove_prefix(n);
+    }
+  }
+  std::size_t size() const noexcept { return size_; }
+  const std::vector<std::string>& blocks() const noexcept { return blocks_; }
+
+ private:
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Hands the text to `callback` with a writer that copies it, raw, into the
 // response stream.
-void respond_with(std::string text, const orv::plugins::api::response_callback_type& callback) {
-  auto shared = boost::make_shared<const std::string>(std::move(text));
+void respond_with(BlockText text, const orv::plugins::api::response_callback_type& callback) {
+  auto shared = boost::make_shared<const BlockText>(std::move(text));
   const std::size_t size = shared->size();
   orv::plugins::api::body_writer_type writer =
       [shared](google::protobuf::io::ZeroCopyOutputStream* stream) {
         google::protobuf::io::Printer printer(stream, '$');
-        // The printer counts in int: a body of 2 GiB or more goes in parts.
-        constexpr std::size_t part = std::size_t{1} << 30;
-        for (std::size_t done = 0; done < shared->size() && !printer.failed(); done += part) {
-          printer.WriteRaw(shared->data() + done,
-                           static_cast<int>(std::min(part, shared->size() - done)));
+        for (const std::string& block : shared->blocks()) {
+          if (printer.failed()) break;
+          printer.WriteRaw(block.data(), static_cast<int>(block.size()));
         }
         if (printer.failed()) throw std::runtime_error("writing the JSON body failed");
       };
   callback(size, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(std::move(writer)));
+}
+
+void respond_with(std::string_view text, const orv::plugins::api::response_callback_type& callback) {
+  BlockText blocks;
+  blocks.append(text);
+  respond_with(std::move(blocks), callback);
 }
 
 }  // namespace
@@ -315,11 +347,16 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
   const OutputMode mode = settings ? settings->output_mode : OutputMode::large;
   const NanInfFormat nan_inf = settings ? settings->nan_inf_format : NanInfFormat::string;
 
-  ::json::Array lhs(nargout);
+  // The text is written as the outputs are walked, without building their
+  // JSON values, which would take many times the text's size.
+  BlockText text;
+  ::json::TextWriter out([&text](std::string_view block) { text.append(block); });
+  out.put("{\"lhs\":[");
   for (std::size_t i = 0; i < nargout; ++i) {
+    if (i > 0) out.put(',');
     if (outputs[i] != nullptr) {
       try {
-        lhs[i] = veltra_json::hyArray_to_json(outputs[i], mode, nan_inf);
+        veltra_json::write_json_text(outputs[i], mode, nan_inf, out);
       } catch (const std::invalid_argument& e) {
         const char* note = hyIsSparse(outputs[i])
                                ? "JSON has no form for sparse arrays; protobuf "
@@ -333,11 +370,11 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
     // An unset output is written as the empty double it stands for.
     const matrix::array_ptr empty(hyCreateDoubleMatrix(0, 0, hyREAL));
     if (!empty) throw std::bad_alloc();
-    lhs[i] = veltra_json::hyArray_to_json(empty.get(), mode, nan_inf);
+    veltra_json::write_json_text(empty.get(), mode, nan_inf, out);
   }
-  ::json::Object body;
-  body.emplace("lhs", ::json::Value(std::move(lhs)));
-  respond_with(::json::serialize(::json::Value(std::move(body))), callback);
+  out.put("]}");
+  out.flush();
+  respond_with(std::move(text), callback);
 }
 
 void FEvalSerializerImpl::serialize_error(std::ostream&, const orv::plugins::api::VELTRAErrorInfo& error,

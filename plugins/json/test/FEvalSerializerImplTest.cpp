@@ -333,6 +333,19 @@ TEST(SerializeResultTest, WritesLhsInBothModes) {
             R"({"kydata":["ab"],"kysize":[1,2],"kytype":"char"}]})");
 }
 
+// A text of several megabytes, with a string longer than the writer's
+// buffer among the numbers, comes out whole and in order.
+TEST(SerializeResultTest, TextOfManyBlocksComesOutWhole) {
+  hyArray* numbers = hyCreateDoubleMatrix(1, 400000, hyREAL);
+  for (std::size_t i = 0; i < 400000; ++i) static_cast<double*>(hyGetData(numbers))[i] = i + 0.25;
+  const std::string long_text(3 << 20, 'x');
+  std::string expected = R"({"lhs":[[[)";
+  for (std::size_t i = 0; i < 400000; ++i) expected += (i > 0 ? "," : "") + std::to_string(i) + ".25";
+  expected += "]],\"" + long_text + "\",1]}";
+  EXPECT_EQ(result_text({numbers, hyCreateString(long_text.c_str()), hyCreateDoubleScalar(1)}, OutputMode::small),
+            expected);
+}
+
 TEST(SerializeResultTest, SizeIsTheUtf8ByteLength) {
   const std::string text = result_text({hyCreateString("\xC3\xA9\xE2\x82\xAC")}, OutputMode::small);
   EXPECT_EQ(text, "{\"lhs\":[\"\xC3\xA9\xE2\x82\xAC\"]}");
