@@ -162,6 +162,17 @@ OwnedBlock make_block(std::size_t count, std::size_t size, bool complex) noexcep
   return d;
 }
 
+// Gives `d` zeroed sparse indices: `nzmax` row indices and `jc_count`
+// column starts; false when memory runs out.
+bool add_sparse_indices(DataBlock& d, std::size_t nzmax, std::size_t jc_count) noexcept {
+  d.sparse = new (std::nothrow) DataBlock::Sparse;
+  if (!d.sparse) return false;
+  d.sparse->nzmax = nzmax;
+  d.sparse->ir = static_cast<hyIndex*>(allocate_zeroed(nzmax, sizeof(hyIndex)));
+  d.sparse->jc = static_cast<hyIndex*>(allocate_zeroed(jc_count, sizeof(hyIndex)));
+  return d.sparse->ir && d.sparse->jc;
+}
+
 bool is_data_class(hyClassID id) noexcept {
   return id == hyLOGICAL_CLASS || id == hyCHAR_CLASS || (id >= hyDOUBLE_CLASS && id <= hyUINT64_CLASS);
 }
@@ -305,12 +316,7 @@ struct Access {
       a->number_of_elements_ = count;
       OwnedBlock d = make_block(nzmax, hyGetElementSizeOf(id), complexity == hyCOMPLEX);
       if (!d) return nullptr;
-      d->sparse = new (std::nothrow) DataBlock::Sparse;
-      if (!d->sparse) return nullptr;
-      d->sparse->nzmax = nzmax;
-      d->sparse->ir = static_cast<hyIndex*>(allocate_zeroed(nzmax, sizeof(hyIndex)));
-      d->sparse->jc = static_cast<hyIndex*>(allocate_zeroed(columns_plus_one, sizeof(hyIndex)));
-      if (!d->sparse->ir || !d->sparse->jc) return nullptr;
+      if (!add_sparse_indices(*d, nzmax, columns_plus_one)) return nullptr;
       a->data_ = d.release();
       a->complex_ = complexity == hyCOMPLEX;
       return a.release();
@@ -425,12 +431,7 @@ struct Access {
         a->complex_ = complex;
         if (s->sparse) {
           const std::size_t jc_count = src->dims_[1] + 1;
-          d->sparse = new (std::nothrow) DataBlock::Sparse;
-          if (!d->sparse) return nullptr;
-          d->sparse->nzmax = nzmax;
-          d->sparse->ir = static_cast<hyIndex*>(allocate_zeroed(count, sizeof(hyIndex)));
-          d->sparse->jc = static_cast<hyIndex*>(allocate_zeroed(jc_count, sizeof(hyIndex)));
-          if (!d->sparse->ir || !d->sparse->jc) return nullptr;
+          if (!add_sparse_indices(*d, nzmax, jc_count)) return nullptr;
           if (count > 0) std::memcpy(d->sparse->ir, s->sparse->ir, count * sizeof(hyIndex));
           std::memcpy(d->sparse->jc, s->sparse->jc, jc_count * sizeof(hyIndex));
         }

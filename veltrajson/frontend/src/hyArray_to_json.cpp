@@ -154,9 +154,7 @@ void large_element(E value, NanInfFormat format, Out& out) {
       out.number(static_cast<double>(value));
       return;
     }
-    const char* text = special == detail::SpecialFloat::nan ? "NaN"
-                       : special == detail::SpecialFloat::inf ? "Inf"
-                                                              : "-Inf";
+    const char* text = detail::special_float_text(special);
     if (format == NanInfFormat::string) {
       out.string(text);
       return;
