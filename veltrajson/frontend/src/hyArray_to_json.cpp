@@ -66,18 +66,20 @@ class ValueOut {
   void open(json::Value container) {
     stack_.push_back(Frame{std::move(container), std::move(key_)});
     key_.clear();
+    array_ = stack_.back().value.get_if<json::Array>();
   }
   void close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     key_ = std::move(frame.key);
+    array_ = stack_.empty() ? nullptr : stack_.back().value.get_if<json::Array>();
     put(std::move(frame.value));
   }
   void put(json::Value value) {
-    if (stack_.empty()) {
+    if (array_ != nullptr) {
+      array_->push_back(std::move(value));
+    } else if (stack_.empty()) {
       result_ = std::move(value);
-    } else if (json::Array* array = stack_.back().value.get_if<json::Array>()) {
-      array->push_back(std::move(value));
     } else {
       stack_.back().value.as_object().emplace(std::move(key_), std::move(value));
       key_.clear();
@@ -85,6 +87,7 @@ class ValueOut {
   }
 
   std::vector<Frame> stack_;
+  json::Array* array_ = nullptr;  // the innermost container when it is an array
   std::string key_;
   json::Value result_;
 };
