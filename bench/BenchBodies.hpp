@@ -1,5 +1,5 @@
-// Request bodies of the end-to-end benchmarks: calls of "echo" with one
-// input, as JSON text and as serialized VELTRA_Params. Header-only; each
+// Request bodies of the end-to-end benchmarks: calls with one input, as
+// JSON text and as serialized VELTRA_Params. Header-only; each
 // function builds a new body and returns it by value.
 #pragma once
 
@@ -85,6 +85,60 @@ inline std::string large_protobuf_body(std::size_t count) {
   const std::vector<double> values = random_doubles(count);
   elements->Reserve(static_cast<int>(count));
   for (double v : values) elements->AddAlreadyReserved(v);
+  return params.SerializeAsString();
+}
+
+// A call with one plain JSON object of `fields` members "f0", "f1", ...
+// each holding 1: a 1x1 struct with that many fields.
+inline std::string struct_json_body(std::size_t fields) {
+  std::string body = "{\"nargout\":1,\"rhs\":[{";
+  for (std::size_t i = 0; i < fields; ++i) {
+    if (i > 0) body += ',';
+    body += "\"f" + std::to_string(i) + "\":1";
+  }
+  return body + "}]}";
+}
+
+// A call with one 1xN cell in the large JSON form whose elements are all 1.
+inline std::string cell_json_body(std::size_t elements) {
+  std::string body = "{\"nargout\":1,\"rhs\":[{\"kytype\":\"cell\",\"kysize\":[1," +
+                     std::to_string(elements) + "],\"kydata\":[";
+  for (std::size_t i = 0; i < elements; ++i) body += i > 0 ? ",1" : "1";
+  return body + "]}]}";
+}
+
+// The protobuf forms of the two above: a 1x1 struct of `fields` fields, and
+// a 1xN cell, each element a 1x1 double holding 1.
+inline std::string struct_protobuf_body(std::size_t fields) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(1);
+  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
+  a->set_type(orv::in_veltra::VELTRA_Array::STRUCT);
+  a->add_dimension(1);
+  a->add_dimension(1);
+  auto* payload = a->MutableExtension(orv::in_veltra::VELTRA_Array::struct_);
+  for (std::size_t i = 0; i < fields; ++i) {
+    payload->add_field_names("f" + std::to_string(i));
+    orv::in_veltra::VELTRA_Array* e = payload->add_elements();
+    e->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+    e->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.0);
+  }
+  return params.SerializeAsString();
+}
+
+inline std::string cell_protobuf_body(std::size_t elements) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(1);
+  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
+  a->set_type(orv::in_veltra::VELTRA_Array::CELL);
+  a->add_dimension(1);
+  a->add_dimension(elements);
+  auto* payload = a->MutableExtension(orv::in_veltra::VELTRA_Array::cell);
+  for (std::size_t i = 0; i < elements; ++i) {
+    orv::in_veltra::VELTRA_Array* e = payload->add_elements();
+    e->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+    e->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.0);
+  }
   return params.SerializeAsString();
 }
 

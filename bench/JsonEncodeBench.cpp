@@ -1,5 +1,5 @@
-// Writing host arrays as JSON text (hyArray_to_json, then json::serialize)
-// against RapidJSON's Writer emitting the same structure and a bare
+// Writing host arrays as JSON text (write_json_text, as the serializer
+// writes results) against RapidJSON's Writer emitting the same structure and a bare
 // std::to_chars loop over the same numbers; and one whole JSON call through
 // the serializer (read the body, convert the input, write the result of
 // returning it) against RapidJSON's full-precision parse of the same body
@@ -123,7 +123,11 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 // ----------------------------------------------------------------- writers
 
 std::string write_ours(const Input& in, OutputMode mode) {
-  return json::serialize(veltra_json::hyArray_to_json(in.array.get(), mode, NanInfFormat::string));
+  std::string text;
+  json::TextWriter out(text);
+  veltra_json::write_json_text(in.array.get(), mode, NanInfFormat::string, out);
+  out.flush();
+  return text;
 }
 
 template <class Writer>

@@ -14,6 +14,7 @@
 // resets the peak through /proc/PID/clear_refs, which needs the same user
 // or root.
 #include "BenchBodies.hpp"
+#include "BenchClient.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -21,26 +22,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using kyzor::bench::Client;
+using kyzor::bench::reset_peak;
+using kyzor::bench::status_kib;
 
 constexpr std::size_t protobuf_count = 100 * 1024 * 1024 / sizeof(double);  // 100 MiB of doubles
 constexpr std::size_t json_rows = 1000;
@@ -60,79 +53,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// One keep-alive HTTP/1.1 client connection that posts a body and reads the
-// answer into a buffer it reuses, so that the client's own cost is a read
-// and a write of the bytes.
-class Client {
- public:
-  explicit Client(unsigned short port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket_.set_option(tcp::no_delay(true));
-  }
-
-  // Posts `body` to `target`; returns the answer's body size. Throws when
-  // the answer is not 200.
-  std::size_t post(const std::string& target, const char* content_type, const std::string& body) {
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-    asio::write(socket_, request);
-
-    // Head: read until its end; what follows it is the start of the body.
-    std::size_t have = 0;
-    std::size_t head_end = std::string::npos;
-    head_.resize(16 * 1024);
-    while (head_end == std::string::npos) {
-      if (have == head_.size()) throw std::runtime_error("answer head too long");
-      have += socket_.read_some(asio::buffer(head_.data() + have, head_.size() - have));
-      head_end = std::string_view(head_.data(), have).find("\r\n\r\n");
-    }
-    const std::string_view answer_head(head_.data(), head_end);
-    if (answer_head.substr(0, 12) != "HTTP/1.1 200") {
-      throw std::runtime_error("answer: " + std::string(answer_head.substr(0, answer_head.find('\r'))));
-    }
-    const std::size_t length = content_length(answer_head);
-    const std::size_t early = have - (head_end + 4);
-    if (answer_.size() < length) answer_.resize(length);
-    std::memcpy(answer_.data(), head_.data() + head_end + 4, std::min(early, length));
-    if (length > early) asio::read(socket_, asio::buffer(answer_.data() + early, length - early));
-    return length;
-  }
-
-  std::string_view answer(std::size_t size) const { return std::string_view(answer_.data(), size); }
-
- private:
-  static std::size_t content_length(std::string_view head) {
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
-    return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::vector<char> head_;
-  std::vector<char> answer_;
-};
-
-// Resident memory of a process in KiB: the current ("VmRSS") or peak
-// ("VmHWM") figure.
-long status_kib(const std::string& pid, const char* key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-bool reset_peak(const std::string& pid) {
-  std::ofstream out("/proc/" + pid + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
 }
 
 // Posts `body` once per iteration to the server named by the environment.

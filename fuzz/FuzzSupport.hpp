@@ -7,6 +7,7 @@
 #pragma once
 
 #include "orv/plugins/api/FEvalSerializer.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -28,6 +29,12 @@ namespace kyzor::fuzz {
       std::abort();                                                                      \
     }                                                                                    \
   } while (false)
+
+// The input budget a server gives a small body (its allowance, 64 MiB), so
+// that a short text padded to a large array is refused as it is there.
+struct ServerInputBudget : orv::util::memory::InputBudget {
+  ServerInputBudget() : InputBudget(std::size_t{64} << 20, "the server's allowance") {}
+};
 
 // What a serializer handed to its response callback.
 struct CapturedBody {

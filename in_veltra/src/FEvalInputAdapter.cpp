@@ -1,9 +1,11 @@
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
 
 #include "detail/FEvalInfo.hpp"
+#include "detail/KeptCopy.hpp"
 #include "detail/LargeBlockAllocator.hpp"
 #include "detail/RequestDiagnostics.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/text/quoted.hpp"
 
@@ -61,6 +63,18 @@ matrix::array_ptr call_settings(const orv::in_veltra::FEvalInfo& info, std::size
   return settings;
 }
 
+// "64 MiB + 64 x the body's 81 bytes, at most 2 GiB": what the budget of a
+// request is made of, for the reason of a refusal.
+std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std::size_t body_size) {
+  const auto size = [](std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+  };
+  return size(rule.allowance) + " + " + std::to_string(rule.per_body_byte) + " x the body's " +
+         std::to_string(body_size) + " bytes, at most " + size(rule.cap) + "; Server::set_input_budget sets it";
+}
+
 }  // namespace
 
 std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
@@ -81,6 +95,15 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
     ~WriteNotes() { orv::in_veltra::detail::diagnostic_text(notes.str()); }
   };
   WriteNotes write_notes{notes};
+  // What reading the inputs may allocate; the serializer's readers charge it.
+  const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size),
+                                              budget_description(info.input_budget, info.body_size));
+  struct NoteInputBytes {
+    const orv::util::memory::InputBudget& budget;
+    orv::in_veltra::FEvalInfo& info;
+    ~NoteInputBytes() { info.input_bytes = budget.charged() + info.body_size; }
+  };
+  const NoteInputBytes note_input_bytes{budget, info};
   info.serializer->parse_params(
       notes, stream,
       [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
@@ -103,7 +126,9 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
             info.event_function.empty() || orv::in_veltra::detail::may_have_listeners(info.event_function);
         if (announce) start.inputs.reserve(nargin);
         for (std::size_t i = 0; i < nargin; ++i) {
-          matrix::array_ptr copy = created(hyDuplicateArray(inputs[i]));
+          // The serializer frees its inputs when this returns; the copy
+          // shares their data, or copies what borrows the body.
+          matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
           hyArray* for_event = announce ? hyCreateSharedDataCopy(copy.get()) : nullptr;
           arguments.push_back(std::move(copy));
           if (!announce) continue;

@@ -49,4 +49,8 @@ QueueLimits Server::get_queue_limits() const { return impl_->get_queue_limits();
 
 QueueStatus Server::queue_status() const { return impl_->queue_status(); }
 
+void Server::set_input_budget(const InputBudgetRule& rule) { impl_->input_budget()->set(rule); }
+
+InputBudgetRule Server::get_input_budget() const { return impl_->input_budget()->get(); }
+
 }  // namespace orv::in_veltra

@@ -619,6 +619,21 @@ TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDe
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 0}));  // the reading failure (3) never starts
 }
 
+// Each request is read under the budget its body size gives under the rule
+// the server holds when the request arrives.
+TEST_F(RequestHttpTest, InputsAreReadWithinTheBudgetOfTheServersRule) {
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(serializer_->budget_available, InputBudgetRule().budget_for(3));
+  EXPECT_EQ(serializer_->budget_available, (std::size_t{64} << 20) + 64 * 3);
+
+  server_->input_budget()->set(InputBudgetRule{2, 1000, 1010});
+  EXPECT_EQ(server_->input_budget()->get().allowance, 1000u);
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(serializer_->budget_available, 1006u);
+  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);
+  EXPECT_EQ(serializer_->budget_available, 1010u);  // the cap
+}
+
 TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
   const HostFunctions::Blocker blocker = host->arm_blocker(false);
   std::thread client([this] {

@@ -1,6 +1,7 @@
 #include "TestSerializer.hpp"
 
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
@@ -67,6 +68,7 @@ void TestSerializer::parse_params(std::ostream&, orv::util::protobuf::io::Interr
                                   const orv::plugins::api::params_callback_type& callback) const {
   parsed_under_global_lock = foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread();
   parse_thread = std::this_thread::get_id();
+  budget_available = orv::util::memory::InputBudget::available();
   std::istringstream tokens(read_all(body));
   std::string first;
   tokens >> first;

@@ -53,6 +53,8 @@ class TestSerializer : public orv::plugins::api::FEvalSerializer {
   mutable std::atomic<bool> parsed_under_global_lock{false};
   mutable std::atomic<std::thread::id> parse_thread{};
   mutable std::atomic<std::thread::id> result_thread{};
+  // What was left of the input budget when parse_params last began.
+  mutable std::atomic<std::size_t> budget_available{0};
 
  private:
   const std::string content_type_;

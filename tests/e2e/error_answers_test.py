@@ -70,6 +70,13 @@ CASES = [
      400, "invalid_rhs: an input of the request cannot be converted",
      ["bad numeric conversion: negative overflow", 'at rhs[0].kydata[1].kydata["b c"][0].kydata[1]'],
      r"Request (\d+) refused \(demo/echo\): invalid_rhs: ", DONE),
+    ("short text padded past the input budget", "POST", "demo/nothing", JSON,
+     json_call('{"kydata":["abcd"],"kysize":[1000000000,2],"kytype":"char"}'),
+     400, "invalid_rhs: an input of the request cannot be converted",
+     ["Input exceeds the memory budget of the request", "at rhs[0]",
+      "a char array of 1000000000x2 needs 4000000128 bytes; the request's input budget is 67114048 bytes "
+      "(64 MiB + 64 x the body's 81 bytes, at most 2 GiB; Server::set_input_budget sets it)"],
+     r"Request (\d+) refused \(demo/nothing\): invalid_rhs: Input exceeds the memory budget", DONE),
     ("trailing comma", "POST", "demo/echo", JSON, b'{"nargout":1,\n "rhs":[1,]}',
      400, "invalid_json: the request body is not valid JSON",
      ["Parse of json message:", "failed: Expected a value", "at line 2, column 11"],

@@ -14,6 +14,7 @@
 
 #include "matrix/detail/create.hpp"
 #include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/text/FailurePath.hpp"
 
 namespace orv::matrix_util {
@@ -23,6 +24,7 @@ using orv::in_veltra::VELTRA_Array;
 using orv::in_veltra::VELTRA_Array_Sparse;
 using KYType = orv::in_veltra::VELTRA_Array_KYType;
 using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+using orv::util::memory::InputBudget;
 using orv::util::text::FailurePath;
 
 [[noreturn]] void size_mismatch() { throw std::invalid_argument("src and dst size mismatch"); }
@@ -74,6 +76,17 @@ class Shape {
   std::size_t count_ = 1;
   bool overflows_ = false;
 };
+
+// Charges the input budget with a host array of `class_id` and `shape`
+// holding `count` elements of `element_bytes` in each of `parts` buffers,
+// plus `extra` bytes.
+// Throws std::invalid_argument when it does not fit.
+void charge(hyClassID class_id, const Shape& shape, std::size_t count, std::size_t element_bytes,
+            std::size_t parts = 1, std::size_t extra = 0) {
+  InputBudget::require_array<std::invalid_argument>(
+      InputBudget::array_bytes(count, element_bytes, parts, shape.ndim(), extra), hyGetClassNameOf(class_id),
+      {shape.dims(), shape.ndim()});
+}
 
 // Requires `expected` entries in the field at `field` (a step such as
 // ".kydouble.elements"), which holds `actual`.
@@ -191,6 +204,8 @@ Owned borrow_payload(const VELTRA_Array& array, const Shape& shape) {
   if (s.complex) require_count(s.imag_count, count, W::imag_field);
 
   const hyComplexity complexity = s.complex ? hyCOMPLEX : hyREAL;
+  // Borrowed data costs the host nothing but the array itself.
+  charge(W::class_id, shape, 0, 0);
   if (count == 0) {
     return created(matrix::detail::create_numeric(shape.ndim(), shape.dims(), W::class_id,
                                                   complexity, 0, nullptr));
@@ -217,6 +232,7 @@ Owned copy_16_bit_payload(const VELTRA_Array& array, const Shape& shape) {
   const std::size_t count = shape.count();
   require_count(static_cast<std::size_t>(payload.elements_size()), count, W::elements_field);
   if (complex) require_count(static_cast<std::size_t>(payload.imag_elements_size()), count, W::imag_field);
+  charge(W::class_id, shape, count, sizeof(H), complex ? 2 : 1);
 
   Owned result = created(
       complex ? matrix::detail::create_numeric(shape.ndim(), shape.dims(), W::class_id, hyCOMPLEX,
@@ -239,6 +255,7 @@ Owned copy_char_payload(const VELTRA_Array& array, const Shape& shape) {
   const std::size_t count = shape.count();
   require_count(static_cast<std::size_t>(payload.elements_size()), count,
                 Wire<VELTRA_Array::CHAR>::elements_field);
+  charge(hyCHAR_CLASS, shape, count, sizeof(hyChar));
   Owned result = created(hyCreateCharArray(shape.ndim(), shape.dims()));
   hyChar* units = static_cast<hyChar*>(hyGetData(result.get()));
   for (std::size_t i = 0; i < count; ++i) {
@@ -250,7 +267,12 @@ Owned copy_char_payload(const VELTRA_Array& array, const Shape& shape) {
 // A nested array as a cell or struct element: one that owns its storage.
 Owned owning_element(const VELTRA_Array& element) {
   Owned value(VELTRA_Array_to_hyArray(element));
-  if (hyIsDataBorrowed(value.get())) value = created(matrix::detail::deep_copy(value.get()));
+  if (hyIsDataBorrowed(value.get())) {
+    const Shape shape(element);
+    charge(hyGetClassID(value.get()), shape, hyGetNumberOfElements(value.get()), hyGetElementSize(value.get()),
+           hyIsComplex(value.get()) ? 2 : 1);
+    value = created(matrix::detail::deep_copy(value.get()));
+  }
   return value;
 }
 
@@ -284,6 +306,7 @@ void fill_slots(hyArray* container,
 Owned convert_cell(const VELTRA_Array& array, const Shape& shape) {
   const auto& payload = array.GetExtension(VELTRA_Array::cell);
   require_count(static_cast<std::size_t>(payload.elements_size()), shape.count(), ".cell.elements");
+  charge(hyCELL_CLASS, shape, shape.count(), sizeof(hyArray*));
   Owned result = created(hyCreateCellArray(shape.ndim(), shape.dims()));
   fill_slots(result.get(), payload.elements(), ".cell.elements", {});
   return result;
@@ -299,13 +322,17 @@ Owned convert_struct(const VELTRA_Array& array, const Shape& shape) {
   std::vector<const char*> names;
   names.reserve(field_count);
   std::unordered_set<std::string_view> seen;
+  // A slot per element and field, and each name with its NUL and its place
+  // in the host's list of names.
+  std::size_t name_bytes = 0;
   for (const std::string& name : payload.field_names()) {
     // The host knows names as C strings: a name is what precedes any NUL.
-    if (!seen.insert(std::string_view(name.c_str())).second) {
-      throw std::invalid_argument("duplicate field name");
-    }
+    const std::string_view host_name(name.c_str());
+    if (!seen.insert(host_name).second) throw std::invalid_argument("duplicate field name");
     names.push_back(name.c_str());
+    name_bytes += host_name.size() + 1 + sizeof(std::size_t);
   }
+  charge(hySTRUCT_CLASS, shape, shape.count(), field_count * sizeof(hyArray*), 1, name_bytes);
   Owned result =
       created(hyCreateStructArray(shape.ndim(), shape.dims(), field_count, names.data()));
   fill_slots(result.get(), payload.elements(), ".struct_.elements", payload.field_names());
@@ -355,6 +382,7 @@ Owned convert_sparse(const VELTRA_Array& array, const Shape& shape) {
       const auto& values = sparse.GetExtension(VELTRA_Array_Sparse::logical);
       const std::size_t nzmax = static_cast<std::size_t>(values.elements_size());
       check_sparse_indices(sparse, m, n, nzmax);
+      charge(hyLOGICAL_CLASS, shape, nzmax, sizeof(hyLogical) + sizeof(hyIndex), 1, (n + 1) * sizeof(hyIndex));
       Owned result = created(hyCreateSparseLogicalMatrix(m, n, nzmax));
       if (hyGetNzmax(result.get()) != nzmax) size_mismatch();
       std::copy(values.elements().begin(), values.elements().end(),
@@ -371,6 +399,8 @@ Owned convert_sparse(const VELTRA_Array& array, const Shape& shape) {
                       ".sparse.kysparsedouble.imag_elements");
       }
       check_sparse_indices(sparse, m, n, nzmax);
+      charge(hyDOUBLE_CLASS, shape, nzmax, (complex ? 2 : 1) * sizeof(double) + sizeof(hyIndex), 1,
+             (n + 1) * sizeof(hyIndex));
       Owned result = created(
           complex ? matrix::detail::create_sparse_numeric(m, n, nzmax, hyDOUBLE_CLASS, hyCOMPLEX)
                   : hyCreateSparse(m, n, nzmax, hyREAL));

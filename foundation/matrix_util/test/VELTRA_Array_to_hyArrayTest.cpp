@@ -1,5 +1,6 @@
 #include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "HostArrayComparison.hpp"
 #include "hyarray/hyArrayTesting.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/text/FailurePath.hpp"
 
 namespace {
@@ -475,6 +477,109 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return sparse_double({2, 1}, {1, 2}, {0, 1}, {0, 1}); }, kSparseIndex},
         RefusalCase{"SparseLastColumnStartPastValueCount",
                     [] { return sparse_double({2, 1}, {1}, {0}, {0, 5}); }, kSparseIndex}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------- input budget
+
+using orv::util::memory::InputBudget;
+
+struct BudgetCase {
+  std::string name;
+  std::function<VELTRA_Array()> make;
+  // What the host allocates at least beside the arrays' overheads: copied
+  // element data, slots, field names, sparse indices (borrowed data costs
+  // nothing).
+  std::size_t data_bytes;
+  std::size_t arrays;  // how many arrays the result is made of
+  friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+};
+class BudgetTest : public testing::TestWithParam<BudgetCase> {};
+
+// A budget of exactly what a conversion charges converts; one byte less
+// refuses it with std::invalid_argument and a note that names the budget.
+TEST_P(BudgetTest, ChargesTheArraysAndRefusesOneByteLess) {
+  const VELTRA_Array message = GetParam().make();
+  std::size_t needed = 0;
+  {
+    InputBudget unlimited(SIZE_MAX);
+    Owned a(VELTRA_Array_to_hyArray(message));
+    needed = unlimited.charged();
+  }
+  EXPECT_GE(needed, GetParam().data_bytes + GetParam().arrays * InputBudget::array_overhead);
+  {
+    InputBudget exact(needed);
+    EXPECT_NO_THROW(Owned(VELTRA_Array_to_hyArray(message)));
+  }
+  InputBudget short_by_one(needed - 1, "the test's rule");
+  orv::util::text::FailurePath where;
+  try {
+    Owned a(VELTRA_Array_to_hyArray(message));
+    ADD_FAILURE() << "converted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), InputBudget::refusal_text);
+  }
+  EXPECT_THAT(where.note(), testing::MatchesRegex(".* array of .* needs [0-9]+ bytes; the request's input "
+                                                  "budget is [0-9]+ bytes \\(the test's rule\\), of which [0-9]+ are left"));
+}
+
+VELTRA_Array sparse_logical(std::vector<std::uint64_t> dims, std::vector<bool> values,
+                            std::vector<std::uint64_t> ir, std::vector<std::uint64_t> jc) {
+  VELTRA_Array a;
+  a.set_type(VELTRA_Array::SPARSE);
+  set_dims(a, dims);
+  auto* s = a.MutableExtension(VELTRA_Array::sparse);
+  s->set_type(VELTRA_Array_Sparse::LOGICAL);
+  for (bool v : values) s->MutableExtension(VELTRA_Array_Sparse::logical)->add_elements(v);
+  for (auto i : ir) s->add_ir(i);
+  for (auto j : jc) s->add_jc(j);
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, BudgetTest,
+    testing::Values(
+        BudgetCase{"BorrowedDouble", [] { return doubles({2, 2}, {1, 2, 3, 4}); }, 0, 1},
+        BudgetCase{"BorrowedComplexDouble", [] { return doubles({1, 2}, {1, 2}, {3, 4}); }, 0, 1},
+        BudgetCase{"EmptyDouble", [] { return doubles({0, 0}, {}); }, 0, 1},
+        BudgetCase{"ThreeDimensions", [] { return doubles({1, 1, 2}, {1, 2}); }, 3 * 8, 1},
+        BudgetCase{"CopiedUint16",
+                   [] {
+                     VELTRA_Array a;
+                     a.set_type(VELTRA_Array::UINT16);
+                     set_dims(a, {1, 3});
+                     for (int i = 0; i < 3; ++i) a.MutableExtension(VELTRA_Array::uint16)->add_elements(i);
+                     return a;
+                   },
+                   6, 1},
+        BudgetCase{"CopiedComplexInt16",
+                   [] {
+                     VELTRA_Array a;
+                     a.set_type(VELTRA_Array::INT16);
+                     set_dims(a, {1, 1});
+                     a.MutableExtension(VELTRA_Array::int16)->add_elements(1);
+                     a.MutableExtension(VELTRA_Array::int16)->add_imag_elements(2);
+                     return a;
+                   },
+                   4, 1},
+        BudgetCase{"Char",
+                   [] {
+                     VELTRA_Array a;
+                     a.set_type(VELTRA_Array::CHAR);
+                     set_dims(a, {1, 4});
+                     for (char c : std::string("abcd")) a.MutableExtension(VELTRA_Array::kychar)->add_elements(c);
+                     return a;
+                   },
+                   8, 1},
+        BudgetCase{"CellCopiesBorrowedElements",
+                   [] { return cell_of({1, 2}, {doubles({1, 3}, {1, 2, 3}), doubles({1, 1}, {4}, {5})}); },
+                   2 * 8 + 24 + 16, 3},
+        BudgetCase{"Struct", [] { return struct_of({1, 2}, {"a", "bb"}, 4); }, 4 * 8 + 2 + 3, 5},
+        BudgetCase{"SparseDouble", [] { return sparse_double({3, 2}, {1, 2}, {0, 2}, {0, 1, 2}); },
+                   2 * 8 + 2 * 8 + 3 * 8, 1},
+        BudgetCase{"SparseComplexDouble",
+                   [] { return sparse_double({3, 1}, {1}, {2}, {0, 1}, {7}); }, 16 + 8 + 2 * 8, 1},
+        BudgetCase{"SparseLogical", [] { return sparse_logical({2, 2}, {true}, {1}, {0, 0, 1}); },
+                   1 + 8 + 3 * 8, 1}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------- out of memory

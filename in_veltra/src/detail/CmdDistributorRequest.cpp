@@ -1,5 +1,6 @@
 #include "detail/CmdDistributorRequest.hpp"
 
+#include "detail/KeptCopy.hpp"
 #include "detail/LargeBlockAllocator.hpp"
 #include "detail/RequestDiagnostics.hpp"
 
@@ -300,7 +301,7 @@ class Completion {
       const std::size_t count = hyGetNumberOfElements(cell);
       done.outputs.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        hyArray* copy = hyDuplicateArray(hyGetCell(cell, i));
+        hyArray* copy = kept_copy(hyGetCell(cell, i));
         if (copy == nullptr) return;
         done.outputs.emplace_back(copy, [](hyArray* a) { hyDestroyArray(a); });
       }

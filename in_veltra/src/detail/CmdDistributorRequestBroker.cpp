@@ -94,13 +94,15 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
                                                          boost::shared_ptr<StoppingSignal> stopping_signal,
                                                          SerializerMap serializers,
                                                          boost::shared_ptr<ServerLifetime> server_lifetime,
-                                                         boost::shared_ptr<CallAdmission> admission)
+                                                         boost::shared_ptr<CallAdmission> admission,
+                                                         boost::shared_ptr<const InputBudgetSetting> input_budget)
     : io_service_(io_service),
       registry_(std::move(registry)),
       request_event_(std::move(request_event)),
       stopping_signal_(std::move(stopping_signal)),
       serializers_(std::move(serializers)),
       server_lifetime_(std::move(server_lifetime)),
+      input_budget_(std::move(input_budget)),
       served_requests_text_(content_types_line(serializers_)),
       admission_(admission ? std::move(admission) : boost::make_shared<CallAdmission>()) {}
 
@@ -148,10 +150,12 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
        definition = boost::make_shared<const ComponentDefinition>(std::move(found->definition)), function, length,
        request_number, serializer = serializer->second, request_event = request_event_,
        stopping_signal = stopping_signal_, server_lifetime = server_lifetime_,
-       admission = admission_](const request_broker::response_handler_type& response_handler) {
+       admission = admission_,
+       input_budget = input_budget_ ? input_budget_->get() : InputBudgetRule()](const request_broker::response_handler_type& response_handler) {
         auto info = boost::make_shared<FEvalInfo>(io_service, entry, *definition, function, length, request_number,
                                                   serializer, request_event, stopping_signal, server_lifetime,
                                                   CallAdmission::Ticket(admission, length));
+        info->input_budget = input_budget;
         return make_cmd_distributor_request(info, response_handler);
       };
   handler(boost::system::error_code(), factory);

@@ -19,6 +19,7 @@
 #include "detail/EventSignals.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
+#include "orv/in_veltra/InputBudgetRule.hpp"
 #include "orv/master/request_broker/RequestBroker.hpp"
 
 #include <boost/asio/io_service.hpp>
@@ -26,8 +27,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace orv::in_veltra::detail {
+
+// The input budget rule of a server, shared with its brokers: set from any
+// thread, read when a request is accepted.
+class InputBudgetSetting {
+ public:
+  void set(const InputBudgetRule& rule) {
+    const std::lock_guard lock(mutex_);
+    rule_ = rule;
+  }
+  InputBudgetRule get() const {
+    const std::lock_guard lock(mutex_);
+    return rule_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  InputBudgetRule rule_;
+};
 
 class CmdDistributorRequestBroker : public orv::master::request_broker::RequestBroker {
  public:
@@ -39,13 +59,15 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // A broker with the given serializers (tests use their own) whose
   // requests answer only while `server_lifetime` lasts (null: always) and
   // are counted in `admission` (null: an account of its own with the
-  // default bounds).
+  // default bounds), and read their inputs with the rule `input_budget`
+  // holds when they are accepted (null: the default rule).
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal, SerializerMap serializers,
                               boost::shared_ptr<ServerLifetime> server_lifetime = {},
-                              boost::shared_ptr<CallAdmission> admission = {});
+                              boost::shared_ptr<CallAdmission> admission = {},
+                              boost::shared_ptr<const InputBudgetSetting> input_budget = {});
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
@@ -82,6 +104,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
   const SerializerMap serializers_;
   const boost::shared_ptr<ServerLifetime> server_lifetime_;
+  const boost::shared_ptr<const InputBudgetSetting> input_budget_;
   const std::string served_requests_text_;
   const boost::shared_ptr<CallAdmission> admission_;
 };

@@ -19,6 +19,7 @@
 #include "detail/ServerLifetime.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/ComponentEntry.hpp"
+#include "orv/in_veltra/InputBudgetRule.hpp"
 #include "orv/plugins/api/FEvalSerializer.hpp"
 #include "orv/plugins/api/FEvalSerializerContext.hpp"
 
@@ -57,6 +58,15 @@ struct FEvalInfo {
         admission(std::move(admission)) {}
   FEvalInfo(const FEvalInfo&) = delete;
   FEvalInfo& operator=(const FEvalInfo&) = delete;
+  // The request is over when its last holder lets go: after a large one
+  // the memory freed goes back to the system.
+  ~FEvalInfo() {
+    if (input_bytes >= large_request_bytes) detail::release_free_memory();
+  }
+
+  // What the inputs of a request took (input_bytes) from which on its end
+  // gives the freed memory back.
+  static constexpr std::size_t large_request_bytes = std::size_t{16} << 20;
 
   // The server's I/O service; the HTTP service's I/O thread runs it.
   boost::asio::io_service& io_service;
@@ -92,6 +102,12 @@ struct FEvalInfo {
   // Set on the I/O thread when the client went away before its answer and
   // the call was cancelled for it; read by the completion.
   std::atomic<bool> cancelled_by_client{false};
+  // The rule of the memory the reading of the inputs may take; set by the
+  // factory before the call is queued.
+  InputBudgetRule input_budget;
+  // What reading the inputs took of their budget, and the body's size; set
+  // by the input adapter.
+  std::size_t input_bytes = 0;
 };
 
 }  // namespace orv::in_veltra

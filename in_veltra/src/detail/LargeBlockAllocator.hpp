@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace orv::in_veltra::detail {
@@ -77,5 +78,12 @@ struct LargeBlockAllocator {
   static constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
   static constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
 };
+
+// Gives the C library allocator's free pages back to the system, in every
+// arena: after a request that allocated many small blocks (the parsed text
+// and the arrays of a struct with a million fields), its memory would
+// otherwise stay with the process. Takes some milliseconds for a large
+// heap; call it after large requests only.
+inline void release_free_memory() noexcept { (void)malloc_trim(0); }
 
 }  // namespace orv::in_veltra::detail

@@ -88,7 +88,8 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
           },
           [signal = log_event_signal_] { return !signal->empty(); }),
       stopping_signal_(boost::make_shared<StoppingSignal>()),
-      admission_(boost::make_shared<CallAdmission>()) {
+      admission_(boost::make_shared<CallAdmission>()),
+      input_budget_(boost::make_shared<InputBudgetSetting>()) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
@@ -162,7 +163,7 @@ void ServerImpl::handle_start(const completion_callback& callback) {
     RequestEventFunction request_event = RequestEventEmitter{request_event_signal_, lifetime_};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
         io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_,
-        admission_));
+        admission_, input_budget_));
     boost::intrusive_ptr<orv::master::HttpService> service = orv::master::make_http_service(
         settings, boost::none, environment_, json::Value(), io_context_, broker,
         [](const boost::optional<std::string>&, const fl::ustring&) { return true; }, [] { return true; },

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "detail/CallAdmission.hpp"
+#include "detail/CmdDistributorRequestBroker.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LogEventListenerSink.hpp"
@@ -96,6 +97,7 @@ class ServerImpl {
   void set_queue_limits(const QueueLimits& limits) { admission_->set_limits(limits); }
   QueueLimits get_queue_limits() const noexcept { return admission_->limits(); }
   QueueStatus queue_status() const noexcept { return admission_->status(); }
+  const boost::shared_ptr<InputBudgetSetting>& input_budget() const noexcept { return input_budget_; }
 
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept { return registry_; }
@@ -140,6 +142,7 @@ class ServerImpl {
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
   // The bounds and the count of the calls held, shared with every broker.
   const boost::shared_ptr<CallAdmission> admission_;
+  const boost::shared_ptr<InputBudgetSetting> input_budget_;
 };
 
 }  // namespace orv::in_veltra::detail

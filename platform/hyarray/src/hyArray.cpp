@@ -18,28 +18,51 @@ namespace hyarray::detail {
 
 // Storage of a numeric, logical, char or sparse array, shared by the array
 // and its shared-data copies. Buffers marked borrowed belong to the lender
-// and are never freed here. A capacity counts elements; a borrowed buffer
-// claims whatever the lender promised (unbounded), a borrowed null nothing.
+// and are never freed here; buffers marked inline live in the block's own
+// allocation, right after it (small arrays take one allocation, not two).
+// A capacity counts elements; a borrowed buffer claims whatever the lender
+// promised (unbounded), a borrowed null nothing. Made by make_block and
+// freed by release_block.
 struct DataBlock {
-  std::atomic<std::size_t> holders{1};
-  void* real = nullptr;
-  void* imag = nullptr;
-  hyIndex* ir = nullptr;  // sparse: nzmax entries, always owned
-  hyIndex* jc = nullptr;  // sparse: columns + 1 entries, always owned
-  std::size_t real_capacity = 0;
-  std::size_t imag_capacity = 0;
+  // A shared block has one holder per array; the count cannot come near
+  // 2^32, which would take hundreds of gigabytes of arrays.
+  std::atomic<std::uint32_t> holders{1};
   bool real_borrowed = false;
   bool imag_borrowed = false;
+  bool real_inline = false;
+  bool imag_inline = false;
+  void* real = nullptr;
+  void* imag = nullptr;
+  std::size_t real_capacity = 0;
+  std::size_t imag_capacity = 0;
+  struct Sparse {
+    hyIndex* ir = nullptr;  // nzmax entries
+    hyIndex* jc = nullptr;  // columns + 1 entries
+    std::size_t nzmax = 0;
+  };
+  Sparse* sparse = nullptr;  // sparse arrays only, always owned
+};
 
-  DataBlock() = default;
-  DataBlock(const DataBlock&) = delete;
-  DataBlock& operator=(const DataBlock&) = delete;
-  ~DataBlock() {
-    if (!real_borrowed) std::free(real);
-    if (!imag_borrowed) std::free(imag);
-    std::free(ir);
-    std::free(jc);
-  }
+// The names of a struct's fields, one after the other with their NULs,
+// shared by the struct and all its copies (no operation renames a field).
+struct FieldNames {
+  std::atomic<std::size_t> holders{1};
+  std::vector<std::size_t> offsets;  // where each name starts in `text`
+  std::string text;
+};
+
+// The slots of a cell or struct (null = unset) and a struct's names.
+struct Slots {
+  std::vector<hyArray*> values;
+  FieldNames* names = nullptr;
+};
+
+// What few arrays have: more than two dimensions, pending dimensions, a
+// function or class name.
+struct Extra {
+  std::vector<std::size_t> dims;     // the settled list when it has more than two entries
+  std::vector<std::size_t> pending;  // the list while dims_pending_
+  std::string name;
 };
 
 namespace {
@@ -66,23 +89,88 @@ bool checked_multiply(std::size_t a, std::size_t b, std::size_t& out) noexcept {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
 
-// Zeroed storage for `count` elements of `size` bytes (at least one
-// element, so that present buffers are never null), freed with std::free;
-// null on overflow or when memory runs out.
-void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
+// Bytes of `count` elements of `size` bytes (at least one element, so that
+// present buffers are never null); false on overflow.
+bool buffer_bytes(std::size_t count, std::size_t size, std::size_t& bytes) noexcept {
   if (count == 0) count = 1;
+  return size != 0 && checked_multiply(count, size, bytes) && bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
+// Zeroed storage for `count` elements of `size` bytes, freed with
+// std::free; null on overflow or when memory runs out.
+void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t bytes = 0;
-  if (size == 0 || !checked_multiply(count, size, bytes) ||
-      bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
-    return nullptr;
-  }
-  if (bytes < huge_block_bytes) return std::calloc(count, size);
+  if (!buffer_bytes(count, size, bytes)) return nullptr;
+  if (bytes < huge_block_bytes) return std::calloc(1, bytes);
   void* block = nullptr;
   if (posix_memalign(&block, huge_page_bytes, bytes) != 0) return nullptr;
   // Only advice: without huge pages the block works the same.
   (void)madvise(block, bytes & ~(huge_page_bytes - 1), MADV_HUGEPAGE);
   std::memset(block, 0, bytes);
   return block;
+}
+
+void release_block(DataBlock* d) noexcept {
+  if (d == nullptr) return;
+  if (!d->real_borrowed && !d->real_inline) std::free(d->real);
+  if (!d->imag_borrowed && !d->imag_inline) std::free(d->imag);
+  if (d->sparse) {
+    std::free(d->sparse->ir);
+    std::free(d->sparse->jc);
+    delete d->sparse;
+  }
+  d->~DataBlock();
+  std::free(d);
+}
+
+struct ReleaseBlock {
+  void operator()(DataBlock* d) const noexcept { release_block(d); }
+};
+using OwnedBlock = std::unique_ptr<DataBlock, ReleaseBlock>;
+
+// A block with zeroed real (and, for `complex`, imaginary) buffers of
+// `count` elements of `size` bytes; small buffers share the block's
+// allocation. Null on overflow or when memory runs out.
+OwnedBlock make_block(std::size_t count, std::size_t size, bool complex) noexcept {
+  std::size_t bytes = 0;
+  if (!buffer_bytes(count, size, bytes)) return nullptr;
+  // Buffers start at a 16-byte boundary, as malloc's own blocks do.
+  constexpr std::size_t header = (sizeof(DataBlock) + 15) & ~std::size_t{15};
+  const std::size_t parts = complex ? 2 : 1;
+  const bool small = bytes < huge_block_bytes / 2;
+  const std::size_t padded = (bytes + 15) & ~std::size_t{15};
+  void* memory = std::calloc(1, small ? header + parts * padded : sizeof(DataBlock));
+  if (memory == nullptr) return nullptr;
+  OwnedBlock d(new (memory) DataBlock);
+  char* const tail = static_cast<char*>(memory) + header;
+  if (small) {
+    d->real = tail;
+    d->real_inline = true;
+  } else if (!(d->real = allocate_zeroed(count, size))) {
+    return nullptr;
+  }
+  d->real_capacity = count;
+  if (complex) {
+    if (small) {
+      d->imag = tail + padded;
+      d->imag_inline = true;
+    } else if (!(d->imag = allocate_zeroed(count, size))) {
+      return nullptr;
+    }
+    d->imag_capacity = count;
+  }
+  return d;
+}
+
+// Gives `d` zeroed sparse indices: `nzmax` row indices and `jc_count`
+// column starts; false when memory runs out.
+bool add_sparse_indices(DataBlock& d, std::size_t nzmax, std::size_t jc_count) noexcept {
+  d.sparse = new (std::nothrow) DataBlock::Sparse;
+  if (!d.sparse) return false;
+  d.sparse->nzmax = nzmax;
+  d.sparse->ir = static_cast<hyIndex*>(allocate_zeroed(nzmax, sizeof(hyIndex)));
+  d.sparse->jc = static_cast<hyIndex*>(allocate_zeroed(jc_count, sizeof(hyIndex)));
+  return d.sparse->ir && d.sparse->jc;
 }
 
 bool is_data_class(hyClassID id) noexcept {
@@ -94,11 +182,12 @@ bool is_numeric_class(hyClassID id) noexcept {
 bool is_valueless_class(hyClassID id) noexcept {
   return id == hyFUNCTION_CLASS || id == hyOPAQUE_CLASS || id == hyOBJECT_CLASS;
 }
+bool is_container_class(hyClassID id) noexcept { return id == hyCELL_CLASS || id == hySTRUCT_CLASS; }
 
-// Dimension list padded to two entries, with its element count; false when
-// the product of the nonzero entries overflows.
-bool normalize_dims(const std::size_t* dims, std::size_t ndim, std::vector<std::size_t>& out,
-                    std::size_t& count) {
+// The element count of a dimension list: the product of the nonzero
+// entries, 0 when any entry is 0; false when that product overflows or the
+// list is null.
+bool count_elements(const std::size_t* dims, std::size_t ndim, std::size_t& count) noexcept {
   if (ndim > 0 && dims == nullptr) return false;
   std::size_t nonzero_product = 1;
   bool has_zero = false;
@@ -109,10 +198,22 @@ bool normalize_dims(const std::size_t* dims, std::size_t ndim, std::vector<std::
       return false;
     }
   }
-  out.assign(dims, dims + ndim);
-  while (out.size() < 2) out.push_back(1);
   count = has_zero ? 0 : nonzero_product;
   return true;
+}
+
+// The list padded to two entries (no entries: 1x1; one entry n: n-by-1).
+std::vector<std::size_t> padded_dims(const std::size_t* dims, std::size_t ndim) {
+  std::vector<std::size_t> list(dims, dims + ndim);
+  while (list.size() < 2) list.push_back(1);
+  return list;
+}
+
+void retain_names(FieldNames* names) noexcept {
+  if (names) names->holders.fetch_add(1, std::memory_order_relaxed);
+}
+void release_names(FieldNames* names) noexcept {
+  if (names && names->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete names;
 }
 
 }  // namespace
@@ -126,13 +227,52 @@ struct Access {
   static Owned make(hyClassID id) {
     if (!creation_allowed()) return nullptr;
     Owned a(new (std::nothrow) hyArray);
-    if (a) a->class_id_ = id;
+    if (!a) return nullptr;
+    a->class_id_ = id;
+    if (is_container_class(id)) a->slots_ = nullptr;  // the union's member for containers
     return a;
   }
   static void destroy(hyArray* a) noexcept { delete a; }
 
-  static DataBlock* block(const hyArray* a) noexcept { return a ? a->data_ : nullptr; }
-  static hyArray* mut(const hyArray* a) noexcept { return const_cast<hyArray*>(a); }
+  static DataBlock* block(const hyArray* a) noexcept {
+    return a && !is_container_class(a->class_id_) ? a->data_ : nullptr;
+  }
+  static Slots* slots(const hyArray* a) noexcept {
+    return a && is_container_class(a->class_id_) ? a->slots_ : nullptr;
+  }
+  static Extra& extra(hyArray& a) {
+    if (!a.extra_) a.extra_ = new Extra;
+    return *a.extra_;
+  }
+
+  // Makes the padded `dims` the settled list of `a`.
+  // Throws: std::bad_alloc.
+  static void settle(hyArray& a, const std::size_t* dims, std::size_t ndim) {
+    if (ndim <= 2) {
+      a.dims_[0] = ndim > 0 ? dims[0] : 1;
+      a.dims_[1] = ndim > 1 ? dims[1] : 1;
+      if (a.extra_) a.extra_->dims.clear();
+      a.ndim_ = 2;
+      return;
+    }
+    extra(a).dims.assign(dims, dims + ndim);
+    a.dims_[0] = dims[0];
+    a.dims_[1] = dims[1];
+    a.ndim_ = static_cast<std::uint32_t>(ndim);
+  }
+  static const std::size_t* settled_dims(const hyArray& a) noexcept {
+    return a.ndim_ > 2 ? a.extra_->dims.data() : a.dims_;
+  }
+  // Copies the settled (or, with `pending`, the pending) list of `src` as
+  // the settled list of `a`.
+  static void settle_from(hyArray& a, const hyArray& src, bool pending) {
+    if (pending) {
+      const std::vector<std::size_t>& list = src.extra_->pending;
+      settle(a, list.data(), list.size());
+    } else {
+      settle(a, settled_dims(src), src.ndim_);
+    }
+  }
 
   // A dense data array of `dims`; complex arrays get both buffers.
   static hyArray* create_dense(const std::size_t* dims, std::size_t ndim, hyClassID id,
@@ -141,22 +281,16 @@ struct Access {
     if (complexity == hyCOMPLEX && !is_numeric_class(id)) return nullptr;
     if (complexity != hyREAL && complexity != hyCOMPLEX) return nullptr;
     try {
+      std::size_t count = 0;
+      if (!count_elements(dims, ndim, count)) return nullptr;
       Owned a = make(id);
       if (!a) return nullptr;
-      if (!normalize_dims(dims, ndim, a->dims_, a->number_of_elements_)) return nullptr;
-      const std::size_t size = hyGetElementSizeOf(id);
-      a->data_ = new (std::nothrow) DataBlock;
-      if (!a->data_) return nullptr;
-      const std::size_t count = a->number_of_elements_;
-      a->data_->real = allocate_zeroed(count, size);
-      if (!a->data_->real) return nullptr;
-      a->data_->real_capacity = count;
-      if (complexity == hyCOMPLEX) {
-        a->data_->imag = allocate_zeroed(count, size);
-        if (!a->data_->imag) return nullptr;
-        a->data_->imag_capacity = count;
-        a->complex_ = true;
-      }
+      settle(*a, dims, ndim);
+      a->number_of_elements_ = count;
+      OwnedBlock d = make_block(count, hyGetElementSizeOf(id), complexity == hyCOMPLEX);
+      if (!d) return nullptr;
+      a->data_ = d.release();
+      a->complex_ = complexity == hyCOMPLEX;
       return a.release();
     } catch (...) {
       return nullptr;
@@ -177,24 +311,14 @@ struct Access {
       Owned a = make(id);
       if (!a) return nullptr;
       a->sparse_ = true;
-      a->dims_ = {m, n};
+      a->dims_[0] = m;
+      a->dims_[1] = n;
       a->number_of_elements_ = count;
-      a->nzmax_ = nzmax;
-      const std::size_t size = hyGetElementSizeOf(id);
-      a->data_ = new (std::nothrow) DataBlock;
-      if (!a->data_) return nullptr;
-      DataBlock& d = *a->data_;
-      d.real = allocate_zeroed(nzmax, size);
-      d.ir = static_cast<hyIndex*>(allocate_zeroed(nzmax, sizeof(hyIndex)));
-      d.jc = static_cast<hyIndex*>(allocate_zeroed(columns_plus_one, sizeof(hyIndex)));
-      if (!d.real || !d.ir || !d.jc) return nullptr;
-      d.real_capacity = nzmax;
-      if (complexity == hyCOMPLEX) {
-        d.imag = allocate_zeroed(nzmax, size);
-        if (!d.imag) return nullptr;
-        d.imag_capacity = nzmax;
-        a->complex_ = true;
-      }
+      OwnedBlock d = make_block(nzmax, hyGetElementSizeOf(id), complexity == hyCOMPLEX);
+      if (!d) return nullptr;
+      if (!add_sparse_indices(*d, nzmax, columns_plus_one)) return nullptr;
+      a->data_ = d.release();
+      a->complex_ = complexity == hyCOMPLEX;
       return a.release();
     } catch (...) {
       return nullptr;
@@ -204,6 +328,7 @@ struct Access {
   static hyArray* create_slots(const std::size_t* dims, std::size_t ndim, hyClassID id,
                                std::size_t nfields, const char* const* names) noexcept {
     try {
+      std::unique_ptr<FieldNames> field_names;
       if (id == hySTRUCT_CLASS) {
         if (nfields > 0 && names == nullptr) return nullptr;
         for (std::size_t f = 0; f < nfields; ++f) {
@@ -219,20 +344,34 @@ struct Access {
           }
         } else {
           std::unordered_set<std::string_view> seen;
+          seen.reserve(nfields);
           for (std::size_t f = 0; f < nfields; ++f) {
             if (!seen.insert(names[f]).second) return nullptr;
           }
         }
+        field_names = std::make_unique<FieldNames>();
+        std::size_t text_bytes = 0;
+        for (std::size_t f = 0; f < nfields; ++f) text_bytes += std::strlen(names[f]) + 1;
+        field_names->offsets.reserve(nfields);
+        field_names->text.reserve(text_bytes);
+        for (std::size_t f = 0; f < nfields; ++f) {
+          field_names->offsets.push_back(field_names->text.size());
+          field_names->text.append(names[f]);
+          field_names->text.push_back('\0');
+        }
       }
+      std::size_t count = 0;
+      if (!count_elements(dims, ndim, count)) return nullptr;
+      std::size_t slot_count = count;
+      if (id == hySTRUCT_CLASS && !checked_multiply(count, nfields, slot_count)) return nullptr;
       Owned a = make(id);
       if (!a) return nullptr;
-      if (!normalize_dims(dims, ndim, a->dims_, a->number_of_elements_)) return nullptr;
-      std::size_t slots = a->number_of_elements_;
-      if (id == hySTRUCT_CLASS) {
-        if (!checked_multiply(slots, nfields, slots)) return nullptr;
-        a->field_names_.assign(names, names + nfields);
-      }
-      a->slots_.assign(slots, nullptr);
+      settle(*a, dims, ndim);
+      a->number_of_elements_ = count;
+      auto slots = std::make_unique<Slots>();
+      slots->values.assign(slot_count, nullptr);
+      slots->names = field_names.release();
+      a->slots_ = slots.release();
       return a.release();
     } catch (...) {
       return nullptr;
@@ -243,32 +382,35 @@ struct Access {
     try {
       Owned a = make(id);
       if (!a) return nullptr;
-      a->dims_ = {1, 1};
+      a->dims_[0] = 1;
+      a->dims_[1] = 1;
       a->number_of_elements_ = 1;
-      if (name) a->name_ = name;
+      if (name && *name) extra(*a).name = name;
       return a.release();
     } catch (...) {
       return nullptr;
     }
   }
 
-  // Copies shape, marks and names; not data or slots.
-  static Owned copy_header(const hyArray& src, bool settle_dims) {
+  // Copies shape, marks and names; not data or slots. Containers get empty
+  // slots sharing the names.
+  static Owned copy_header(const hyArray& src, bool settle_pending) {
     Owned a = make(src.class_id_);
     if (!a) return nullptr;
     a->complex_ = src.complex_;
     a->sparse_ = src.sparse_;
     a->number_of_elements_ = src.number_of_elements_;
-    a->nzmax_ = src.nzmax_;
-    if (settle_dims && src.dims_pending_) {
-      a->dims_ = src.pending_dims_;
-    } else {
-      a->dims_ = src.dims_;
-      a->pending_dims_ = src.pending_dims_;
-      a->dims_pending_ = src.dims_pending_;
+    settle_from(*a, src, settle_pending && src.dims_pending_);
+    if (!settle_pending && src.dims_pending_) {
+      extra(*a).pending = src.extra_->pending;
+      a->dims_pending_ = true;
     }
-    a->field_names_ = src.field_names_;
-    a->name_ = src.name_;
+    if (src.extra_ && !src.extra_->name.empty()) extra(*a).name = src.extra_->name;
+    if (is_container_class(src.class_id_)) {
+      a->slots_ = new Slots;
+      a->slots_->names = src.slots_->names;
+      retain_names(a->slots_->names);
+    }
     return a;
   }
 
@@ -277,37 +419,29 @@ struct Access {
     try {
       Owned a = copy_header(*src, true);
       if (!a) return nullptr;
-      if (src->data_) {
-        const DataBlock& s = *src->data_;
-        a->data_ = new (std::nothrow) DataBlock;
-        if (!a->data_) return nullptr;
-        DataBlock& d = *a->data_;
+      if (const DataBlock* s = block(src)) {
         const std::size_t size = hyGetElementSizeOf(src->class_id_);
-        const std::size_t count = src->sparse_ ? src->nzmax_ : src->number_of_elements_;
-        d.real = allocate_zeroed(count, size);
-        if (!d.real) return nullptr;
-        d.real_capacity = count;
-        if (s.real && count > 0) std::memcpy(d.real, s.real, count * size);
-        if (src->is_complex()) {
-          d.imag = allocate_zeroed(count, size);
-          if (!d.imag) return nullptr;
-          d.imag_capacity = count;
-          if (count > 0) std::memcpy(d.imag, s.imag, count * size);
-        } else {
-          a->complex_ = false;
-        }
-        if (src->sparse_) {
+        const std::size_t nzmax = s->sparse ? s->sparse->nzmax : 0;
+        const std::size_t count = src->sparse_ ? nzmax : src->number_of_elements_;
+        const bool complex = src->is_complex();
+        OwnedBlock d = make_block(count, size, complex);
+        if (!d) return nullptr;
+        if (s->real && count > 0) std::memcpy(d->real, s->real, count * size);
+        if (complex && count > 0) std::memcpy(d->imag, s->imag, count * size);
+        a->complex_ = complex;
+        if (s->sparse) {
           const std::size_t jc_count = src->dims_[1] + 1;
-          d.ir = static_cast<hyIndex*>(allocate_zeroed(count, sizeof(hyIndex)));
-          d.jc = static_cast<hyIndex*>(allocate_zeroed(jc_count, sizeof(hyIndex)));
-          if (!d.ir || !d.jc) return nullptr;
-          if (count > 0) std::memcpy(d.ir, s.ir, count * sizeof(hyIndex));
-          std::memcpy(d.jc, s.jc, jc_count * sizeof(hyIndex));
+          if (!add_sparse_indices(*d, nzmax, jc_count)) return nullptr;
+          if (count > 0) std::memcpy(d->sparse->ir, s->sparse->ir, count * sizeof(hyIndex));
+          std::memcpy(d->sparse->jc, s->sparse->jc, jc_count * sizeof(hyIndex));
         }
-      }
-      a->slots_.assign(src->slots_.size(), nullptr);
-      for (std::size_t i = 0; i < src->slots_.size(); ++i) {
-        if (src->slots_[i] && !(a->slots_[i] = duplicate(src->slots_[i]))) return nullptr;
+        a->data_ = d.release();
+      } else if (const Slots* s = slots(src)) {
+        std::vector<hyArray*>& values = a->slots_->values;
+        values.assign(s->values.size(), nullptr);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (s->values[i] && !(values[i] = duplicate(s->values[i]))) return nullptr;
+        }
       }
       return a.release();
     } catch (...) {
@@ -320,13 +454,15 @@ struct Access {
     try {
       Owned a = copy_header(*src, false);
       if (!a) return nullptr;
-      a->slots_.assign(src->slots_.size(), nullptr);
-      for (std::size_t i = 0; i < src->slots_.size(); ++i) {
-        if (src->slots_[i] && !(a->slots_[i] = shared_copy(src->slots_[i]))) return nullptr;
-      }
-      if (src->data_) {
-        src->data_->holders.fetch_add(1, std::memory_order_relaxed);
-        a->data_ = src->data_;
+      if (const Slots* s = slots(src)) {
+        std::vector<hyArray*>& values = a->slots_->values;
+        values.assign(s->values.size(), nullptr);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (s->values[i] && !(values[i] = shared_copy(s->values[i]))) return nullptr;
+        }
+      } else if (DataBlock* d = block(src)) {
+        d->holders.fetch_add(1, std::memory_order_relaxed);
+        a->data_ = d;
       }
       return a.release();
     } catch (...) {
@@ -335,9 +471,9 @@ struct Access {
   }
 
   static bool set_slot(hyArray* a, std::size_t index, hyArray* value) noexcept {
-    if (!a || (a->class_id_ != hyCELL_CLASS && a->class_id_ != hySTRUCT_CLASS)) return false;
-    if (index >= a->slots_.size() || value == a) return false;
-    hyArray*& slot = a->slots_[index];
+    Slots* s = slots(a);
+    if (!s || index >= s->values.size() || value == a) return false;
+    hyArray*& slot = s->values[index];
     if (slot != value) {
       delete slot;
       slot = value;
@@ -345,10 +481,21 @@ struct Access {
     return true;
   }
 
+  static std::size_t field_count(const hyArray* a) noexcept {
+    const Slots* s = a && a->class_id_ == hySTRUCT_CLASS ? a->slots_ : nullptr;
+    return s && s->names ? s->names->offsets.size() : 0;
+  }
+  static const char* field_name(const hyArray* a, std::size_t f) noexcept {
+    if (f >= field_count(a)) return nullptr;
+    const FieldNames& names = *a->slots_->names;
+    return names.text.data() + names.offsets[f];
+  }
+
   static int field_number(const hyArray* a, const char* name) noexcept {
-    if (!a || a->class_id_ != hySTRUCT_CLASS || !name) return -1;
-    for (std::size_t f = 0; f < a->field_names_.size(); ++f) {
-      if (a->field_names_[f] == name) return static_cast<int>(f);
+    if (!name) return -1;
+    const std::size_t count = field_count(a);
+    for (std::size_t f = 0; f < count; ++f) {
+      if (std::strcmp(field_name(a, f), name) == 0) return static_cast<int>(f);
     }
     return -1;
   }
@@ -356,14 +503,15 @@ struct Access {
   static bool struct_slot(const hyArray* a, std::size_t element, std::size_t field,
                           std::size_t& slot) noexcept {
     if (!a || a->class_id_ != hySTRUCT_CLASS) return false;
-    const std::size_t nfields = a->field_names_.size();
+    const std::size_t nfields = field_count(a);
     if (field >= nfields || element >= a->number_of_elements_) return false;
     slot = element * nfields + field;
     return true;
   }
 
   static bool exclusive_data(const hyArray* a) noexcept {
-    return a->data_ && a->data_->holders.load(std::memory_order_acquire) == 1;
+    const DataBlock* d = block(a);
+    return d && d->holders.load(std::memory_order_acquire) == 1;
   }
 
   static bool borrow_real(hyArray* a, void* p) noexcept {
@@ -372,9 +520,10 @@ struct Access {
       return false;
     }
     DataBlock& d = *a->data_;
-    if (!d.real_borrowed) std::free(d.real);
+    if (!d.real_borrowed && !d.real_inline) std::free(d.real);
     d.real = p;
     d.real_borrowed = true;
+    d.real_inline = false;
     d.real_capacity = p ? SIZE_MAX : 0;
     return true;
   }
@@ -382,32 +531,56 @@ struct Access {
   static bool borrow_imag(hyArray* a, void* p) noexcept {
     if (!a || !is_numeric_class(a->class_id_) || a->sparse_ || !exclusive_data(a)) return false;
     DataBlock& d = *a->data_;
-    if (!d.imag_borrowed) std::free(d.imag);
+    if (!d.imag_borrowed && !d.imag_inline) std::free(d.imag);
     d.imag = p;
     d.imag_borrowed = p != nullptr;
+    d.imag_inline = false;
     d.imag_capacity = p ? SIZE_MAX : 0;
     a->complex_ = p != nullptr;
     return true;
   }
 
   static hyArray* slot(const hyArray* a, std::size_t index) noexcept {
-    if (!a || index >= a->slots_.size()) return nullptr;
-    return a->slots_[index];
-  }
-  static std::size_t field_count(const hyArray* a) noexcept {
-    return a && a->class_id_ == hySTRUCT_CLASS ? a->field_names_.size() : 0;
-  }
-  static const char* field_name(const hyArray* a, std::size_t f) noexcept {
-    if (!a || a->class_id_ != hySTRUCT_CLASS || f >= a->field_names_.size()) return nullptr;
-    return a->field_names_[f].c_str();
+    const Slots* s = slots(a);
+    if (!s || index >= s->values.size()) return nullptr;
+    return s->values[index];
   }
   static const char* name(const hyArray* a) noexcept {
-    return a->class_id_ == hyOBJECT_CLASS || a->class_id_ == hyFUNCTION_CLASS ? a->name_.c_str()
-                                                                                : nullptr;
+    if (a->class_id_ != hyOBJECT_CLASS && a->class_id_ != hyFUNCTION_CLASS) return nullptr;
+    return a->extra_ ? a->extra_->name.c_str() : "";
   }
-  static std::size_t nzmax(const hyArray* a) noexcept { return a && a->sparse_ ? a->nzmax_ : 0; }
+  static std::size_t nzmax(const hyArray* a) noexcept {
+    const DataBlock* d = a && a->sparse_ ? a->data_ : nullptr;
+    return d && d->sparse ? d->sparse->nzmax : 0;
+  }
+  static hyIndex* ir(const hyArray* a) noexcept {
+    const DataBlock* d = block(a);
+    return d && d->sparse ? d->sparse->ir : nullptr;
+  }
+  static hyIndex* jc(const hyArray* a) noexcept {
+    const DataBlock* d = block(a);
+    return d && d->sparse ? d->sparse->jc : nullptr;
+  }
   static void set_scope(hyArray* a, int scope) noexcept {
     if (a) a->scope_ = scope;
+  }
+
+  // set_dimensions of a cell or struct: any count; slots past the new end
+  // are freed with their values, new slots are unset.
+  static bool resize_slots(hyArray& a, const std::size_t* dims, std::size_t ndim, std::size_t count) {
+    std::size_t slot_count = count;
+    if (!checked_multiply(count, a.class_id_ == hySTRUCT_CLASS ? field_count(&a) : 1, slot_count)) return false;
+    std::vector<hyArray*>& values = a.slots_->values;
+    if (slot_count > values.size()) {
+      values.resize(slot_count, nullptr);
+    } else {
+      for (std::size_t i = slot_count; i < values.size(); ++i) delete values[i];
+      values.resize(slot_count);
+      values.shrink_to_fit();
+    }
+    settle(a, dims, ndim);
+    a.number_of_elements_ = count;
+    return true;
   }
 };
 
@@ -418,63 +591,74 @@ using hyarray::detail::DataBlock;
 
 // ------------------------------------------------------------ hyArray members
 
+// A header of 56 bytes takes one 64-byte block of the C library's allocator.
+static_assert(sizeof(hyArray) <= 56, "keep the array header small");
+
 hyArray::~hyArray() {
-  for (hyArray* value : slots_) delete value;
-  if (data_ && data_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data_;
+  if (hyarray::detail::is_container_class(class_id_)) {
+    if (slots_) {
+      for (hyArray* value : slots_->values) delete value;
+      hyarray::detail::release_names(slots_->names);
+      delete slots_;
+    }
+  } else if (data_ && data_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    hyarray::detail::release_block(data_);
+  }
+  delete extra_;
 }
 
 std::size_t hyArray::get_number_of_contained_elements() const noexcept {
-  if (class_id_ == hyCELL_CLASS || class_id_ == hySTRUCT_CLASS) return slots_.size();
-  if (sparse_) return data_ && data_->jc ? data_->jc[dims_[1]] : 0;
+  if (hyarray::detail::is_container_class(class_id_)) return slots_ ? slots_->values.size() : 0;
+  if (sparse_) {
+    const hyIndex* jc = Access::jc(this);
+    return jc ? jc[dims_[1]] : 0;
+  }
   if (hyarray::detail::is_valueless_class(class_id_)) return 1;
   return number_of_elements_;
 }
 
 std::size_t hyArray::number_of_dimensions() const noexcept {
-  return dims_pending_ ? pending_dims_.size() : dims_.size();
+  return dims_pending_ ? extra_->pending.size() : ndim_;
 }
 
 const std::size_t* hyArray::dimensions() const noexcept {
-  return dims_pending_ ? pending_dims_.data() : dims_.data();
+  return dims_pending_ ? extra_->pending.data() : Access::settled_dims(*this);
 }
 
 void hyArray::_complete_opaque_dimensions() noexcept {
   if (!dims_pending_) return;
-  dims_.swap(pending_dims_);
-  pending_dims_.clear();
+  std::vector<std::size_t>& pending = extra_->pending;
+  if (pending.size() <= 2) {
+    dims_[0] = pending[0];
+    dims_[1] = pending[1];
+    extra_->dims.clear();
+    ndim_ = 2;
+  } else {
+    extra_->dims.swap(pending);
+    dims_[0] = extra_->dims[0];
+    dims_[1] = extra_->dims[1];
+    ndim_ = static_cast<std::uint32_t>(extra_->dims.size());
+  }
+  pending.clear();
   dims_pending_ = false;
 }
 
 bool hyArray::set_dimensions(const std::size_t* dims, std::size_t ndim) noexcept {
   using namespace hyarray::detail;
   try {
-    std::vector<std::size_t> list;
     std::size_t count = 0;
-    if (!normalize_dims(dims, ndim, list, count)) return false;
+    if (!count_elements(dims, ndim, count)) return false;
     if (sparse_) {
-      if (list.size() != 2 || list[1] != dims_[1]) return false;
-      dims_ = std::move(list);
+      // Two dimensions (after padding) and the same number of columns.
+      if (ndim > 2 || (ndim == 2 ? dims[1] : 1) != dims_[1]) return false;
+      dims_[0] = ndim > 0 ? dims[0] : 1;
       number_of_elements_ = count;
       return true;
     }
-    if (class_id_ == hyCELL_CLASS || class_id_ == hySTRUCT_CLASS) {
-      std::size_t slots = count;
-      if (class_id_ == hySTRUCT_CLASS && !checked_multiply(count, field_names_.size(), slots)) {
-        return false;
-      }
-      if (slots > slots_.size()) {
-        slots_.resize(slots, nullptr);
-      } else {
-        for (std::size_t i = slots; i < slots_.size(); ++i) delete slots_[i];
-        slots_.resize(slots);
-      }
-      dims_ = std::move(list);
-      number_of_elements_ = count;
-      return true;
-    }
+    if (is_container_class(class_id_)) return Access::resize_slots(*this, dims, ndim, count);
     if (is_valueless_class(class_id_)) {
       if (count != 1) return false;
-      dims_ = std::move(list);
+      Access::settle(*this, dims, ndim);
       return true;
     }
     if (!data_) return false;
@@ -483,11 +667,11 @@ bool hyArray::set_dimensions(const std::size_t* dims, std::size_t ndim) noexcept
       return false;
     }
     if (data_->real_borrowed) {
-      pending_dims_ = std::move(list);
+      Access::extra(*this).pending = padded_dims(dims, ndim);
       dims_pending_ = true;
     } else {
-      dims_ = std::move(list);
-      pending_dims_.clear();
+      Access::settle(*this, dims, ndim);
+      if (extra_) extra_->pending.clear();
       dims_pending_ = false;
     }
     number_of_elements_ = count;
@@ -497,10 +681,14 @@ bool hyArray::set_dimensions(const std::size_t* dims, std::size_t ndim) noexcept
   }
 }
 
-bool hyArray::is_complex() const noexcept { return complex_ && data_ && data_->imag; }
+bool hyArray::is_complex() const noexcept {
+  const DataBlock* d = Access::block(this);
+  return complex_ && d && d->imag;
+}
 
 bool hyArray::is_data_borrowed() const noexcept {
-  return data_ && (data_->real_borrowed || data_->imag_borrowed);
+  const DataBlock* d = Access::block(this);
+  return d && (d->real_borrowed || d->imag_borrowed);
 }
 
 // ------------------------------------------------------------------ creation
@@ -743,15 +931,9 @@ void* hyGetImagData(const hyArray* array) noexcept {
   return d && array->is_complex() ? d->imag : nullptr;
 }
 
-hyIndex* hyGetIr(const hyArray* array) noexcept {
-  const DataBlock* d = Access::block(array);
-  return d ? d->ir : nullptr;
-}
+hyIndex* hyGetIr(const hyArray* array) noexcept { return Access::ir(array); }
 
-hyIndex* hyGetJc(const hyArray* array) noexcept {
-  const DataBlock* d = Access::block(array);
-  return d ? d->jc : nullptr;
-}
+hyIndex* hyGetJc(const hyArray* array) noexcept { return Access::jc(array); }
 
 std::size_t hyGetNzmax(const hyArray* array) noexcept { return Access::nzmax(array); }
 

@@ -10,83 +10,6 @@
 namespace json {
 namespace {
 
-// Collects the text in a small buffer and appends it to the output string
-// a block at a time, so that each token costs a few stores rather than a
-// string append.
-class Sink {
- public:
-  explicit Sink(std::string& out) noexcept : out_(out) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  Sink& operator+=(char c) {
-    if (p_ == end_) flush();
-    *p_++ = c;
-    return *this;
-  }
-  Sink& operator+=(std::string_view s) {
-    append(s.data(), s.data() + s.size());
-    return *this;
-  }
-  void append(const char* begin, const char* end) {
-    const auto n = static_cast<std::size_t>(end - begin);
-    if (n > static_cast<std::size_t>(end_ - p_)) {
-      flush();
-      if (n > sizeof buffer_ / 2) {
-        out_.append(begin, n);
-        return;
-      }
-    }
-    std::memcpy(p_, begin, n);
-    p_ += n;
-  }
-  // At least `n` (at most half the buffer) writable bytes at the returned
-  // position; commit() ends what was written there.
-  char* room(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - p_)) flush();
-    return p_;
-  }
-  void commit(char* p) noexcept { p_ = p; }
-
-  void flush() {
-    out_.append(buffer_, static_cast<std::size_t>(p_ - buffer_));
-    p_ = buffer_;
-  }
-
- private:
-  std::string& out_;
-  char buffer_[8192];
-  char* p_ = buffer_;
-  char* const end_ = buffer_ + sizeof buffer_;
-};
-
-void write_string(std::string_view s, Sink& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, u + sizeof u);
-      }
-    }
-  }
-  out.append(run, end);
-  out += '"';
-}
 
 constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -210,26 +133,6 @@ char* write_integer(double x, char* p) noexcept {
   return q + 2;
 }
 
-// A double or a float in the shortest digits that read back as the same
-// value, laid out by write_shortest; Dragonbox finds the digits faster than
-// std::to_chars.
-template <class T>
-void write_number(T x, Sink& out) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  char* p = out.room(40);
-  if (std::signbit(x)) *p++ = '-';
-  if (x == 0) {
-    *p++ = '0';
-  } else {
-    const auto decimal = jkj::dragonbox::to_decimal(x, jkj::dragonbox::policy::sign::ignore);
-    p = write_shortest(static_cast<double>(x), decimal.significand, decimal.exponent, p);
-  }
-  out.commit(p);
-}
-
 struct Frame {
   const Array* array;  // nullptr for an object
   std::size_t next;
@@ -239,23 +142,75 @@ struct Frame {
 
 }  // namespace
 
-void serialize(const Value& value, std::string& text) {
-  Sink out(text);
+void TextWriter::string(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  put('"');
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\f': put("\\f"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        append(u, u + sizeof u);
+      }
+    }
+  }
+  append(run, end);
+  put('"');
+}
+
+// A double or a float in the shortest digits that read back as the same
+// value, laid out by write_shortest; Dragonbox finds the digits faster than
+// std::to_chars.
+template <class T>
+void TextWriter::write_number(T x) {
+  if (!std::isfinite(x)) {
+    put("null");
+    return;
+  }
+  char* p = room(40);
+  if (std::signbit(x)) *p++ = '-';
+  if (x == 0) {
+    *p++ = '0';
+  } else {
+    const auto decimal = jkj::dragonbox::to_decimal(x, jkj::dragonbox::policy::sign::ignore);
+    p = write_shortest(static_cast<double>(x), decimal.significand, decimal.exponent, p);
+  }
+  commit(p);
+}
+
+void TextWriter::number(double x) { write_number(x); }
+
+void TextWriter::number(float x) { write_number(x); }
+
+void TextWriter::value(const Value& value) {
+  TextWriter& out = *this;
   std::vector<Frame> stack;
   const Value* current = &value;
   for (;;) {
     switch (current->index()) {
-      case traits<bool>::index: out += current->as_bool() ? "true" : "false"; break;
-      case traits<double>::index: write_number(current->as_double(), out); break;
-      case traits<float>::index: write_number(current->as_float(), out); break;
-      case traits<std::string>::index: write_string(current->as_string(), out); break;
+      case traits<bool>::index: out.boolean(current->as_bool()); break;
+      case traits<double>::index: out.number(current->as_double()); break;
+      case traits<float>::index: out.number(current->as_float()); break;
+      case traits<std::string>::index: out.string(current->as_string()); break;
       case traits<Array>::index: {
         const Array& a = current->as_array();
         if (a.empty()) {
-          out += "[]";
+          out.put("[]");
           break;
         }
-        out += '[';
+        out.put('[');
         stack.push_back({&a, 1, {}, {}});
         current = &a.front();
         continue;
@@ -263,48 +218,51 @@ void serialize(const Value& value, std::string& text) {
       case traits<Object>::index: {
         const Object& o = current->as_object();
         if (o.empty()) {
-          out += "{}";
+          out.put("{}");
           break;
         }
-        out += '{';
+        out.put('{');
         auto first = o.begin();
-        write_string(first->first, out);
-        out += ':';
+        out.string(first->first);
+        out.put(':');
         stack.push_back({nullptr, 0, std::next(first), o.end()});
         current = &first->second;
         continue;
       }
-      default: out += "null"; break;  // Null and Undefined
+      default: out.put("null"); break;  // Null and Undefined
     }
     // `current` is written: move on to the next member of the innermost
     // unfinished container, closing the finished ones.
     for (;;) {
-      if (stack.empty()) {
-        out.flush();
-        return;
-      }
+      if (stack.empty()) return;
       Frame& f = stack.back();
       if (f.array) {
         if (f.next < f.array->size()) {
-          out += ',';
+          out.put(',');
           current = &(*f.array)[f.next++];
           break;
         }
-        out += ']';
+        out.put(']');
       } else {
         if (f.member != f.members_end) {
-          out += ',';
-          write_string(f.member->first, out);
-          out += ':';
+          out.put(',');
+          out.string(f.member->first);
+          out.put(':');
           current = &f.member->second;
           ++f.member;
           break;
         }
-        out += '}';
+        out.put('}');
       }
       stack.pop_back();
     }
   }
+}
+
+void serialize(const Value& value, std::string& text) {
+  TextWriter out(text);
+  out.value(value);
+  out.flush();
 }
 
 std::string serialize(const Value& value) {

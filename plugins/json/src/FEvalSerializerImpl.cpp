@@ -1,6 +1,7 @@
 #include "orv/plugins/json/FEvalSerializerImpl.hpp"
 
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
 #include "orv/util/text/FailurePath.hpp"
 #include "veltrajson/frontend/hyArray_to_json.hpp"
@@ -68,6 +69,16 @@ std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
   return several ? std::string_view(storage) : single;
 }
 
+// "at line L, column C (byte B of N)" for the position `at` in `text`.
+std::string position_text(std::string_view text, const char* at) {
+  const auto offset = static_cast<std::size_t>(at - text.data());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
+  return "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte " + std::to_string(offset) + " of " +
+         std::to_string(text.size()) + ")";
+}
+
 [[noreturn]] void throw_parse_failure(std::string_view text, const char* at,
                                       const std::string& description) {
   const auto offset = static_cast<std::size_t>(at - text.data());
@@ -82,12 +93,16 @@ std::string_view drain(orv::util::protobuf::io::InterruptibleInputStream& body,
   report += description;
   report += '\n';
   // Where it is, for texts with more lines than the excerpt shows.
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
-  const std::string where = "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
-                            ", column " + std::to_string(offset - line_start + 1) + " (byte " +
-                            std::to_string(offset) + " of " + std::to_string(text.size()) + ")";
-  throw_reading_failure(reading_failure::invalid_body, report, where);
+  throw_reading_failure(reading_failure::invalid_body, report, position_text(text, at));
+}
+
+// The parsed values would need more memory than the request's input budget
+// allows: refused as an input, since the inputs are what the text holds.
+[[noreturn]] void throw_budget_failure(std::string_view text, const ::json::MemoryBudgetExceeded& e) {
+  using orv::util::memory::InputBudget;
+  throw_reading_failure(reading_failure::invalid_input, InputBudget::refusal_text,
+                        position_text(text, e.position()) + "\n" +
+                            InputBudget::refusal_note(e.needed(), "the JSON text parsed up to there"));
 }
 
 // Runs `step`, turning any std::exception it raises into code 0 with the
@@ -176,23 +191,55 @@ std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& 
   return arrays;
 }
 
+// A body text in blocks of at most 1 MiB: it grows without copying what it
+// holds, and holds no more than 1 MiB it does not use.
+class BlockText {
+ public:
+  static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == block_bytes) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::min(block_bytes, std::max(text.size(), std::size_t{4096})));
+      }
+      std::string& block = blocks_.back();
+      const std::size_t n = std::min(text.size(), block_bytes - block.size());
+      if (block.capacity() < block.size() + n) block.reserve(block_bytes);
+      block.append(text.substr(0, n));
+      size_ += n;
+      text.remove_prefix(n);
+    }
+  }
+  std::size_t size() const noexcept { return size_; }
+  const std::vector<std::string>& blocks() const noexcept { return blocks_; }
+
+ private:
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Hands the text to `callback` with a writer that copies it, raw, into the
 // response stream.
-void respond_with(std::string text, const orv::plugins::api::response_callback_type& callback) {
-  auto shared = boost::make_shared<const std::string>(std::move(text));
+void respond_with(BlockText text, const orv::plugins::api::response_callback_type& callback) {
+  auto shared = boost::make_shared<const BlockText>(std::move(text));
   const std::size_t size = shared->size();
   orv::plugins::api::body_writer_type writer =
       [shared](google::protobuf::io::ZeroCopyOutputStream* stream) {
         google::protobuf::io::Printer printer(stream, '$');
-        // The printer counts in int: a body of 2 GiB or more goes in parts.
-        constexpr std::size_t part = std::size_t{1} << 30;
-        for (std::size_t done = 0; done < shared->size() && !printer.failed(); done += part) {
-          printer.WriteRaw(shared->data() + done,
-                           static_cast<int>(std::min(part, shared->size() - done)));
+        for (const std::string& block : shared->blocks()) {
+          if (printer.failed()) break;
+          printer.WriteRaw(block.data(), static_cast<int>(block.size()));
         }
         if (printer.failed()) throw std::runtime_error("writing the JSON body failed");
       };
   callback(size, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(std::move(writer)));
+}
+
+void respond_with(std::string_view text, const orv::plugins::api::response_callback_type& callback) {
+  BlockText blocks;
+  blocks.append(text);
+  respond_with(std::move(blocks), callback);
 }
 
 }  // namespace
@@ -205,7 +252,13 @@ JsonParams read_json_params(std::ostream& diagnostics,
   const char* const end = begin + text.size();
 
   const char* start = ::json::skip_white_space(begin, end);
-  ::json::ParseOutcome outcome = ::json::parse(start, end);
+  ::json::ParseOutcome outcome = [&] {
+    try {
+      return ::json::parse(start, end);
+    } catch (const ::json::MemoryBudgetExceeded& e) {
+      throw_budget_failure(text, e);
+    }
+  }();
   if (outcome.result != ::json::ParseResult::success) {
     throw_parse_failure(text, outcome.position,
                         ::json::get_parse_result_description(outcome.result));
@@ -260,6 +313,9 @@ void FEvalSerializerImpl::parse_params(std::ostream& diagnostics,
   {
     std::lock_guard lock(foundation::msg_svc::threadutil::host_global_lock());
     arrays = convert_inputs(params.inputs);
+    // The parsed text is not needed again: its memory goes before the
+    // callback copies the inputs.
+    std::vector<::json::Value>().swap(params.inputs);
     std::vector<const hyArray*> pointers;
     pointers.reserve(arrays.size());
     for (const auto& a : arrays) pointers.push_back(a.get());
@@ -291,11 +347,16 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
   const OutputMode mode = settings ? settings->output_mode : OutputMode::large;
   const NanInfFormat nan_inf = settings ? settings->nan_inf_format : NanInfFormat::string;
 
-  ::json::Array lhs(nargout);
+  // The text is written as the outputs are walked, without building their
+  // JSON values, which would take many times the text's size.
+  BlockText text;
+  ::json::TextWriter out([&text](std::string_view block) { text.append(block); });
+  out.put("{\"lhs\":[");
   for (std::size_t i = 0; i < nargout; ++i) {
+    if (i > 0) out.put(',');
     if (outputs[i] != nullptr) {
       try {
-        lhs[i] = veltra_json::hyArray_to_json(outputs[i], mode, nan_inf);
+        veltra_json::write_json_text(outputs[i], mode, nan_inf, out);
       } catch (const std::invalid_argument& e) {
         const char* note = hyIsSparse(outputs[i])
                                ? "JSON has no form for sparse arrays; protobuf "
@@ -309,11 +370,11 @@ void FEvalSerializerImpl::serialize_result(std::ostream&, std::size_t nargout, h
     // An unset output is written as the empty double it stands for.
     const matrix::array_ptr empty(hyCreateDoubleMatrix(0, 0, hyREAL));
     if (!empty) throw std::bad_alloc();
-    lhs[i] = veltra_json::hyArray_to_json(empty.get(), mode, nan_inf);
+    veltra_json::write_json_text(empty.get(), mode, nan_inf, out);
   }
-  ::json::Object body;
-  body.emplace("lhs", ::json::Value(std::move(lhs)));
-  respond_with(::json::serialize(::json::Value(std::move(body))), callback);
+  out.put("]}");
+  out.flush();
+  respond_with(std::move(text), callback);
 }
 
 void FEvalSerializerImpl::serialize_error(std::ostream&, const orv::plugins::api::VELTRAErrorInfo& error,

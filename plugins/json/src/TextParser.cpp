@@ -15,6 +15,7 @@
 
 #include "fl/i18n/codecvt.hpp"
 #include "fl/i18n/lcctype.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 
 namespace json {
 namespace {
@@ -227,8 +228,8 @@ bool extended_precision_to_nearest() noexcept {
 // One parse: the input's end, and the failure once one has happened.
 class Parser {
  public:
-  explicit Parser(const char* end) noexcept
-      : end_(end), extended_(extended_precision_to_nearest()) {}
+  Parser(const char* end, std::size_t allowed) noexcept
+      : end_(end), extended_(extended_precision_to_nearest()), allowed_(allowed) {}
 
   // Parses the value at `p` into `out` (which is Undefined). Returns the
   // position after it, or nullptr after recording the failure.
@@ -236,8 +237,21 @@ class Parser {
 
   ParseResult failure() const noexcept { return failure_; }
   const char* failure_position() const noexcept { return failure_position_; }
+  std::size_t spent() const noexcept { return spent_; }
 
  private:
+  // Counts `bytes` of value storage, made for the value at `at`.
+  // Throws: MemoryBudgetExceeded past the allowed bytes.
+  void spend(std::size_t bytes, const char* at) {
+    if (__builtin_add_overflow(spent_, bytes, &spent_) || spent_ > allowed_) {
+      throw MemoryBudgetExceeded(at, spent_ < bytes ? SIZE_MAX : spent_);
+    }
+  }
+  // The storage of a string value or key beyond its header.
+  static std::size_t heap_bytes(const std::string& s) noexcept {
+    return s.capacity() > 15 ? s.capacity() + 1 + value_storage::heap_block : 0;
+  }
+
   const char* fail(ParseResult kind, const char* at) noexcept {
     failure_ = kind;
     failure_position_ = at;
@@ -250,7 +264,8 @@ class Parser {
   const char* array(const char* p, Value& out, int depth);
   const char* object(const char* p, Value& out, int depth);
   const char* literal(const char* p, std::string_view word, ParseResult kind) noexcept;
-  void reserve_rest(Array& a, const char* open, const char* p);
+  std::size_t rest_capacity(const Array& a, const char* open, const char* p);
+  void reserve(Array& a, std::size_t capacity, const char* at);
   std::size_t count_ahead(const char* p);
 
   const char* const end_;
@@ -260,6 +275,8 @@ class Parser {
   // Element counts of large arrays found by count_ahead() inside the
   // region it scanned, keyed by the position of their '['.
   std::unordered_map<const char*, std::size_t> counted_;
+  const std::size_t allowed_;  // bytes of value storage the parse may make
+  std::size_t spent_ = 0;
 };
 
 // An array that reaches this many elements is not grown step by step: the
@@ -277,7 +294,10 @@ const char* Parser::value(const char* p, Value& out, int depth) {
     case '"': {
       std::string s;
       const char* q = string(p, s);
-      if (q) out = Value(std::move(s));
+      if (q) {
+        spend(value_storage::string + heap_bytes(s), p);
+        out = Value(std::move(s));
+      }
       return q;
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
@@ -503,13 +523,13 @@ const char* Parser::number(const char* p, double& out) {
   return p;
 }
 
-// Reserves `a`, whose '[' is at `open` and whose next element starts at
-// `p`, for all its elements: the count an enclosing array's look-ahead
+// The capacity for all the elements of `a`, whose '[' is at `open` and
+// whose next element starts at `p`: the count an enclosing array's look-ahead
 // found, or one counted now. The count only sizes the reservation; a text
 // that turns out otherwise is parsed (or refused) as usual. An array of r
 // more elements needs at least 2r - 1 more bytes, which caps what a
 // malformed text can make it reserve.
-void Parser::reserve_rest(Array& a, const char* open, const char* p) {
+std::size_t Parser::rest_capacity(const Array& a, const char* open, const char* p) {
   std::size_t rest;
   if (const auto it = counted_.find(open); it != counted_.end() && it->second > a.size()) {
     rest = it->second - a.size();
@@ -517,7 +537,16 @@ void Parser::reserve_rest(Array& a, const char* open, const char* p) {
     rest = count_ahead(p);
   }
   const auto most = static_cast<std::size_t>(end_ - p) / 2 + 1;
-  a.reserve(a.size() + std::max<std::size_t>(1, std::min(rest, most)));
+  return a.size() + std::max<std::size_t>(1, std::min(rest, most));
+}
+
+// Gives `a` room for `capacity` elements, counting it before it is made.
+void Parser::reserve(Array& a, std::size_t capacity, const char* at) {
+  if (capacity <= a.capacity()) return;
+  // The storage outgrown is freed, but it was there while the new one was
+  // filled.
+  spend(capacity * sizeof(Value), at);
+  a.reserve(capacity);
 }
 
 // The number of bits set in `mask`, which has few: without a popcount
@@ -626,6 +655,7 @@ std::size_t Parser::count_ahead(const char* p) {
 const char* Parser::array(const char* p, Value& out, int depth) {
   if (depth >= max_nesting_depth) return fail(ParseResult::nesting_too_deep, p);
   const char* const open = p;
+  spend(value_storage::array, p);
   out = Value(Array());
   Array& a = out.as_array();
   p = skip_separating_space(p + 1, end_);
@@ -635,14 +665,18 @@ const char* Parser::array(const char* p, Value& out, int depth) {
   if (!counted_.empty()) {
     // Counted already by an enclosing array's look-ahead: reserve at once.
     if (const auto it = counted_.find(open); it != counted_.end()) {
-      a.reserve(std::min(it->second, static_cast<std::size_t>(end_ - p) / 2 + 1));
+      reserve(a, std::min(it->second, static_cast<std::size_t>(end_ - p) / 2 + 1), p);
       counted = true;
     }
   }
   for (;;) {
-    if (!counted && a.size() == a.capacity() && a.size() >= count_ahead_threshold) {
-      reserve_rest(a, open, p);
-      counted = true;
+    if (a.size() == a.capacity()) {
+      if (!counted && a.size() >= count_ahead_threshold) {
+        reserve(a, rest_capacity(a, open, p), p);
+        counted = true;
+      } else {
+        reserve(a, a.empty() ? 1 : 2 * a.size(), p);
+      }
     }
     a.emplace_back();
     p = value(p, a.back(), depth + 1);
@@ -658,6 +692,7 @@ const char* Parser::array(const char* p, Value& out, int depth) {
 // Requires: *p == '{'.
 const char* Parser::object(const char* p, Value& out, int depth) {
   if (depth >= max_nesting_depth) return fail(ParseResult::nesting_too_deep, p);
+  spend(value_storage::object, p);
   out = Value(Object());
   Object& o = out.as_object();
   p = skip_separating_space(p + 1, end_);
@@ -678,6 +713,7 @@ const char* Parser::object(const char* p, Value& out, int depth) {
     p = value(p, member, depth + 1);
     if (!p) return nullptr;
     // A repeated key keeps its first value.
+    spend(value_storage::member + heap_bytes(key), p);
     o.try_emplace(std::move(key), std::move(member));
     p = skip_separating_space(p, end_);
     if (p == end_) return fail(ParseResult::unexpected_end, p);
@@ -690,7 +726,8 @@ const char* Parser::object(const char* p, Value& out, int depth) {
 }  // namespace
 
 ParseOutcome parse(const char* begin, const char* end) {
-  Parser parser(end);
+  using orv::util::memory::InputBudget;
+  Parser parser(end, InputBudget::available());
   ParseOutcome outcome{ParseResult::success, begin, Value()};
   if (const char* after = parser.value(begin, outcome.value, 0)) {
     outcome.position = after;
@@ -699,6 +736,8 @@ ParseOutcome parse(const char* begin, const char* end) {
     outcome.position = parser.failure_position();
     outcome.value = Value();
   }
+  // Fits: the parse spent no more than was available.
+  (void)InputBudget::charge(parser.spent());
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "orv/plugins/json/FEvalSerializerImpl.hpp"
 
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
 
@@ -14,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <boost/variant/get.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -232,6 +234,38 @@ TEST_F(ParseParamsTest, ConversionFailuresCarryCodesFourAndFive) {
   EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
 }
 
+// An input the budget cannot take, or a text whose values it cannot take,
+// is an invalid input (code 4) whose detail says where and names the budget.
+TEST_F(ParseParamsTest, WhatPassesTheInputBudgetIsAnInvalidInput) {
+  using orv::util::memory::InputBudget;
+  const auto failure_of = [this](const std::string& body) -> std::pair<std::string, std::string> {
+    const InputBudget budget(64 * 1024, "the test's rule");
+    try {
+      parse(body);
+    } catch (const cmddistributor::RuntimeException& e) {
+      EXPECT_EQ(orv::plugins::util::reading_failure_code(e), 4);
+      return {e.what(), orv::plugins::util::failure_detail_of(e)};
+    }
+    return {};
+  };
+  const auto [padded, padded_detail] =
+      failure_of(R"({"nargout":1,"rhs":[1,{"kydata":["ab"],"kysize":[100000,2],"kytype":"char"}]})");
+  EXPECT_EQ(padded, InputBudget::refusal_text);
+  EXPECT_THAT(padded_detail, testing::MatchesRegex("at rhs\\[1\\]\na char array of 100000x2 needs 400128 bytes; "
+                                                   "the request's input budget is 65536 bytes \\(the test's rule\\), "
+                                                   "of which [0-9]+ are left"));
+
+  std::string zeros = R"({"nargout":1,"rhs":[[0)";
+  for (int i = 0; i < 10000; ++i) zeros += ",0";
+  const auto [text, text_detail] = failure_of(zeros + "]]}");
+  EXPECT_EQ(text, InputBudget::refusal_text);
+  EXPECT_THAT(text_detail, testing::MatchesRegex("at line 1, column [0-9]+ \\(byte [0-9]+ of 20025\\)\n"
+                                                 "the JSON text parsed up to there needs [0-9]+ bytes; the request's "
+                                                 "input budget is 65536 bytes \\(the test's rule\\), of which "
+                                                 "65536 are left"));
+  EXPECT_EQ(calls_, 0);
+}
+
 TEST(ParseParamsDeferredTest, ProducerConvertsAnewAndHandsOverOwnership) {
   const std::string body = R"({"nargout":1,"rhs":[[1,2],true]})";
   const boost::asio::const_buffers_1 buffers(body.data(), body.size());
@@ -297,6 +331,19 @@ TEST(SerializeResultTest, WritesLhsInBothModes) {
   EXPECT_EQ(result_text({hyCreateDoubleScalar(1), hyCreateString("ab")}, OutputMode::large),
             R"({"lhs":[{"kydata":[1],"kysize":[1,1],"kytype":"double"},)"
             R"({"kydata":["ab"],"kysize":[1,2],"kytype":"char"}]})");
+}
+
+// A text of several megabytes, with a string longer than the writer's
+// buffer among the numbers, comes out whole and in order.
+TEST(SerializeResultTest, TextOfManyBlocksComesOutWhole) {
+  hyArray* numbers = hyCreateDoubleMatrix(1, 400000, hyREAL);
+  for (std::size_t i = 0; i < 400000; ++i) static_cast<double*>(hyGetData(numbers))[i] = i + 0.25;
+  const std::string long_text(3 << 20, 'x');
+  std::string expected = R"({"lhs":[[[)";
+  for (std::size_t i = 0; i < 400000; ++i) expected += (i > 0 ? "," : "") + std::to_string(i) + ".25";
+  expected += "]],\"" + long_text + "\",1]}";
+  EXPECT_EQ(result_text({numbers, hyCreateString(long_text.c_str()), hyCreateDoubleScalar(1)}, OutputMode::small),
+            expected);
 }
 
 TEST(SerializeResultTest, SizeIsTheUtf8ByteLength) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/serialize.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 
 namespace json {
 void PrintTo(const Value& v, std::ostream* os) { *os << serialize(v); }
@@ -461,6 +462,41 @@ TEST(Parse, MalformedLargeArraysFailAsUsual) {
   const Parsed short_count = parse_exact(open + "]]]]");
   EXPECT_EQ(short_count.result, R::success);
   EXPECT_EQ(short_count.value.as_array().size(), 300u);
+}
+
+// The storage of the values is counted against the calling thread's input
+// budget and charged to it: a budget of exactly that parses, one byte less
+// gives up part way and charges nothing.
+TEST(Parse, StorageIsCountedAgainstTheInputBudget) {
+  using orv::util::memory::InputBudget;
+  namespace storage = json::value_storage;
+  const std::string text =
+      R"({"a":[1,2,3],"a key longer than fifteen bytes":"a text longer than fifteen bytes","o":{}})";
+  std::size_t needed = 0;
+  {
+    InputBudget unlimited(SIZE_MAX);
+    ASSERT_EQ(json::parse(text).result, R::success);
+    needed = unlimited.charged();
+  }
+  // Two objects, three members, an array of three numbers, a string and
+  // the two long texts at least.
+  EXPECT_GE(needed, 2 * storage::object + 3 * storage::member + storage::array + 3 * sizeof(json::Value) +
+                        storage::string + 2 * 31);
+  {
+    InputBudget exact(needed);
+    EXPECT_EQ(json::parse(text).result, R::success);
+    EXPECT_EQ(exact.left(), 0u);
+  }
+  InputBudget short_by_one(needed - 1);
+  try {
+    json::parse(text);
+    ADD_FAILURE() << "parsed";
+  } catch (const json::MemoryBudgetExceeded& e) {
+    EXPECT_EQ(e.needed(), needed);  // the last count passes the budget
+    EXPECT_GT(e.position(), text.data());
+    EXPECT_LT(e.position(), text.data() + text.size());
+  }
+  EXPECT_EQ(short_by_one.charged(), 0u);
 }
 
 // Random values with arrays of every size around the look-ahead threshold,

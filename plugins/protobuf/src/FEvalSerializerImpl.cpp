@@ -1,9 +1,11 @@
 #include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -101,8 +103,8 @@ template <class ProtobufMessages>
 void FEvalSerializerImpl<ProtobufMessages>::parse_params(
     std::ostream& diagnostics, orv::util::protobuf::io::InterruptibleInputStream& body,
     const orv::plugins::api::params_callback_type& callback) const {
-  detail::MessageArena<typename ProtobufMessages::params_type> arena;
-  auto& params = arena.message();
+  std::optional<detail::MessageArena<typename ProtobufMessages::params_type>> arena(std::in_place);
+  auto& params = arena->message();
   detail::parse_input_stream(diagnostics, body, params);
   const std::size_t nargout = nargout_of(params.nargout());
 
@@ -112,6 +114,12 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
   const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
       foundation::msg_svc::threadutil::host_global_lock());
   convert_inputs(params, inputs);
+  // Inputs that borrow nothing (cells and structs, whose elements are
+  // copies, and the narrow types) no longer need the message: its memory
+  // goes before the callback copies them.
+  if (std::none_of(inputs.begin(), inputs.end(), [](const Owned& input) { return hyIsDataBorrowed(input.get()); })) {
+    arena.reset();
+  }
   std::vector<const hyArray*> pointers;
   pointers.reserve(inputs.size());
   for (const Owned& input : inputs) pointers.push_back(input.get());

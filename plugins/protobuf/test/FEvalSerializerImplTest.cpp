@@ -1,5 +1,6 @@
 #include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -29,6 +30,7 @@
 #include "matrix/detail/hyDestroy_deleter.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
 
@@ -193,6 +195,31 @@ TEST_F(FEvalSerializerImplTest, ConversionFailuresAreReadingFailures) {
     expect_reading_failure(body_of(1, {doubles({1, 1}, {1}), doubles({1, 1}, {2})}), 5,
                            "std::bad_alloc");
   }
+}
+
+// Tiny nested arrays past the request's input budget: an invalid input
+// whose detail says where the budget ran out and names it.
+TEST_F(FEvalSerializerImplTest, InputsPastTheBudgetAreInvalidInputs) {
+  using orv::util::memory::InputBudget;
+  VELTRA_Array cell;
+  cell.set_type(VELTRA_Array::CELL);
+  cell.add_dimension(1);
+  cell.add_dimension(1000);
+  auto* elements = cell.MutableExtension(VELTRA_Array::cell);
+  for (int i = 0; i < 1000; ++i) *elements->add_elements() = doubles({1, 1}, {1});
+  const InputBudget budget(64 * 1024, "the test's rule");
+  try {
+    parse(body_of(1, {doubles({1, 1}, {1}), cell}));
+    ADD_FAILURE() << "parsed";
+  } catch (const cmddistributor::RuntimeException& e) {
+    EXPECT_EQ(orv::plugins::util::reading_failure_code(e), 4);
+    EXPECT_STREQ(e.what(), InputBudget::refusal_text);
+    EXPECT_THAT(orv::plugins::util::failure_detail_of(e),
+                testing::MatchesRegex("at rhs\\[1\\]\\.cell\\.elements\\[[0-9]+\\]\n"
+                                      "a double array of 1x1 needs [0-9]+ bytes; the request's input budget "
+                                      "is 65536 bytes \\(the test's rule\\), of which [0-9]+ are left"));
+  }
+  EXPECT_EQ(received_.calls, 0);
 }
 
 TEST_F(FEvalSerializerImplTest, ManyTinyNestedArraysConvert) {

@@ -1,5 +1,6 @@
 #include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +14,7 @@
 #include "hyarray/hyArrayTesting.hpp"
 #include "json/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/text/FailurePath.hpp"
 
 namespace veltra_json {
@@ -449,6 +451,75 @@ TEST(JsonToVeltraTest, EveryCreationFailureGivesBadAlloc) {
     ASSERT_LT(successes, 100u);
   }
   EXPECT_EQ(successes, 13u);  // one creation per array of the result
+}
+
+// ---------------------------------------------------------------- input budget
+
+using orv::util::memory::InputBudget;
+
+struct BudgetCase {
+  std::string name;
+  std::string json;
+  // What the result needs at least beside the arrays' overheads: element
+  // data, slots and field names.
+  std::size_t data_bytes;
+  std::size_t arrays;  // how many arrays the result is made of
+};
+
+class BudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+// Each class charges at least its data before it is created; a budget of
+// exactly the charge converts, one byte less refuses with the budget's text
+// and a note that names it.
+TEST_P(BudgetTest, ChargesTheArraysAndRefusesOneByteLess) {
+  const json::Value value = parse(GetParam().json);
+  std::size_t needed = 0;
+  {
+    InputBudget unlimited(SIZE_MAX);
+    ASSERT_EQ(convert(value).rfind("error", 0), std::string::npos) << convert(value);
+    needed = unlimited.charged();
+  }
+  EXPECT_GE(needed, GetParam().data_bytes + GetParam().arrays * InputBudget::array_overhead);
+  {
+    InputBudget exact(needed);
+    EXPECT_EQ(convert(value).rfind("error", 0), std::string::npos);
+  }
+  InputBudget short_by_one(needed - 1, "the test's rule");
+  orv::util::text::FailurePath where;
+  EXPECT_EQ(convert(value), std::string("error: ") + InputBudget::refusal_text);
+  EXPECT_THAT(where.note(), ::testing::MatchesRegex(".* array of .* needs [0-9]+ bytes; the request's input "
+                                                    "budget is [0-9]+ bytes \\(the test's rule\\), of which [0-9]+ are left"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, BudgetTest, ::testing::Values(
+    BudgetCase{"DoubleScalar", "5", 8, 1},
+    BudgetCase{"LogicalScalar", "true", 1, 1},
+    BudgetCase{"SpecialFloat", "{\"kydata\":\"NaN\"}", 8, 1},
+    BudgetCase{"SmallFormMatrix", "[[1,2,3],[4,5,6]]", 48, 1},
+    BudgetCase{"SmallFormLogical", "[true,false,true]", 3, 1},
+    BudgetCase{"Double", form("\"double\"", "[2,2]", "[1,2,3,4]"), 32, 1},
+    BudgetCase{"ComplexSingle", form("\"single\"", "[1,2]", "[1,2,3,4]", "\"kycomplex\":true"), 16, 1},
+    BudgetCase{"Int16", form("\"int16\"", "[1,3]", "[1,2,3]"), 6, 1},
+    BudgetCase{"Uint64ThreeDimensions", form("\"uint64\"", "[1,1,2]", "[1,2]"), 16 + 3 * 8, 1},
+    BudgetCase{"Logical", form("\"logical\"", "[1,4]", "[true,false,true,false]"), 4, 1},
+    BudgetCase{"String", "\"abc\"", 6, 1},
+    BudgetCase{"CharPaddedWithZeros", form("\"char\"", "[100,100]", "[\"ab\"]"), 20000, 1},
+    BudgetCase{"Cell", form("\"cell\"", "[1,3]", "[1,\"x\",true]"), 3 * 8 + 8 + 2 + 1, 4},
+    BudgetCase{"Struct", form("\"struct\"", "[1,2]", "{\"a\":[1,2],\"bb\":[3,4]}"), 4 * 8 + 2 + 3 + 4 * 8, 5},
+    BudgetCase{"PlainObject", "{\"a\":1,\"b\":{\"c\":true}}", 2 * 8 + 4 + 8 + 2 + 8 + 1, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// A short text padded to an array of terabytes is refused by the budget,
+// not by the host array library running out of memory: nothing of that
+// size is asked for.
+TEST(JsonToVeltraTest, PaddingPastTheBudgetIsRefusedBeforeAllocating) {
+  const json::Value padded = parse(form("\"char\"", "[1000000000000,2]", "[\"abcd\"]"));
+  InputBudget budget(std::size_t{1} << 30);
+  orv::util::text::FailurePath where;
+  EXPECT_EQ(convert(padded), std::string("error: ") + InputBudget::refusal_text);
+  EXPECT_THAT(where.note(), ::testing::StartsWith("a char array of 1000000000000x2 needs 4000000000128 bytes"));
+  EXPECT_EQ(budget.charged(), 0u);
+  EXPECT_EQ(convert(5.0), "double 1x1 [5]");
 }
 
 TEST(JsonToVeltraTest, TopLevelResultIsAdopted) {

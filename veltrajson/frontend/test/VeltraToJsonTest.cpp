@@ -63,6 +63,15 @@ std::vector<matrix::array_ptr> arrays(A... a) {
   return v;
 }
 
+// What write_json_text writes for `array`.
+std::string text_of(hyArray* array, OutputMode mode, NanInfFormat format) {
+  std::string text;
+  json::TextWriter out(text);
+  write_json_text(array, mode, format, out);
+  out.flush();
+  return text;
+}
+
 struct WriteCase {
   std::string name;
   std::function<matrix::array_ptr()> make;
@@ -96,6 +105,7 @@ TEST_P(WriteTest, WritesTheFormOfEachSettingPair) {
     EXPECT_EQ(json::serialize(hyArray_to_json(array.get(), pairs[i].first, pairs[i].second)),
               expected)
         << "setting pair " << i;
+    EXPECT_EQ(text_of(array.get(), pairs[i].first, pairs[i].second), expected) << "text of setting pair " << i;
   }
 }
 
@@ -238,6 +248,8 @@ TEST(VeltraToJsonTest, ClassesWithoutJsonFormAreRefusedByTheArrayLibrary) {
     for (OutputMode mode : {OutputMode::large, OutputMode::small}) {
       EXPECT_THROW(hyArray_to_json(array.get(), mode, NanInfFormat::string), std::invalid_argument)
           << hyGetClassName(array.get());
+      EXPECT_THROW(text_of(array.get(), mode, NanInfFormat::string), std::invalid_argument)
+          << hyGetClassName(array.get());
     }
   }
   EXPECT_THROW(hyArray_to_json(nullptr, OutputMode::small, NanInfFormat::string),
@@ -255,6 +267,7 @@ TEST(VeltraToJsonTest, SettingPairOutsideTheFourGivesNull) {
                   .is<json::Null>());
   EXPECT_TRUE(hyArray_to_json(array.get(), OutputMode::large, static_cast<NanInfFormat>(-1))
                   .is<json::Null>());
+  EXPECT_EQ(text_of(array.get(), static_cast<OutputMode>(2), NanInfFormat::string), "null");
 }
 
 TEST(VeltraToJsonTest, PendingDimensionsAreSettled) {
@@ -281,7 +294,9 @@ TEST(VeltraToJsonTest, NestingIsLimited) {
   const std::string text =
       json::serialize(hyArray_to_json(deepest.get(), OutputMode::small, NanInfFormat::string));
   EXPECT_EQ(text.size(), 512 * (std::string(R"({"kydata":[],"kysize":[1,1],"kytype":"cell"})").size()) + 1);
+  EXPECT_EQ(text_of(deepest.get(), OutputMode::small, NanInfFormat::string), text);
   matrix::array_ptr too_deep = nested_cells(max_array_nesting_depth + 1);
+  EXPECT_THROW(text_of(too_deep.get(), OutputMode::small, NanInfFormat::string), std::runtime_error);
   try {
     hyArray_to_json(too_deep.get(), OutputMode::large, NanInfFormat::string);
     ADD_FAILURE();

@@ -70,6 +70,8 @@ using hyIndex = std::size_t;
 
 namespace hyarray::detail {
 struct DataBlock;
+struct Slots;
+struct Extra;
 struct Access;
 }  // namespace hyarray::detail
 
@@ -141,22 +143,26 @@ class hyArray {
  private:
   friend struct hyarray::detail::Access;
 
-  hyArray() = default;
+  hyArray() noexcept : data_(nullptr) {}
   ~hyArray();
 
+  // Small by design: a host session holds millions of arrays (the fields
+  // of a large struct, the elements of a large cell). The two dimensions of
+  // a matrix live here; a longer list, pending dimensions and names live in
+  // extra_, made only for the arrays that have them.
   hyClassID class_id_ = hyUNKNOWN_CLASS;
   bool complex_ = false;
   bool sparse_ = false;
   bool dims_pending_ = false;
   int scope_ = 0;
+  std::uint32_t ndim_ = 2;                  // of the settled list
   std::size_t number_of_elements_ = 0;
-  std::vector<std::size_t> dims_;          // settled list
-  std::vector<std::size_t> pending_dims_;  // list while dims_pending_
-  hyarray::detail::DataBlock* data_ = nullptr;  // numeric, logical, char, sparse
-  std::size_t nzmax_ = 0;                   // sparse only
-  std::vector<hyArray*> slots_;             // cell and struct; null = unset
-  std::vector<std::string> field_names_;    // struct only
-  std::string name_;                        // function or class name
+  std::size_t dims_[2] = {0, 0};            // the settled list when ndim_ is 2
+  union {
+    hyarray::detail::DataBlock* data_;      // numeric, logical, char, sparse
+    hyarray::detail::Slots* slots_;         // cell and struct
+  };
+  hyarray::detail::Extra* extra_ = nullptr;
 };
 
 // ---------------------------------------------------------------- creation

@@ -23,11 +23,90 @@
 // Nesting depth is not limited: the writer keeps its own stack on the heap.
 #pragma once
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "json/Value.hpp"
 
 namespace json {
+
+// Writes JSON text piece by piece by the rules above, for writers that make
+// text without building a value first. It collects the text in a small
+// buffer of its own and appends it to the output string, or hands it to a
+// consumer, a block at a time; flush() passes on what is left (the
+// destructor does not). The caller puts the separators and brackets between
+// the pieces.
+//
+// One thread at a time; the output string must outlive the writer.
+class TextWriter {
+ public:
+  // Receives the text in order, in blocks of any size.
+  using Consumer = std::function<void(std::string_view)>;
+
+  explicit TextWriter(std::string& out) noexcept : out_(&out) {}
+  explicit TextWriter(Consumer consume) noexcept : out_(nullptr), consume_(std::move(consume)) {}
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  // Throws (all): std::bad_alloc.
+  void put(char c) {
+    if (p_ == end_) flush();
+    *p_++ = c;
+  }
+  // Bytes as they stand.
+  void put(std::string_view text) { append(text.data(), text.data() + text.size()); }
+  // A string, quoted and escaped.
+  void string(std::string_view s);
+  // A number; NaN and the infinities as null.
+  void number(double x);
+  void number(float x);
+  void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
+  // A whole value.
+  void value(const Value& value);
+
+  void flush() {
+    pass_on(buffer_, static_cast<std::size_t>(p_ - buffer_));
+    p_ = buffer_;
+  }
+
+ private:
+  void pass_on(const char* text, std::size_t n) {
+    if (out_ != nullptr) {
+      out_->append(text, n);
+    } else if (n > 0) {
+      consume_(std::string_view(text, n));
+    }
+  }
+  void append(const char* begin, const char* end) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (n > static_cast<std::size_t>(end_ - p_)) {
+      flush();
+      if (n > sizeof buffer_ / 2) {
+        pass_on(begin, n);
+        return;
+      }
+    }
+    std::memcpy(p_, begin, n);
+    p_ += n;
+  }
+  // At least `n` (at most half the buffer) writable bytes at the returned
+  // position; commit() ends what was written there.
+  char* room(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) flush();
+    return p_;
+  }
+  void commit(char* p) noexcept { p_ = p; }
+  template <class T>
+  void write_number(T x);
+
+  std::string* const out_;
+  const Consumer consume_;
+  char buffer_[8192];
+  char* p_ = buffer_;
+  char* const end_ = buffer_ + sizeof buffer_;
+};
 
 // The JSON text of `value`.
 // Throws: std::bad_alloc.

@@ -47,6 +47,12 @@
 // size, so a parsed value holds no unused capacity and large arrays are not
 // copied while they grow.
 //
+// Memory budget: the parser counts the storage of the values it makes (see
+// value_storage) against what is left of the calling thread's
+// orv::util::memory::InputBudget, charges the budget with it when the parse
+// ends, and gives up with MemoryBudgetExceeded as soon as the count would
+// pass what is left. Without a budget on the thread nothing is limited.
+//
 // Depth: arrays and objects may be nested max_nesting_depth deep; one
 // bracket more fails with kind 20 (nesting_too_deep) at that bracket, whatever
 // follows it. This bounds the parser's stack use (a few hundred bytes a
@@ -54,6 +60,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -65,6 +72,34 @@ namespace json {
 // How deep arrays and objects may nest in parsed text.
 inline constexpr int max_nesting_depth = 512;
 
+// What the parser counts for the storage of the values it makes, in bytes,
+// the allocator's bookkeeping included. An array counts sizeof(Value) for
+// each element it has room for; a member's value is counted with the member;
+// beyond that:
+namespace value_storage {
+inline constexpr std::size_t heap_block = 16;  // per heap block beyond its bytes
+inline constexpr std::size_t string = 48;      // a string value (text longer than 15 bytes adds its capacity)
+inline constexpr std::size_t array = 32;       // an array (its elements add their capacity)
+inline constexpr std::size_t object = 64;      // an object
+inline constexpr std::size_t member = 96;      // a member of an object (a long key adds its capacity)
+}  // namespace value_storage
+
+// The values of a text would take more storage than the calling thread's
+// input budget has left.
+class MemoryBudgetExceeded : public std::runtime_error {
+ public:
+  MemoryBudgetExceeded(const char* position, std::size_t needed)
+      : std::runtime_error("the parsed values exceed the memory budget"), position_(position), needed_(needed) {}
+  // Where the parse was when the count passed the budget.
+  const char* position() const noexcept { return position_; }
+  // The count by then: the bytes the values so far need.
+  std::size_t needed() const noexcept { return needed_; }
+
+ private:
+  const char* position_;
+  std::size_t needed_;
+};
+
 struct ParseOutcome {
   ParseResult result;    // ParseResult::success, or the failure kind
   const char* position;  // success: one past the value; failure: the
@@ -75,7 +110,7 @@ struct ParseOutcome {
 // Parses one JSON value starting exactly at `begin` (no leading white space
 // is skipped).
 // Requires: [begin, end) is a valid range; begin == end is allowed.
-// Throws: std::bad_alloc.
+// Throws: std::bad_alloc; MemoryBudgetExceeded (see above).
 ParseOutcome parse(const char* begin, const char* end);
 inline ParseOutcome parse(std::string_view text) {
   return parse(text.data(), text.data() + text.size());

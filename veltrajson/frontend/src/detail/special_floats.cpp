@@ -21,14 +21,8 @@ SpecialFloat special_float_from_object(const json::Object& object) {
   return special_float_from_string(*text);
 }
 
-json::Value special_float_json(SpecialFloat special, NanInfFormat format) {
-  const char* text = special == SpecialFloat::nan ? "NaN"
-                     : special == SpecialFloat::inf ? "Inf"
-                                                    : "-Inf";
-  if (format == NanInfFormat::string) return json::Value(text);
-  json::Object object;
-  object.emplace("kydata", json::Value(text));
-  return json::Value(std::move(object));
+const char* special_float_text(SpecialFloat special) noexcept {
+  return special == SpecialFloat::nan ? "NaN" : special == SpecialFloat::inf ? "Inf" : "-Inf";
 }
 
 }  // namespace veltra_json::detail

@@ -34,7 +34,10 @@ namespace orv::matrix_util {
 // - "sparse index out of range": a row index not below the row count, or
 //   column starts that do not begin at 0, decrease, or end elsewhere than
 //   at the stored value count;
-// - "duplicate field name": a struct names a field twice.
+// - "duplicate field name": a struct names a field twice;
+// - "Input exceeds the memory budget of the request": the calling thread's
+//   orv::util::memory::InputBudget cannot take an array that would be
+//   created or copied (checked before it is; borrowed data is not charged).
 // Throws std::bad_alloc when the host cannot create an array or a copy.
 // Nothing created for `array` survives a throw. A failure records on the
 // calling thread's orv::util::text::FailurePath where inside `array` it is

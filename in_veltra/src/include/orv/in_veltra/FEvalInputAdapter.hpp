@@ -30,8 +30,9 @@ struct FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
   // The arguments of the request's call, in order: a 1x1 struct with the
   // fields "functionName" (text), "numberOfOutputs" (double),
   // "workingDirectory" (text, or a 0x0 double for none) and "veltraPath"
-  // (1xN cell of texts, or a 0x0 double for none); then a deep copy of each
-  // input. The caller owns the arrays.
+  // (1xN cell of texts, or a 0x0 double for none); then a copy of each
+  // input that shares its data (arrays that borrow the body are copied
+  // whole). The caller owns the arrays.
   // Throws: what the serializer's reading throws (reading failures as
   // cmddistributor::RuntimeException with their code); std::bad_alloc;
   // boost::numeric::positive_overflow for an output count of 2^32 or more;

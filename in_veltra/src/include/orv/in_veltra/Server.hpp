@@ -24,6 +24,7 @@
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/ComponentEntry.hpp"
 #include "orv/in_veltra/Export.hpp"
+#include "orv/in_veltra/InputBudgetRule.hpp"
 #include "orv/in_veltra/LogEventInfo.hpp"
 #include "orv/in_veltra/QueueLimits.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
@@ -127,6 +128,12 @@ class KYZOR_EXPORT Server {
   // The calls the server holds now and the bytes of their bodies; from any
   // thread, and possibly stale at once.
   QueueStatus queue_status() const;
+
+  // How much memory the inputs of each request may take (see
+  // InputBudgetRule.hpp; by default 64 MiB + 64 bytes per body byte, at most
+  // 2 GiB). In any status; requests accepted afterwards are read with it.
+  void set_input_budget(const InputBudgetRule& rule);
+  InputBudgetRule get_input_budget() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

@@ -6,6 +6,10 @@
 // large form; cell elements and struct fields are written with the same
 // settings.
 //
+// Both writers below share one walk over the array, which emits object
+// members in key order (the order of a json::Object), struct fields
+// included.
+//
 // Ownership: reads the array (and settles pending dimensions on it and its
 // elements); the value returned belongs to the caller. Thread safety: no
 // shared state; one thread at a time per array.
@@ -13,6 +17,7 @@
 
 #include "hyarray/hyArray.hpp"
 #include "json/Value.hpp"
+#include "json/serialize.hpp"
 #include "veltrajson/frontend/OutputSettings.hpp"
 
 namespace veltra_json {
@@ -34,5 +39,13 @@ namespace veltra_json {
 //   cells and structs";
 // - std::bad_alloc.
 json::Value hyArray_to_json(hyArray* array, OutputMode output_mode, NanInfFormat nan_inf_format);
+
+// Writes the text of hyArray_to_json(array, output_mode, nan_inf_format),
+// as json::serialize writes it, straight to `out` without making the value
+// (whose size is many times that of the text: a double of 8 bytes is a
+// 16-byte value, a large form several hundred bytes of objects and arrays).
+// Throws: as hyArray_to_json, for the same arrays, with the same texts;
+// `out` then holds part of the text.
+void write_json_text(hyArray* array, OutputMode output_mode, NanInfFormat nan_inf_format, json::TextWriter& out);
 
 }  // namespace veltra_json

@@ -48,8 +48,10 @@ class json_value_to_veltra_visitor {
   // ("Unsupported JSON Type: null", "Array does not have consistent sizes",
   // "Data size does not match kysize specified", ...);
   // boost::numeric::negative_overflow or positive_overflow for an integer
-  // or single element out of range; std::bad_alloc when an array cannot be
-  // created. A failure records on the calling thread's
+  // or single element out of range; std::runtime_error "Input exceeds the
+  // memory budget of the request" when the calling thread's InputBudget
+  // cannot take an array (before it is created); std::bad_alloc when an
+  // array cannot be created. A failure records on the calling thread's
   // orv::util::text::FailurePath where inside `value` it is, in the notation
   // of the JSON text (".kydata[2]", ".name[0]"), and a note on what was
   // expected there where the text does not say it.

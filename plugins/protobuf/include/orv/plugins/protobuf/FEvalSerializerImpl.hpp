@@ -58,7 +58,8 @@ class FEvalSerializerImpl final : public orv::plugins::api::FEvalSerializer {
   // Parses the body, converts every input under the host runtime's global
   // lock and calls `callback` once under that lock with (nargout, input
   // count, inputs or null when there are none, empty context); then
-  // releases the lock and destroys the inputs, then the message.
+  // releases the lock and destroys the inputs, then the message (before the
+  // callback when no input borrows from it).
   // Throws std::runtime_error "params parse failed" for a body that does not
   // parse or claims a length past the bytes that enclose it (after "Parse
   // failed:" and the runtime's log lines on `diagnostics`); boost::numeric::negative_overflow for a negative

@@ -67,9 +67,9 @@ bool classify_special_float(T value, SpecialFloat& special) noexcept {
   return false;
 }
 
-// The JSON form of `special`: a string for NanInfFormat::string, an object
-// {"kydata": string} for NanInfFormat::object.
-// Throws: std::bad_alloc.
-json::Value special_float_json(SpecialFloat special, NanInfFormat format);
+// The text of `special` in the JSON forms: "NaN", "Inf" or "-Inf". It is
+// written as a string for NanInfFormat::string, as an object
+// {"kydata": text} for NanInfFormat::object.
+const char* special_float_text(SpecialFloat special) noexcept;
 
 }  // namespace veltra_json::detail

@@ -2,7 +2,11 @@
 // a new host array. The policy creates the arrays (a creation that returns
 // no array becomes std::bad_alloc), holds each under construction in a sole
 // owner, so that a failure anywhere destroys it, and hands finished arrays
-// out.
+// out. Before each creation it charges the array's estimated cost to the
+// calling thread's orv::util::memory::InputBudget: an array the budget
+// cannot take is refused with std::runtime_error
+// InputBudget::refusal_text (and a note on the thread's FailurePath)
+// instead of being created.
 //
 // Stateless; any thread may call it where host arrays may be created.
 #pragma once
