@@ -1,106 +1,161 @@
 #include "demo_host/EventPrinter.hpp"
 
-#include "hyarray/hyArray.hpp"
-
-#include <boost/date_time/posix_time/posix_time_io.hpp>
-#include <boost/variant/get.hpp>
-
-#include <ostream>
-#include <sstream>
+#include <chrono>
 
 namespace kyzor::demo {
 namespace {
 
-std::string describe(const hyArray* a) {
-  if (a == nullptr) return "unset";
-  std::ostringstream s;
-  if (hyIsSparse(a)) s << "sparse ";
-  if (hyIsComplex(a)) s << "complex ";
-  s << hyGetClassName(a) << ' ';
-  const std::size_t n = hyGetNumberOfDimensions(a);
-  const std::size_t* dims = hyGetDimensions(a);
-  for (std::size_t i = 0; i < n; ++i) s << (i ? "x" : "") << dims[i];
-  return s.str();
-}
-
-// Log messages may span lines (a start failure's diagnostic information
-// does); each event stays one line.
-std::string one_line(const std::string& text) {
-  std::string line;
-  line.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      line += " | ";
-    } else {
-      line += c;
-    }
-  }
-  while (line.size() >= 3 && line.compare(line.size() - 3, 3, " | ") == 0) line.resize(line.size() - 3);
-  return line;
-}
-
-template <class Arrays>
-std::string describe_all(const Arrays& arrays) {
-  std::string text;
-  for (const auto& a : arrays) text += (text.empty() ? "" : ", ") + describe(a.get());
-  return text.empty() ? "none" : text;
-}
+// How often a printer with work looks at its queue by itself.
+constexpr std::chrono::milliseconds kPollInterval{15};
 
 }  // namespace
 
-void EventPrinter::print_request(const orv::in_veltra::RequestEvent& event) {
-  std::ostringstream line;
-  if (const auto* start = boost::get<orv::in_veltra::RequestStartInfo>(&event)) {
-    std::string component = "?";
-    try {
-      component = start->component_entry.get_definition().working_directory ? "demo_paths" : "demo";
-    } catch (const std::exception&) {
-    }
-    {
-      std::lock_guard lock(mutex_);
-      started_.insert(start->request_id);
-    }
-    line << "request " << start->request_id << " start: " << component << '/' << start->function_name
-         << " nargout=" << start->nargout << " inputs: " << describe_all(start->inputs);
-  } else if (const auto* done = boost::get<orv::in_veltra::RequestDoneInfo>(&event)) {
-    line << "request " << done->request_id << " done: ";
-    bool started = false;
-    {
-      std::lock_guard lock(mutex_);
-      started = started_.erase(done->request_id) != 0;
-    }
-    if (done->cancelled_by_client) {
-      // The answer went nowhere; what the call ended with matters less.
-      line << (started ? "cancelled while it ran: the client went away, its answer is dropped"
-                       : "cancelled before it ran: the client went away");
-    } else if (done->error) {
-      line << "error \"" << done->error->message << '"';
-      if (!done->error->identifier.empty()) line << " (" << done->error->identifier << ')';
-      for (const auto& frame : done->error->stack) {
-        line << " at " << frame.name << " (" << frame.file << ':' << frame.line << ')';
-      }
-    } else if (!started) {
-      // No start event: the body or one of its inputs could not be read,
-      // so the function never ran and the client got an error code.
-      line << "refused: the request could not be read, no call was made";
-    } else {
-      line << "outputs: " << describe_all(done->outputs);
-    }
+EventPrinter::EventPrinter(Writer writer, Detail detail, std::size_t capacity)
+    : writer_(std::move(writer)), capacity_(capacity), journal_(detail) {
+  queue_.reserve(1024);
+  thread_ = std::thread([this] { run(); });
+}
+
+EventPrinter::~EventPrinter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  print_line(line.str());
+  wake_.notify_one();
+  thread_.join();
 }
 
-void EventPrinter::print_log(const orv::in_veltra::LogEventInfo& event) {
-  std::ostringstream line;
-  line << "log " << event.line_id << ' ' << event.timestamp << " [" << event.severity << "] "
-       << one_line(event.message);
-  print_line(line.str());
+void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std::uint64_t generation) noexcept {
+  try {
+    push({RequestItem{event, generation}, RequestJournal::Clock::now()}, true);
+  } catch (...) {
+    dropped_.fetch_add(1);  // no memory for the copy
+  }
 }
 
-void EventPrinter::print_line(const std::string& line) {
-  std::lock_guard lock(mutex_);
-  out_ << line << std::endl;
+void EventPrinter::log_event(const orv::in_veltra::LogEventInfo& record) noexcept {
+  try {
+    push({LogItem{record, std::this_thread::get_id()}, RequestJournal::Clock::now()}, true);
+  } catch (...) {
+    dropped_.fetch_add(1);
+  }
+}
+
+void EventPrinter::print_line(std::string line) {
+  line += '\n';
+  push({std::move(line), RequestJournal::Clock::now()}, false);
+}
+
+void EventPrinter::report(Report report) { push({std::move(report), RequestJournal::Clock::now()}, false); }
+
+void EventPrinter::new_generation(std::uint64_t generation) {
+  push({Generation{generation}, RequestJournal::Clock::now()}, false);
+}
+
+void EventPrinter::set_detail(Detail detail) { push({detail, RequestJournal::Clock::now()}, false); }
+
+void EventPrinter::settle() { push({Settle{}, RequestJournal::Clock::now()}, false); }
+
+void EventPrinter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return written_up_to_ >= target; });
+}
+
+void EventPrinter::push(Item&& item, bool droppable) noexcept {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (droppable && queue_.size() >= capacity_) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    try {
+      queue_.push_back(std::move(item));
+    } catch (...) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    ++queued_;
+    // A busy printer comes by itself; wake it early only when the queue
+    // fills up or a line of the program's own waits.
+    wake = sleeping_ || !droppable || queue_.size() == capacity_ / 2;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void EventPrinter::run() noexcept {
+  std::vector<Item> batch;
+  batch.reserve(1024);
+  std::string out;
+  std::uint64_t reported_drops = 0;
+  bool busy = false;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      if (busy || journal_.waiting()) {
+        wake_.wait_for(lock, kPollInterval);
+      } else {
+        sleeping_ = true;
+        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        sleeping_ = false;
+      }
+    }
+    batch.swap(queue_);
+    const std::uint64_t handled = written_up_to_ + batch.size();
+    lock.unlock();
+
+    busy = !batch.empty();
+    try {
+      for (Item& item : batch) handle(item, out);
+      journal_.on_tick(RequestJournal::Clock::now(), out);
+      if (const std::uint64_t drops = dropped_.load(); drops != reported_drops) {
+        out += iso_time(RequestJournal::Clock::now()) + " [printer] " + std::to_string(drops - reported_drops) +
+               " events dropped: the printer fell behind (" + std::to_string(drops) + " so far)\n";
+        reported_drops = drops;
+      }
+      if (!out.empty()) writer_(out);
+    } catch (...) {
+      // Memory ran out while formatting: those lines are lost.
+    }
+    out.clear();
+    batch.clear();
+
+    lock.lock();
+    written_up_to_ = handled;
+    written_.notify_all();
+  }
+  // The end: whatever still waits for the rest of its request is written.
+  try {
+    journal_.on_new_generation(UINT64_MAX, RequestJournal::Clock::now(), out);
+    if (!out.empty()) writer_(out);
+  } catch (...) {
+  }
+}
+
+void EventPrinter::handle(Item& item, std::string& out) {
+  std::visit(
+      [&](auto& what) {
+        using T = std::decay_t<decltype(what)>;
+        if constexpr (std::is_same_v<T, RequestItem>) {
+          journal_.on_request(what.event, what.generation, item.at, out);
+        } else if constexpr (std::is_same_v<T, LogItem>) {
+          journal_.on_log(what.record, what.thread, item.at, out);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += what;
+        } else if constexpr (std::is_same_v<T, Report>) {
+          out += what(journal_);
+        } else if constexpr (std::is_same_v<T, Generation>) {
+          journal_.on_new_generation(what.value, item.at, out);
+        } else if constexpr (std::is_same_v<T, Detail>) {
+          journal_.set_detail(what);
+        } else {
+          journal_.on_new_generation(0, item.at + RequestJournal::kPatience * 100, out);
+        }
+      },
+      item.what);
 }
 
 }  // namespace kyzor::demo
