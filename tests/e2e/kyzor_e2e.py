@@ -2,7 +2,7 @@
 
 DemoHost starts kyzor_demo_host on a free port, reads the port from its
 "listening on port N" line, keeps every line the host writes to stdout
-(request and log events) and stderr (diagnostics) for the tests to look at,
+(the request log) and stderr (diagnostics) for the tests to look at,
 and stops the host with SIGTERM. Every wait and every request is bounded in
 time, so a hung host fails the test instead of blocking it.
 
@@ -27,6 +27,10 @@ import requests
 HOST_PROGRAM = os.environ.get("KYZOR_DEMO_HOST", "")
 if os.environ.get("KYZOR_E2E_PYTHONPATH"):
     sys.path.insert(0, os.environ["KYZOR_E2E_PYTHONPATH"])
+
+# The request log's lines: "<time> #<number> <component>/<function> <status>
+# ..." (--verbose adds "... start: ...", "... outputs: ..." and "... error ...").
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 
 REQUEST_TIMEOUT = 20  # seconds, for one HTTP exchange
 START_TIMEOUT = 30  # seconds, until the host listens
@@ -197,14 +201,15 @@ def canonical(value):
 
 class HostTestCase:
     """Mixin for unittest.TestCase classes that share one demo host: starts
-    it before the class's tests and checks, after them, that it stopped
-    cleanly on SIGTERM."""
+    it (with the flags in host_args) before the class's tests and checks,
+    after them, that it stopped cleanly on SIGTERM."""
 
     host = None
+    host_args = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.host = DemoHost()
+        cls.host = DemoHost(args=cls.host_args)
 
     @classmethod
     def tearDownClass(cls):
