@@ -130,7 +130,16 @@ void HostSession::begin_start(const std::shared_ptr<Waiter>& waiter) {
   waiter->wait();
 }
 
-void HostSession::start() { begin_start(std::make_shared<Waiter>()); }
+void HostSession::start() {
+  // Again on the port it listened on last, even when it was made for 0.
+  unsigned last = 0;
+  {
+    std::lock_guard lock(mutex_);
+    last = server_->get_status() == Server::not_running ? server_->get_port() : requested_port_;
+  }
+  if (last != requested_port_) rebuild(last);
+  begin_start(std::make_shared<Waiter>());
+}
 
 void HostSession::stop() {
   const auto current = server();

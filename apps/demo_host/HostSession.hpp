@@ -57,7 +57,8 @@ class HostSession {
 
   // The console's operations: each starts the work, writes its outcome
   // through the printer when the completion callback reports it, and
-  // returns once it has been reported.
+  // returns once it has been reported. start takes the port listened on
+  // last, if any.
   void start();
   void stop();
   // Stops if running, then starts on `port` (the port listened on when

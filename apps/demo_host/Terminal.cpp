@@ -14,25 +14,9 @@ namespace {
 
 constexpr const char* kPrompt = "kyzor> ";
 
-// The line libedit handed over; read by the reading thread right after
-// rl_callback_read_char returns (libedit's callback takes no context).
-struct EditedLine {
-  bool complete = false;
-  bool end = false;
-  std::string text;
-};
-EditedLine* edited_line = nullptr;
-
-void take_line(char* line) {
-  if (edited_line == nullptr) return;
-  edited_line->complete = true;
-  if (line == nullptr) {
-    edited_line->end = true;
-    return;
-  }
-  edited_line->text = line;
-  std::free(line);
-}
+// The terminal whose reading thread runs libedit (its character source
+// takes no context).
+Terminal* editing_terminal = nullptr;
 
 }  // namespace
 
@@ -92,47 +76,56 @@ void Terminal::read_lines() noexcept {
   }
 }
 
-void Terminal::read_edited() noexcept {
-  EditedLine line;
-  {
-    std::lock_guard lock(mutex_);
-    edited_line = &line;
-    rl_catch_signals = 0;
-    rl_catch_sigwinch = 0;
-    rl_callback_handler_install(kPrompt, take_line);
-    editing_ = true;
-  }
-  bool end = false;
-  while (!end) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+// libedit's source of characters: waits for one without holding the
+// mutex, so that lines are written meanwhile; EOF when close() wakes it.
+int Terminal::next_character(FILE*) {
+  Terminal& self = *editing_terminal;
+  self.lock_->unlock();
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {self.wake_pipe_[0], POLLIN, 0}};
+  int result = EOF;
+  for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    {
-      std::lock_guard lock(mutex_);
-      rl_callback_read_char();
-    }
-    if (!line.complete) continue;
-    line.complete = false;
-    if (line.end) {
-      end = true;
-      on_end_();
+    if (fds[1].revents != 0) {
+      self.closing_ = true;
       break;
     }
-    if (!line.text.empty()) {
-      std::lock_guard lock(mutex_);
-      add_history(line.text.c_str());
-    }
-    on_line_(line.text);
+    unsigned char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) result = c;
+    break;
   }
-  std::lock_guard lock(mutex_);
-  editing_ = false;
-  rl_callback_handler_remove();
-  edited_line = nullptr;
-  if (!end) write_all(STDOUT_FILENO, "\r\033[K");
+  self.lock_->lock();
+  return result;
+}
+
+void Terminal::read_edited() noexcept {
+  std::unique_lock lock(mutex_);
+  lock_ = &lock;
+  editing_terminal = this;
+  rl_catch_signals = 0;
+  rl_catch_sigwinch = 0;
+  rl_getc_function = &Terminal::next_character;
+  while (!closing_) {
+    editing_ = true;
+    char* text = readline(kPrompt);
+    editing_ = false;
+    if (text == nullptr) break;
+    std::string line(text);
+    std::free(text);
+    if (!line.empty()) add_history(line.c_str());
+    lock.unlock();
+    on_line_(line);
+    lock.lock();
+  }
+  const bool ended = !closing_;  // Ctrl-D, not close()
+  write_all(STDOUT_FILENO, "\r\033[K");
+  lock_ = nullptr;
+  lock.unlock();
+  if (ended) on_end_();
 }
 
 void Terminal::read_plain() noexcept {

@@ -11,6 +11,8 @@
 
 #include <termios.h>
 
+#include <cstdio>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +49,7 @@ class Terminal {
   void restore_settings() noexcept;
 
  private:
+  static int next_character(FILE* stream);
   void read_lines() noexcept;
   void read_edited() noexcept;
   void read_plain() noexcept;
@@ -56,7 +59,9 @@ class Terminal {
   std::function<void()> on_end_;
 
   std::mutex mutex_;           // serialises libedit and the writes
+  std::unique_lock<std::mutex>* lock_ = nullptr;  // the reading thread's, while it edits
   bool editing_ = false;       // guarded by mutex_; libedit shows its prompt
+  bool closing_ = false;       // reading thread only; close() woke it
   bool saved_ = false;         // settings_ holds the terminal's settings
   struct termios settings_ {};
   int wake_pipe_[2] = {-1, -1};
