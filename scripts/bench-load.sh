@@ -65,7 +65,7 @@ trap cleanup EXIT
 # and sets NAME_port and NAME_pid once it prints "listening on port N".
 start() {
   local name=$1; shift
-  "$@" >"$work/$name.out" 2>&1 &
+  "$@" </dev/null >"$work/$name.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   local port=""

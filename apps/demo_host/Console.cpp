@@ -267,6 +267,7 @@ void Console::cancel(const std::string& text) {
 void Console::set_detail(Detail detail, const char* text) {
   detail_ = detail;
   if (detail != Detail::quiet) session_.set_listening(true);
+  if (detail == Detail::verbose) printer_.keep_values(true);
   printer_.set_detail(detail);
   say(text);
 }

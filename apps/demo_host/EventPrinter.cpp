@@ -1,5 +1,7 @@
 #include "demo_host/EventPrinter.hpp"
 
+#include <boost/variant/get.hpp>
+
 #include <chrono>
 
 namespace kyzor::demo {
@@ -10,9 +12,24 @@ constexpr std::chrono::milliseconds kPollInterval{15};
 
 }  // namespace
 
-EventPrinter::EventPrinter(Writer writer, Detail detail, std::size_t capacity)
-    : writer_(std::move(writer)), capacity_(capacity), journal_(detail) {
-  queue_.reserve(1024);
+namespace {
+
+std::uint64_t power_of_two_at_least(std::size_t n) {
+  std::uint64_t size = 2;
+  while (size < n) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+EventPrinter::EventPrinter(Writer writer, Detail detail, bool keep_values, std::size_t capacity)
+    : writer_(std::move(writer)),
+      capacity_(power_of_two_at_least(capacity)),
+      journal_(detail),
+      cells_(new Cell[capacity_]),
+      mask_(capacity_ - 1),
+      keep_values_(keep_values || detail == Detail::verbose) {
+  for (std::uint64_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -27,7 +44,26 @@ EventPrinter::~EventPrinter() {
 
 void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std::uint64_t generation) noexcept {
   try {
-    push({RequestItem{event, generation}, RequestJournal::Clock::now()}, true);
+    Item item{RequestItem{orv::in_veltra::RequestDoneInfo(), generation}, RequestJournal::Clock::now()};
+    auto& copy = std::get<RequestItem>(item.what).event;
+    const bool values = keep_values_.load(std::memory_order_relaxed);
+    if (const auto* start = boost::get<orv::in_veltra::RequestStartInfo>(&event)) {
+      orv::in_veltra::RequestStartInfo slim;
+      slim.request_id = start->request_id;
+      slim.component_entry = start->component_entry;
+      slim.function_name = start->function_name;
+      slim.nargout = start->nargout;
+      if (values) slim.inputs = start->inputs;
+      copy = std::move(slim);
+    } else {
+      const auto& done = boost::get<orv::in_veltra::RequestDoneInfo>(event);
+      auto& slim = boost::get<orv::in_veltra::RequestDoneInfo>(copy);
+      slim.request_id = done.request_id;
+      slim.error = done.error;
+      slim.cancelled_by_client = done.cancelled_by_client;
+      if (values) slim.outputs = done.outputs;
+    }
+    push(std::move(item), true);
   } catch (...) {
     dropped_.fetch_add(1);  // no memory for the copy
   }
@@ -58,58 +94,92 @@ void EventPrinter::settle() { push({Settle{}, RequestJournal::Clock::now()}, fal
 
 void EventPrinter::flush() {
   std::unique_lock lock(mutex_);
-  const std::uint64_t target = queued_;
+  const std::uint64_t target = queued_.load();
   wake_.notify_one();
   written_.wait(lock, [&] { return written_up_to_ >= target; });
 }
 
-void EventPrinter::push(Item&& item, bool droppable) noexcept {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (droppable && queue_.size() >= capacity_) {
-      dropped_.fetch_add(1);
-      return;
+bool EventPrinter::try_push(Item& item) noexcept {
+  std::uint64_t at = enqueue_at_.load(std::memory_order_relaxed);
+  Cell* cell = nullptr;
+  for (;;) {
+    cell = &cells_[at & mask_];
+    const std::uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+    const auto lead = static_cast<std::int64_t>(sequence - at);
+    if (lead == 0) {
+      if (enqueue_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
+    } else if (lead < 0) {
+      return false;  // the printer has not emptied this cell yet
+    } else {
+      at = enqueue_at_.load(std::memory_order_relaxed);
     }
-    try {
-      queue_.push_back(std::move(item));
-    } catch (...) {
-      dropped_.fetch_add(1);
-      return;
-    }
-    ++queued_;
-    // A busy printer comes by itself; wake it early only when the queue
-    // fills up or a line of the program's own waits.
-    wake = sleeping_ || !droppable || queue_.size() == capacity_ / 2;
   }
-  if (wake) wake_.notify_one();
+  cell->item = std::move(item);  // the printer emptied it: moving in does not throw
+  cell->sequence.store(at + 1, std::memory_order_release);
+  return true;
+}
+
+void EventPrinter::push(Item&& item, bool droppable) noexcept {
+  while (!try_push(item)) {
+    if (droppable) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::this_thread::yield();  // the program's own lines wait for room
+  }
+  const std::uint64_t queued = queued_.fetch_add(1) + 1;
+  // A busy printer comes by itself; wake it only when it sleeps, when the
+  // ring fills up, or for a line of the program's own.
+  if (sleeping_.load() || !droppable || queued - written_hint_.load(std::memory_order_relaxed) == capacity_ / 2) {
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+  }
+}
+
+std::size_t EventPrinter::drain(std::string& out) {
+  std::size_t handled = 0;
+  for (;;) {
+    Cell& cell = cells_[dequeue_at_ & mask_];
+    if (cell.sequence.load(std::memory_order_acquire) != dequeue_at_ + 1) return handled;
+    try {
+      handle(cell.item, out);
+    } catch (...) {
+      // Memory ran out while formatting: this item's lines are lost.
+    }
+    cell.item.what = Settle{};  // frees what the item held
+    cell.sequence.store(dequeue_at_ + mask_ + 1, std::memory_order_release);
+    ++dequeue_at_;
+    ++handled;
+  }
+}
+
+bool EventPrinter::queue_empty() const noexcept {
+  return cells_[dequeue_at_ & mask_].sequence.load(std::memory_order_acquire) != dequeue_at_ + 1;
 }
 
 void EventPrinter::run() noexcept {
-  std::vector<Item> batch;
-  batch.reserve(1024);
   std::string out;
   std::uint64_t reported_drops = 0;
   bool busy = false;
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      if (busy || journal_.waiting()) {
-        wake_.wait_for(lock, kPollInterval);
-      } else {
-        sleeping_ = true;
-        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        sleeping_ = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_empty()) {
+        if (stopping_) break;
+        if (busy || journal_.waiting()) {
+          wake_.wait_for(lock, kPollInterval);
+        } else {
+          // Producers that see sleeping_ set lock the mutex to notify, so
+          // none of them slips between the check and the wait.
+          sleeping_.store(true);
+          wake_.wait(lock, [&] { return !queue_empty() || stopping_; });
+          sleeping_.store(false);
+        }
       }
     }
-    batch.swap(queue_);
-    const std::uint64_t handled = written_up_to_ + batch.size();
-    lock.unlock();
-
-    busy = !batch.empty();
+    const std::size_t handled = drain(out);
+    busy = handled > 0;
     try {
-      for (Item& item : batch) handle(item, out);
       journal_.on_tick(RequestJournal::Clock::now(), out);
       if (const std::uint64_t drops = dropped_.load(); drops != reported_drops) {
         out += iso_time(RequestJournal::Clock::now()) + " [printer] " + std::to_string(drops - reported_drops) +
@@ -121,10 +191,9 @@ void EventPrinter::run() noexcept {
       // Memory ran out while formatting: those lines are lost.
     }
     out.clear();
-    batch.clear();
-
-    lock.lock();
-    written_up_to_ = handled;
+    written_hint_.store(written_hint_.load(std::memory_order_relaxed) + handled, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    written_up_to_ += handled;
     written_.notify_all();
   }
   // The end: whatever still waits for the rest of its request is written.

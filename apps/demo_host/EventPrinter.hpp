@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,10 +40,13 @@ class EventPrinter {
   // Makes text from the journal on the printer's thread (a console report).
   using Report = std::function<std::string(RequestJournal&)>;
 
-  static constexpr std::size_t kDefaultCapacity = 1 << 16;
+  static constexpr std::size_t kDefaultCapacity = 1 << 14;
 
-  // Starts the printer's thread. Throws std::system_error when it cannot.
-  EventPrinter(Writer writer, Detail detail, std::size_t capacity = kDefaultCapacity);
+  // Starts the printer's thread. `capacity` is rounded up to a power of
+  // two. The events' arrays are kept (for --verbose and "show") when
+  // `keep_values` or when the detail is verbose. Throws std::system_error
+  // when the thread cannot be made.
+  EventPrinter(Writer writer, Detail detail, bool keep_values, std::size_t capacity = kDefaultCapacity);
   EventPrinter(const EventPrinter&) = delete;
   EventPrinter& operator=(const EventPrinter&) = delete;
   // Writes everything queued, then ends the thread.
@@ -61,6 +65,11 @@ class EventPrinter {
   // A new server run, whose request numbers begin again at 0.
   void new_generation(std::uint64_t generation);
   void set_detail(Detail detail);
+  // Whether the listeners copy the events' arrays. Without them a request
+  // line is the same, and "show" tells no values; copies made on the
+  // server's threads and freed on the printer's cost the server more than
+  // the line.
+  void keep_values(bool keep) noexcept { keep_values_.store(keep); }
   // Writes what waits for the rest of its request (at the end of a run).
   void settle();
   // Waits until everything queued before the call has been written.
@@ -71,7 +80,7 @@ class EventPrinter {
 
  private:
   struct RequestItem {
-    orv::in_veltra::RequestEvent event;
+    orv::in_veltra::RequestEvent event;  // its arrays only when they are kept
     std::uint64_t generation;
   };
   struct LogItem {
@@ -87,23 +96,42 @@ class EventPrinter {
     RequestJournal::Clock::time_point at;
   };
 
+  // The queue: a ring of cells that producers claim with one atomic
+  // compare-and-swap and fill (no lock, so no producer ever sleeps on it,
+  // and no allocation per event); the printer empties the cells in order.
+  struct Cell {
+    std::atomic<std::uint64_t> sequence{0};
+    Item item;
+  };
+
+  // Queues `item`; false when the ring is full.
+  bool try_push(Item& item) noexcept;
   void push(Item&& item, bool droppable) noexcept;
   void run() noexcept;
   void handle(Item& item, std::string& out);
+  // Handles what was queued, oldest first; returns how many items.
+  std::size_t drain(std::string& out);
+  bool queue_empty() const noexcept;
 
   Writer writer_;
-  const std::size_t capacity_;
+  const std::uint64_t capacity_;
   RequestJournal journal_;  // printer thread only
 
-  std::mutex mutex_;
-  std::condition_variable wake_;      // work for the printer, or its end
-  std::condition_variable written_;   // written_up_to_ moved
-  std::vector<Item> queue_;           // guarded by mutex_
-  bool sleeping_ = false;             // guarded by mutex_; the printer waits without a timeout
-  bool stopping_ = false;             // guarded by mutex_
-  std::uint64_t queued_ = 0;          // guarded by mutex_; items ever queued
-  std::uint64_t written_up_to_ = 0;   // guarded by mutex_; items handled
+  const std::unique_ptr<Cell[]> cells_;
+  const std::uint64_t mask_;              // cells - 1 (a power of two)
+  std::atomic<std::uint64_t> enqueue_at_{0};
+  std::uint64_t dequeue_at_ = 0;          // printer thread only
+  std::atomic<bool> keep_values_;         // copy the events' arrays
+  std::atomic<bool> sleeping_{false};     // the printer waits without a timeout
+  std::atomic<std::uint64_t> queued_{0};  // items ever queued
+  std::atomic<std::uint64_t> written_hint_{0};  // items handled, for the producers' fill check
   std::atomic<std::uint64_t> dropped_{0};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;     // work for the printer, or its end
+  std::condition_variable written_;  // written_up_to_ moved
+  bool stopping_ = false;            // guarded by mutex_
+  std::uint64_t written_up_to_ = 0;  // guarded by mutex_; items handled
   std::thread thread_;
 };
 

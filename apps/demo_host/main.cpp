@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
           write_all(STDOUT_FILENO, text);
         }
       },
-      options.detail);
+      // The values of requests are kept for the console's "show".
+      options.detail, console);
 
   auto& queue = cmddistributor::CmdDistributor::instance();
   int status = 0;
