@@ -96,7 +96,8 @@ class HostSession {
   // The current server, shared so that a callback never outlives it.
   std::shared_ptr<orv::in_veltra::Server> server() const;
   void subscribe(orv::in_veltra::Server& server);
-  // Async start with a new generation; `then` runs in the callback.
+  // Starts the current server asynchronously, as a new generation of
+  // request numbers, and waits until its callback has written the outcome.
   void begin_start(const std::shared_ptr<Waiter>& waiter);
   void stop_if_running();
   // Moves everything onto a new server for `port`; the old one is stopped.

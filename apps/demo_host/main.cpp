@@ -114,6 +114,14 @@ int main(int argc, char** argv) {
 
     kyzor::demo::HostSession session(
         printer, {options.port, options.cors, options.limits, options.detail != kyzor::demo::Detail::quiet});
+    // The console's commands use the session: its thread ends first, also
+    // when something throws.
+    struct CloseConsole {
+      std::unique_ptr<kyzor::demo::Terminal>& terminal;
+      ~CloseConsole() {
+        if (terminal) terminal->close();
+      }
+    } close_console{terminal};
     add_demo_components(session);
     try {
       session.start_and_wait();
