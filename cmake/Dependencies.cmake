@@ -6,6 +6,15 @@ find_package(TBB REQUIRED)
 find_package(OpenSSL REQUIRED)
 # Shortest round-trip digits of doubles for the JSON writer (header-only).
 find_package(dragonbox REQUIRED)
+# Line editing and history for the demo host's console (libedit-dev).
+find_path(LIBEDIT_INCLUDE_DIR editline/readline.h REQUIRED)
+find_library(LIBEDIT_LIBRARY edit REQUIRED)
+if(NOT TARGET LibEdit::LibEdit)
+  add_library(LibEdit::LibEdit UNKNOWN IMPORTED)
+  set_target_properties(LibEdit::LibEdit PROPERTIES
+    IMPORTED_LOCATION ${LIBEDIT_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${LIBEDIT_INCLUDE_DIR})
+endif()
 if(KYZOR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

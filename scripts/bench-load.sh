@@ -4,7 +4,7 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --printing]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
@@ -21,7 +21,10 @@
 #    demo host's peak resident memory during the 100 MiB call above its idle
 #    figure.
 # Both servers listen on free loopback ports; the demo host runs --quiet (no
-# listeners, nothing printed per request). KYZOR_BENCH_DEMO_HOST, a command
+# listeners, nothing printed per request). --printing instead measures what
+# the demo host's request log costs: the JSON small calls against the
+# --quiet host and a second one that writes its request lines (to a file),
+# A B A B, with the ratios printing/quiet. KYZOR_BENCH_DEMO_HOST, a command
 # that starts another server printing "listening on port N" (for example an
 # older build: "path/to/kyzor_demo_host --port 0"), replaces the demo host.
 set -euo pipefail
@@ -32,13 +35,15 @@ pairs=3
 duration=5
 small=1
 large=1
+printing=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --small-only) large=0; shift ;;
     --large-only) small=0; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only]" >&2; exit 2 ;;
+    --printing) small=0; large=0; printing=1; shift ;;
+    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --printing]" >&2; exit 2 ;;
   esac
 done
 
@@ -65,7 +70,7 @@ trap cleanup EXIT
 # and sets NAME_port and NAME_pid once it prints "listening on port N".
 start() {
   local name=$1; shift
-  "$@" >"$work/$name.out" 2>&1 &
+  "$@" </dev/null >"$work/$name.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   local port=""
@@ -91,6 +96,10 @@ else
 fi
 start reference "$build/bench/kyzor_reference_server" --port 0
 start echo "$build/bench/kyzor_reference_server" --port 0 --echo
+
+if [ "$printing" = 1 ]; then
+  start printing "$build/apps/kyzor_demo_host" --port 0
+fi
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
 
@@ -138,6 +147,42 @@ for case, servers in rows.items():
               f"{med(r[2] for r in runs):>9.0f}{sum(r[3] + r[4] for r in runs):>6}")
     ratio = lambda k: med(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)
     print(f"{case:<16}{'ratio':<11}{ratio(0):>10.2f}{ratio(1):>9.2f}{ratio(2):>9.2f}")
+EOF
+fi
+
+if [ "$printing" = 1 ]; then
+  "$build/bench/kyzor_bench_bodies" "$work"
+  results="$work/printing.txt"
+  : >"$results"
+  # wrk_json PORT CONNECTIONS SECONDS: the figures of one run.
+  wrk_json() {
+    KYZOR_WRK_BODY=$work/small.json KYZOR_WRK_CONTENT_TYPE=application/json \
+      wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$3s" -s "$root/scripts/bench-load.lua" \
+      "http://127.0.0.1:$1/demo/echo" | sed -n 's/^KYZOR_RESULT //p'
+  }
+  echo "request log: $pairs pairs of ${duration}s per case, --quiet then printing"
+  for connections in 1 64; do
+    wrk_json "$ours_port" "$connections" 1 >/dev/null
+    wrk_json "$printing_port" "$connections" 1 >/dev/null
+    for _ in $(seq 1 "$pairs"); do
+      echo "json/$connections quiet $(wrk_json "$ours_port" "$connections" "$duration")" >>"$results"
+      echo "json/$connections printing $(wrk_json "$printing_port" "$connections" "$duration")" >>"$results"
+    done
+  done
+  echo "request lines written: $(grep -c ' #' "$work/printing.out")"
+  python3 - "$results" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    case, server, rps, p50, p99, non2xx, errors = line.split()
+    rows.setdefault(case, {}).setdefault(server, []).append(float(rps))
+med = statistics.median
+print(f"{'case':<10}{'quiet req/s':>12}{'printing':>10}{'ratio':>7}  pair ratios")
+for case, servers in rows.items():
+    quiet, printing = servers["quiet"], servers["printing"]
+    ratios = [p / q for q, p in zip(quiet, printing)]
+    print(f"{case:<10}{med(quiet):>12.0f}{med(printing):>10.0f}{med(ratios):>7.2f}  "
+          + " ".join(f"{r:.2f}" for r in ratios))
 EOF
 fi
 

@@ -9,7 +9,7 @@
 # Run as root on Debian 12 (or with sudo available).
 set -euo pipefail
 
-# The library, the host stand-ins and the demo host.
+# The library, the host stand-ins and the demo host (libedit: its console).
 build=(
   g++ cmake make
   libboost-dev libboost-thread-dev libboost-system-dev libboost-log-dev
@@ -18,6 +18,7 @@ build=(
   libprotobuf-dev protobuf-compiler
   libtbb-dev libssl-dev
   libdragonbox-dev
+  libedit-dev
 )
 # Unit, end-to-end, reliability and install tests (nm comes with binutils).
 test=(

@@ -33,6 +33,11 @@ ComponentDefinition ComponentEntry::get_definition() const {
   return impl_->get_definition();
 }
 
+std::string ComponentEntry::get_name() const {
+  verify_impl(impl_);
+  return impl_->name();
+}
+
 void ComponentEntry::update(const ComponentDefinition& definition) {
   verify_impl(impl_);
   impl_->update(definition);

@@ -166,4 +166,9 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
   return result;
 }
 
+CallLabel FEvalCallLabel<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::label(
+    const boost::shared_ptr<orv::in_veltra::FEvalInfo>& info) {
+  return {info->request_number, orv::in_veltra::detail::component_name(info->component) + "/" + info->function_name};
+}
+
 }  // namespace cmddistributor

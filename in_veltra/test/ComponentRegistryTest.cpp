@@ -60,6 +60,7 @@ TEST_F(ComponentRegistryTest, RemoveThroughOneCopyDeactivatesAllAndEmptiesOnlyTh
   EXPECT_FALSE(copy.is_active());
   EXPECT_THROW(copy.get_definition(), std::runtime_error);  // emptied
   EXPECT_EQ(entry.get_definition().functions, std::vector<std::string>{"add"});
+  EXPECT_EQ(entry.get_name(), "calc");
   EXPECT_FALSE(detail::find_component(*server_.registry(), "calc"));
 
   ComponentEntry again = server_.add_component("calc", definition({"mul"}));
@@ -84,6 +85,7 @@ TEST_F(ComponentRegistryTest, EmptyHandleIsInactiveAndRefusesTheOtherOperationsW
   EXPECT_FALSE(empty.is_active());
   const std::vector<std::pair<std::string, std::function<void()>>> operations = {
       {"get_definition", [&] { empty.get_definition(); }},
+      {"get_name", [&] { empty.get_name(); }},
       {"update", [&] { empty.update(ComponentDefinition()); }},
       {"remove", [&] { empty.remove(); }},
   };

@@ -14,8 +14,11 @@ import unittest
 
 import requests
 
-from kyzor_e2e import (HOST_PROGRAM, JSON, PROTOBUF, REQUEST_TIMEOUT, STOP_TIMEOUT, DemoHost, HostTestCase,
-                       loads)
+from kyzor_e2e import (HOST_PROGRAM, JSON, PROTOBUF, REQUEST_TIMEOUT, STOP_TIMEOUT, TIME, DemoHost,
+                       HostTestCase, loads)
+
+# The verbose request log's start line of a call of demo/slow.
+SLOW_STARTED = r"^%s #\d+ demo/slow start: " % TIME
 
 ECHO_ONE = b'{"nargout":1,"rhs":[1]}'
 
@@ -30,6 +33,7 @@ def send_call(port, path, body):
 
 
 class PathAndMethodTest(HostTestCase, unittest.TestCase):
+    host_args = ("--verbose",)
     def test_answers(self):
         # (name, method, path, content type, HTTP status, code the answer starts with)
         cases = [
@@ -66,15 +70,18 @@ class PathAndMethodTest(HostTestCase, unittest.TestCase):
                     self.assertEqual(response.headers["Allow"], "POST")
 
     def test_refused_requests_do_not_reach_the_host(self):
+        # The log is written by the printer's thread: lines of earlier
+        # tests may still follow the mark, so the echo is told by its input.
         mark = self.host.stdout.mark()
         self.host.post_json("demo/nope", ECHO_ONE)
         self.host.session.get(self.host.url("demo/echo"), timeout=REQUEST_TIMEOUT)
-        response = self.host.post_json("demo/echo", ECHO_ONE)
+        response = self.host.post_json("demo/echo", b'{"nargout":1,"rhs":[4711]}')
         self.assertEqual(response.status_code, 200)
-        self.assertIsNotNone(self.host.stdout.wait_for(r"^request \d+ done: outputs: double 1x1$", mark))
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #\d+ demo/echo outputs: double 1x1 4711$" % TIME, mark))
         starts = [line for line in self.host.stdout.since(mark) if " start: " in line]
-        self.assertEqual(len(starts), 1, starts)
-        self.assertIn(" start: demo/echo nargout=1 ", starts[0])
+        self.assertEqual([line for line in starts if "demo/nope" in line], [])
+        self.assertEqual(len([line for line in starts if line.endswith(" demo/echo start: nargout 1, inputs: "
+                                                                       "double 1x1 4711")]), 1, starts)
 
     def test_concurrent_calls_are_each_answered_once(self):
         def echo(i):
@@ -111,10 +118,11 @@ class AbandonedCallTest(HostTestCase, unittest.TestCase):
         answered = time.monotonic() - began
         self.assertEqual(response.status_code, 200, response.text)
         self.assertLess(answered, 2.5, "the echo waited for the abandoned call")
+        # One line: the HTTP service's record of the exchange and the done
+        # event that tells the call was cancelled while it ran.
         self.assertIsNotNone(self.host.stdout.wait_for(
-            r"^request \d+ done: cancelled while it ran: the client went away, its answer is dropped$", mark))
-        self.assertIsNotNone(self.host.stdout.wait_for(
-            r"\[information\] POST /demo/slow cancelled: the client went away; request 23 B, \d+ ms$", mark))
+            r"^%s #\d+ demo/slow cancelled \d+ ms, 23 B in, cancelled while it ran: the client went away$" % TIME,
+            mark))
 
 
 class QueueBoundTest(unittest.TestCase):
@@ -122,10 +130,10 @@ class QueueBoundTest(unittest.TestCase):
     answered 503 with Retry-After at once."""
 
     def test_call_past_the_bound_is_answered_503(self):
-        with DemoHost(args=("--queue-calls", "1")) as host:
+        with DemoHost(args=("--queue-calls", "1", "--verbose")) as host:
             sock = send_call(host.port, "demo/slow", b'{"nargout":1,"rhs":[1]}')  # holds the one place
             try:
-                self.assertIsNotNone(host.stdout.wait_for(r"^request \d+ start: demo/slow "))
+                self.assertIsNotNone(host.stdout.wait_for(SLOW_STARTED))
                 busy = host.post_json("demo/echo", ECHO_ONE)
                 self.assertEqual(busy.status_code, 503, busy.text)
                 self.assertEqual(busy.headers["Retry-After"], "1")
@@ -144,7 +152,7 @@ class QueueBoundTest(unittest.TestCase):
                 done = subprocess.run([HOST_PROGRAM, "--port", "0", *args], stdin=subprocess.DEVNULL,
                                       capture_output=True, text=True, timeout=REQUEST_TIMEOUT)
                 self.assertEqual(done.returncode, 2)
-                self.assertTrue(done.stderr.startswith("usage: kyzor_demo_host "), done.stderr)
+                self.assertTrue(done.stderr.startswith("kyzor_demo_host: %s " % args[0]), done.stderr)
 
 
 class DemoPathsTest(unittest.TestCase):
@@ -199,7 +207,7 @@ class StopTest(unittest.TestCase):
 
     def test_with_a_call_in_flight(self):
         # The stop cancels the running call, which is still answered.
-        host = DemoHost()
+        host = DemoHost(args=("--verbose",))
         answer = {}
 
         def call_slow():
@@ -212,7 +220,7 @@ class StopTest(unittest.TestCase):
         caller = threading.Thread(target=call_slow)
         try:
             caller.start()
-            self.assertIsNotNone(host.stdout.wait_for(r"^request \d+ start: demo/slow "))
+            self.assertIsNotNone(host.stdout.wait_for(SLOW_STARTED))
         finally:
             status = host.stop()
             caller.join(REQUEST_TIMEOUT)
@@ -227,10 +235,10 @@ class StopTest(unittest.TestCase):
     def test_second_signal_exits_at_once(self):
         # A call that ignores its cancel holds the stop; a second Ctrl-C
         # abandons it.
-        host = DemoHost()
+        host = DemoHost(args=("--verbose",))
         sock = send_call(host.port, "demo/slow", b'{"nargout":1,"rhs":[60,true]}')
         try:
-            self.assertIsNotNone(host.stdout.wait_for(r"^request \d+ start: demo/slow "))
+            self.assertIsNotNone(host.stdout.wait_for(SLOW_STARTED))
             host.process.send_signal(signal.SIGINT)
             self.assertIsNotNone(host.stdout.wait_for(r"^stopping on SIGINT$"))
             sent = time.monotonic()

@@ -1,8 +1,9 @@
 """End-to-end tests of JSON calls of the demo host over HTTP."""
 
+import json
 import unittest
 
-from kyzor_e2e import HostTestCase, canonical, loads
+from kyzor_e2e import TIME, HostTestCase, canonical, loads
 
 NAN_INF_FORMATS = ("string", "object")
 MODES = ("large", "small")
@@ -200,6 +201,8 @@ class DemoFunctionTest(HostTestCase, unittest.TestCase):
 class HostErrorTest(HostTestCase, unittest.TestCase):
     """A host error is answered with its "error" body."""
 
+    host_args = ("--verbose",)
+
     def test_error_body(self):
         # (name, function, nargout, rhs, message, identifier, frame names)
         cases = [
@@ -230,9 +233,9 @@ class HostErrorTest(HostTestCase, unittest.TestCase):
                     self.assertIsInstance(frame["line"], int)
                     self.assertGreater(frame["line"], 0)
                 # The done event carries the same error and stack.
-                start = self.host.stdout.wait_for(r"^request (\d+) start: demo/%s " % function, mark)
+                start = self.host.stdout.wait_for(r"^%s #(\d+) demo/%s start: " % (TIME, function), mark)
                 self.assertIsNotNone(start)
-                done = self.host.stdout.wait_for(r"^request %s done: (.*)$" % start.group(1), mark)
+                done = self.host.stdout.wait_for(r"^%s #%s demo/%s (error .*)$" % (TIME, start.group(1), function), mark)
                 self.assertIsNotNone(done)
                 expected_event = 'error "%s" (%s)' % (message, identifier) + "".join(
                     " at %s (%s:%d)" % (f["name"], f["file"], f["line"]) for f in error["stack"]
@@ -310,10 +313,13 @@ class ReadingFailureTest(HostTestCase, unittest.TestCase):
                 response = self.host.post_json("demo/echo", body)
                 self.assertEqual(response.status_code, status, response.text)
                 self.assertTrue(response.text.startswith(code + ":"), response.text)
-                # The done event of a refused body carries no error.
-                done = self.host.stdout.wait_for(r"^request \d+ done: (.*)$", mark)
+                # A refused body is no host error: its line gives the refusal.
+                done = self.host.stdout.wait_for(r"^%s #\d+ demo/echo (\d+) \d+ ms, %d B in, .*$" % (TIME, len(body)),
+                                                 mark)
                 self.assertIsNotNone(done)
-                self.assertFalse(done.group(1).startswith("error"), done.group(1))
+                self.assertEqual(done.group(1), str(status))
+                self.assertIn(", refused %s: " % code, done.group(0))
+                self.assertNotIn("host error", done.group(0))
 
     def test_accepted_bodies(self):
         for name, body, lhs in ACCEPTED_BODIES:
@@ -333,14 +339,20 @@ class ReadingFailureTest(HostTestCase, unittest.TestCase):
     def test_host_still_serves_after_failures(self):
         for _, body, _, _ in READING_FAILURES[:3]:
             self.host.post_json("demo/echo", body)
-        response = self.host.post_json("demo/echo", call(1, [1], mode="small"))
+        mark = self.host.stdout.mark()
+        body = json.dumps(call(1, [1], mode="small")).encode()
+        response = self.host.post_json("demo/echo", body)
         self.assertEqual(response.status_code, 200, response.text)
         self.assertEqual(loads(response.text), {"lhs": [1]})
+        # The log has caught up once this call's line is there.
+        self.assertIsNotNone(self.host.stdout.wait_for(r" demo/echo 200 \d+ ms, %d B in," % len(body), mark))
 
 
 class UnsupportedOutputTest(HostTestCase, unittest.TestCase):
     """An output without a JSON form is answered 500, and the done event
     says why."""
+
+    host_args = ("--verbose",)
 
     def test_unsupported_outputs(self):
         # (name, function, nargout, rhs)
@@ -356,9 +368,9 @@ class UnsupportedOutputTest(HostTestCase, unittest.TestCase):
                 response = self.host.post_json("demo/" + function, call(nargout, rhs))
                 self.assertEqual(response.status_code, 500, response.text)
                 self.assertTrue(response.text.startswith("return_type_not_supported:"), response.text)
-                start = self.host.stdout.wait_for(r"^request (\d+) start: demo/%s " % function, mark)
+                start = self.host.stdout.wait_for(r"^%s #(\d+) demo/%s start: " % (TIME, function), mark)
                 self.assertIsNotNone(start)
-                done = self.host.stdout.wait_for(r"^request %s done: (.*)$" % start.group(1), mark)
+                done = self.host.stdout.wait_for(r"^%s #%s demo/%s (error .*)$" % (TIME, start.group(1), function), mark)
                 self.assertIsNotNone(done)
                 self.assertEqual(done.group(1), 'error "Unsupported result type."')
 

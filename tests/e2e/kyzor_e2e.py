@@ -2,7 +2,7 @@
 
 DemoHost starts kyzor_demo_host on a free port, reads the port from its
 "listening on port N" line, keeps every line the host writes to stdout
-(request and log events) and stderr (diagnostics) for the tests to look at,
+(the request log) and stderr (diagnostics) for the tests to look at,
 and stops the host with SIGTERM. Every wait and every request is bounded in
 time, so a hung host fails the test instead of blocking it.
 
@@ -12,13 +12,17 @@ both.
 """
 
 import ctypes
+import fcntl
 import json
 import math
 import os
+import pty
 import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -27,6 +31,10 @@ import requests
 HOST_PROGRAM = os.environ.get("KYZOR_DEMO_HOST", "")
 if os.environ.get("KYZOR_E2E_PYTHONPATH"):
     sys.path.insert(0, os.environ["KYZOR_E2E_PYTHONPATH"])
+
+# The request log's lines: "<time> #<number> <component>/<function> <status>
+# ..." (--verbose adds "... start: ...", "... outputs: ..." and "... error ...").
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 
 REQUEST_TIMEOUT = 20  # seconds, for one HTTP exchange
 START_TIMEOUT = 30  # seconds, until the host listens
@@ -38,7 +46,8 @@ PROTOBUF = "application/x-google-protobuf"
 
 
 class _Lines:
-    """The lines of one output stream of the host, collected by a thread."""
+    """The lines of one output stream of the host (a text stream, or an
+    iterable of lines), collected by a thread."""
 
     def __init__(self, stream):
         self._lines = []
@@ -51,7 +60,8 @@ class _Lines:
             with self._changed:
                 self._lines.append(line.rstrip("\n"))
                 self._changed.notify_all()
-        stream.close()
+        if hasattr(stream, "close"):
+            stream.close()
 
     def mark(self):
         """Returns the number of lines so far, for wait_for(start=...)."""
@@ -97,26 +107,78 @@ def _die_with_parent():
 _PR_SET_PDEATHSIG = 1
 
 
+def _on_own_terminal():
+    """In the host's process before exec: a session of its own whose
+    controlling terminal is its standard input, as in a person's terminal
+    window; then _die_with_parent."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    _die_with_parent()
+
+
+# Escape sequences a line-editing terminal program writes: control
+# sequences (cursor moves, erasing) and two-byte escapes.
+_ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]|[\x07\x08]")
+
+
+def _screen_lines(fd):
+    """The lines a terminal would show for what the host writes to the
+    pseudo-terminal fd: escape sequences dropped, and of a line that was
+    overwritten (carriage return, then more text) only what was written
+    last."""
+    pending = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO once the host has closed its side
+            break
+        if not chunk:
+            break
+        pending += chunk
+        *complete, pending = pending.split(b"\n")
+        for raw in complete:
+            yield _shown(raw)
+    if pending:
+        yield _shown(pending)
+
+
+def _shown(raw):
+    text = _ESCAPES.sub("", raw.decode("utf-8", errors="replace"))
+    parts = [part for part in text.split("\r") if part]
+    return parts[-1] if parts else ""
+
+
 class DemoHost:
     """One running demo host. Use as a context manager, or call stop()."""
 
-    def __init__(self, extra_env=None, args=()):
+    def __init__(self, extra_env=None, args=(), terminal=False):
+        """With terminal, the host's standard input and output are a
+        pseudo-terminal (its console reads commands there: see type());
+        stdout then holds the lines shown on it."""
         if not HOST_PROGRAM:
             raise RuntimeError("KYZOR_DEMO_HOST does not name the demo host program")
         env = dict(os.environ)
         env.update(extra_env or {})
+        self.terminal = None
+        if terminal:
+            self.terminal, screen = pty.openpty()
+            fcntl.ioctl(screen, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
         self.process = subprocess.Popen(
             [HOST_PROGRAM, "--port", "0", *args],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
+            stdin=screen if terminal else subprocess.DEVNULL,
+            stdout=screen if terminal else subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
-            preexec_fn=_die_with_parent,
+            preexec_fn=_on_own_terminal if terminal else _die_with_parent,
             text=True,
             encoding="utf-8",
             errors="replace",
         )
-        self.stdout = _Lines(self.process.stdout)
+        if terminal:
+            os.close(screen)
+            self.stdout = _Lines(_screen_lines(self.terminal))
+        else:
+            self.stdout = _Lines(self.process.stdout)
         self.stderr = _Lines(self.process.stderr)
         self.exit_status = None
         match = self.stdout.wait_for(r"^listening on port (\d+)$", timeout=START_TIMEOUT)
@@ -134,6 +196,13 @@ class DemoHost:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def type(self, line):
+        """Types line and Enter on the host's terminal; returns the mark of
+        the output before it."""
+        mark = self.stdout.mark()
+        os.write(self.terminal, line.encode("utf-8") + b"\r")
+        return mark
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path.lstrip("/"))
@@ -166,6 +235,9 @@ class DemoHost:
             raise AssertionError("the demo host did not stop within %d s of SIGTERM" % STOP_TIMEOUT)
         self.stdout.join(EVENT_TIMEOUT)
         self.stderr.join(EVENT_TIMEOUT)
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
         return self.exit_status
 
     def _kill(self):
@@ -197,14 +269,15 @@ def canonical(value):
 
 class HostTestCase:
     """Mixin for unittest.TestCase classes that share one demo host: starts
-    it before the class's tests and checks, after them, that it stopped
-    cleanly on SIGTERM."""
+    it (with the flags in host_args) before the class's tests and checks,
+    after them, that it stopped cleanly on SIGTERM."""
 
     host = None
+    host_args = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.host = DemoHost()
+        cls.host = DemoHost(args=cls.host_args)
 
     @classmethod
     def tearDownClass(cls):

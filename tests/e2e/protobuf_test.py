@@ -3,7 +3,7 @@
 import struct
 import unittest
 
-from kyzor_e2e import PROTOBUF, HostTestCase
+from kyzor_e2e import PROTOBUF, TIME, HostTestCase
 
 from google.protobuf import text_format
 from orv.in_veltra import VELTRAArray_pb2, VELTRAParams_pb2, VELTRAResult_pb2
@@ -203,6 +203,8 @@ def describe(message):
 
 
 class ProtobufTestCase(HostTestCase, unittest.TestCase):
+    host_args = ("--verbose",)
+
     def call(self, function, message):
         return self.host.post_protobuf("demo/" + function, message)
 
@@ -290,9 +292,9 @@ class DemoFunctionTest(ProtobufTestCase):
         response = self.call("handle", params(1))
         self.assertEqual(response.status_code, 500, response.content)
         self.assertTrue(response.text.startswith("return_type_not_supported:"), response.text)
-        start = self.host.stdout.wait_for(r"^request (\d+) start: demo/handle ", mark)
+        start = self.host.stdout.wait_for(r"^%s #(\d+) demo/handle start: " % TIME, mark)
         self.assertIsNotNone(start)
-        done = self.host.stdout.wait_for(r"^request %s done: (.*)$" % start.group(1), mark)
+        done = self.host.stdout.wait_for(r"^%s #%s demo/handle (error .*)$" % (TIME, start.group(1)), mark)
         self.assertIsNotNone(done)
         self.assertEqual(done.group(1), 'error "Unsupported result type."')
 

@@ -152,6 +152,18 @@ std::size_t CmdDistributor::queued() const {
   return queue_.size();
 }
 
+std::vector<QueuedCallInfo> CmdDistributor::calls() const {
+  std::vector<QueuedCallInfo> calls;
+  const auto describe = [](const detail::QueuedCall& call, bool running) {
+    return QueuedCallInfo{call.id(), call.function_name(), call.nargout(), running, call.queued_at(), call.label()};
+  };
+  std::lock_guard lock(mutex_);
+  calls.reserve(queue_.size() + 1);
+  if (running_ != nullptr) calls.push_back(describe(*running_, true));
+  for (const CallPtr& call : queue_) calls.push_back(describe(*call, false));
+  return calls;
+}
+
 void CmdDistributor::check_when(int when) {
   using namespace vtutil::cmddistributor;
   if (when != dequeue_at_prompt && when != dequeue_when_paused && when != dequeue_when_available) {

@@ -393,6 +393,42 @@ TEST_F(QueueTest, CancelOfAQueuedCallCompletesItAtOnce) {
   EXPECT_EQ(log_.now().size(), 4u);
 }
 
+TEST_F(QueueTest, ListsTheRunningCallThenTheWaitingOnesWithTheirLabels) {
+  EXPECT_TRUE(queue_.calls().empty());
+  auto running = hold_host(0);
+  auto labelled = [&](std::uint64_t number, const std::string& text) {
+    auto input = boost::make_shared<TestInput>();
+    input->values = {1};
+    input->label = {number, text};
+    auto request = make_request("value", 2, input);
+    queue_.enqueueWithFuture(request, log_.completion(static_cast<int>(number)), when);
+    return request;
+  };
+  auto first = labelled(7, "calc/add");
+  auto second = labelled(8, "calc/sub");
+  auto calls = queue_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].running);
+  EXPECT_EQ(calls[0].id, running->getIIP()->getIdentifier());
+  EXPECT_EQ(calls[0].function_name, "gate");
+  EXPECT_FALSE(calls[0].label.number);
+  EXPECT_FALSE(calls[1].running);
+  EXPECT_EQ(calls[1].id, first->getIIP()->getIdentifier());
+  EXPECT_EQ(calls[1].nargout, 2u);
+  EXPECT_EQ(calls[1].label.number, 7u);
+  EXPECT_EQ(calls[1].label.text, "calc/add");
+  EXPECT_EQ(calls[2].label.number, 8u);
+  EXPECT_LE(calls[1].queued_at, calls[2].queued_at);
+
+  EXPECT_TRUE(queue_.cancel(first->getIIP()->getIdentifier(), true));
+  calls = queue_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].label.number, 8u);
+  open_gate();
+  log_.wait_for(3);
+  EXPECT_TRUE(queue_.calls().empty());
+}
+
 TEST_F(QueueTest, CancelOfARunningCallSetsItsFlagAndCompletesWhenItReturns) {
   auto running = hold_host(0);
   const auto& id = running->getIIP()->getIdentifier();

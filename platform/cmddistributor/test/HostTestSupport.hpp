@@ -61,9 +61,11 @@ inline matrix::array_ptr call_settings(const char* function, double nargout,
 
 // Input data of test calls. `build` makes the arguments (double scalars of
 // `values` unless replaced); it records where and how it ran. Error switch:
-// `fail` runs before anything is built.
+// `fail` runs before anything is built. `label` is what the queue lists
+// for the call.
 struct TestInput {
   std::vector<double> values;
+  cmddistributor::CallLabel label;
   std::function<void()> fail;
   std::function<std::vector<hyArray*>()> make;  // replaces `values` when set
   std::thread::id built_on;
@@ -101,4 +103,9 @@ struct cmddistributor::FEvalInputAdapter<host_test::TestInputPtr> {
     for (double v : input->values) arguments.push_back(hyCreateDoubleScalar(v));
     return arguments;
   }
+};
+
+template <>
+struct cmddistributor::FEvalCallLabel<host_test::TestInputPtr> {
+  static CallLabel label(const host_test::TestInputPtr& input) { return input->label; }
 };

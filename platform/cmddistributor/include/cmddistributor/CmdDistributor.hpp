@@ -25,6 +25,7 @@
 #include <boost/thread/future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,7 @@ class QueuedCall {
       : function_name_(std::move(function_name)),
         nargout_(nargout),
         id_(id),
+        queued_at_(std::chrono::steady_clock::now()),
         output_sink_(std::move(output_sink)),
         error_sink_(std::move(error_sink)) {}
   virtual ~QueuedCall() = default;
@@ -91,12 +93,15 @@ class QueuedCall {
   const std::string& function_name() const noexcept { return function_name_; }
   std::size_t nargout() const noexcept { return nargout_; }
   const InvocationIdentifier& id() const noexcept { return id_; }
+  std::chrono::steady_clock::time_point queued_at() const noexcept { return queued_at_; }
   const OutputSinkPtr& output_sink() const noexcept { return output_sink_; }
   const OutputSinkPtr& error_sink() const noexcept { return error_sink_; }
   // Set when the running call is asked to stop; read by host functions.
   std::atomic<bool>& cancel_flag() noexcept { return cancel_flag_; }
 
   virtual std::vector<hyArray*> get_arguments() = 0;
+  // What the call's input data says of it (FEvalCallLabel).
+  virtual CallLabel label() const noexcept = 0;
   virtual void set_outputs(std::vector<matrix::array_ptr>&& outputs) = 0;
   virtual void set_serialized_outputs(const SerializedHyArrays& outputs) = 0;
   // Makes the future hold `error` unless it is ready already.
@@ -108,6 +113,7 @@ class QueuedCall {
   std::string function_name_;
   std::size_t nargout_;
   InvocationIdentifier id_;
+  std::chrono::steady_clock::time_point queued_at_;
   OutputSinkPtr output_sink_;
   OutputSinkPtr error_sink_;
   std::atomic<bool> cancel_flag_{false};
@@ -129,6 +135,13 @@ class TypedQueuedCall final : public QueuedCall {
 
   std::vector<hyArray*> get_arguments() override {
     return FEvalInputAdapter<InputData>::get_arguments(request_->getInputData());
+  }
+  CallLabel label() const noexcept override {
+    try {
+      return FEvalCallLabel<InputData>::label(std::as_const(*request_).getInputData());
+    } catch (...) {
+      return {};  // memory ran out: the call goes unlabelled
+    }
   }
   void set_outputs(std::vector<matrix::array_ptr>&& outputs) override {
     promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
@@ -159,6 +172,17 @@ class TypedQueuedCall final : public QueuedCall {
 };
 
 }  // namespace detail
+
+// One call the queue holds, as CmdDistributor::calls() lists it.
+struct QueuedCallInfo {
+  InvocationIdentifier id;
+  std::string function_name;
+  std::size_t nargout = 0;
+  // True for the call the host thread runs; false for a waiting one.
+  bool running = false;
+  std::chrono::steady_clock::time_point queued_at;
+  CallLabel label;
+};
 
 // The host command queue.
 class CmdDistributor {
@@ -193,6 +217,11 @@ class CmdDistributor {
   // Number of calls waiting for the host thread (not counting the one that
   // runs). Any thread; the answer may be stale at once.
   std::size_t queued() const;
+
+  // The call that runs, if any, then the waiting calls in queue order. Any
+  // thread; the answer may be stale at once.
+  // Throws: std::bad_alloc.
+  std::vector<QueuedCallInfo> calls() const;
 
   // The form in which the host thread hands calls their arguments, for
   // calls that start from now on. Default: CallForm::host_arrays.

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,27 @@ using IIPPtr = boost::shared_ptr<const IIP>;
 // get_arguments ends the call with that exception (no host function runs).
 template <class InputData>
 struct FEvalInputAdapter;
+
+// What a call's input data says of the call, for CmdDistributor::calls().
+struct CallLabel {
+  // The caller's own number for the call (a server's request number);
+  // none when it has none.
+  std::optional<std::uint64_t> number;
+  // What the call does, in the caller's words; empty when nothing is said.
+  std::string text;
+};
+
+// How the queue asks a call's input data for its label. Callers may
+// specialise it for their input data type with
+//   static CallLabel label(const InputData& data);
+// which the queue calls on the thread that lists its calls, while it holds
+// its lock: it must be quick and must not call the queue; should it throw,
+// the call is listed with an empty label. Without a specialisation a
+// call's label is empty.
+template <class InputData>
+struct FEvalCallLabel {
+  static CallLabel label(const InputData&) { return {}; }
+};
 
 // How the queue turns a call's outputs into the completion's result.
 // Specialisations provide

@@ -121,6 +121,8 @@ void HttpConnection::new_exchange() {
   request_.reset();
   answer_slot_.reset();
   started_ = std::chrono::steady_clock::now();
+  first_byte_.reset();
+  if (buffer_.size() != 0) first_byte_ = started_;  // pipelined behind the last one
   arm(config_->settings.header_timeout);
 }
 
@@ -199,6 +201,7 @@ void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
     return;
   }
   if (bytes > 0) {
+    if (!first_byte_) first_byte_ = std::chrono::steady_clock::now();
     if (state_ == state::receiving_body && buffer_.size() == 0 && !receive_outstanding_) {
       // Body bytes are parsed where they were read (deliver_body), not
       // copied into the buffer first.
@@ -672,7 +675,7 @@ void HttpConnection::client_gone() {
 
 void HttpConnection::log_exchange(const std::string& outcome) {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_byte_.value_or(started_));
   const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
   const std::string target = parser_->target().empty() ? "-" : parser_->target();
   config_->logger->log(orv::logging::information,

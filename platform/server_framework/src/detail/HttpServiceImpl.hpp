@@ -197,6 +197,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string content_type_;
   boost::intrusive_ptr<request_broker::Request> request_;
   std::chrono::steady_clock::time_point started_;
+  // When the exchange's first byte came (its duration in the log counts
+  // from there, not from the idle wait before it); unset until then.
+  boost::optional<std::chrono::steady_clock::time_point> first_byte_;
   // The answer of the exchange as its response handler received it, for
   // await_answer_briefly; the handler posts it as well.
   struct AnswerSlot {

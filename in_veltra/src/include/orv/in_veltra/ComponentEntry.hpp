@@ -14,6 +14,8 @@
 
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <string>
+
 namespace orv::in_veltra {
 
 namespace detail {
@@ -40,6 +42,12 @@ class KYZOR_EXPORT ComponentEntry {
   // Throws std::runtime_error "operation not supported: empty ComponentEntry"
   // on an empty handle.
   ComponentDefinition get_definition() const;
+
+  // The name the component was registered under (Server::add_component);
+  // it stays the same after remove.
+  // Throws std::runtime_error "operation not supported: empty ComponentEntry"
+  // on an empty handle.
+  std::string get_name() const;
 
   // Replaces the function list, working directory and path. Requests
   // accepted from now on see the new definition; requests already accepted

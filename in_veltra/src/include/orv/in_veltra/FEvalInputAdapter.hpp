@@ -8,7 +8,9 @@
 // settings struct, then a copy of each input), stores the serializer's
 // context in the request and announces the request-start event. What the
 // serializer notes while reading goes to standard error; when the body was
-// read, the notes also become a warning log record of the request.
+// read, the notes also become a warning log record of the request. The
+// queue's list of its calls names each request by its number, component
+// and function (FEvalCallLabel).
 #pragma once
 
 #include "cmddistributor/FEvalCmdRequest.hpp"
@@ -39,6 +41,13 @@ struct FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
   // std::runtime_error when the serializer never delivered the inputs.
   // Nothing is left allocated then.
   static std::vector<hyArray*> get_arguments(boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
+};
+
+template <>
+struct FEvalCallLabel<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
+  // The request's number and "component/function".
+  // Throws: std::bad_alloc.
+  static CallLabel label(const boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
 };
 
 }  // namespace cmddistributor

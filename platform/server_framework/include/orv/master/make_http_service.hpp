@@ -93,7 +93,8 @@
 //
 // Logging: one record per answered request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
-//   "POST /c/f 200 request 5 B, response 12 B, 3 ms"; for a request whose
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms" (the time from the
+//   request's first byte to its answer); for a request whose
 //   client went away, "POST /c/f cancelled: the client went away; request
 //   5 B, 1003 ms"; and one at the warning severity for each refusal the
 //   service makes itself (path, method, Host, sizes, framing), e.g.

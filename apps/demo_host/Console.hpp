@@ -1,0 +1,50 @@
+// The demo host's console: the commands a person types while the server
+// serves, run one at a time on the console's thread. Each command writes
+// its outcome through the printer; those that change the server write it
+// as the server's completion callbacks report it, and wait for their own
+// completion only, so that calls go on being served meanwhile.
+//
+// Threads: execute is called by one thread at a time (the console's).
+#pragma once
+
+#include "demo_host/EventPrinter.hpp"
+#include "demo_host/HostSession.hpp"
+
+#include "veltra/host/HostRuntime.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kyzor::demo {
+
+class Console {
+ public:
+  // `detail` is what the printer shows at first; `quit` is called for the
+  // "quit" command.
+  Console(HostSession& session, EventPrinter& printer, const veltra::host::HostRuntime& runtime, Detail detail,
+          std::function<void()> quit);
+
+  // Runs one command line; an empty line does nothing.
+  void execute(const std::string& line);
+
+  // The "help" text.
+  static std::string help();
+
+ private:
+  void say(const std::string& text);
+  void status();
+  void components();
+  void define(const std::vector<std::string>& words, bool update);
+  void queue();
+  void cancel(const std::string& number);
+  void set_detail(Detail detail, const char* text);
+
+  HostSession& session_;
+  EventPrinter& printer_;
+  const veltra::host::HostRuntime& runtime_;
+  std::function<void()> quit_;
+  Detail detail_ = Detail::lines;
+};
+
+}  // namespace kyzor::demo

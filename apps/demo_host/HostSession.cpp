@@ -1,0 +1,309 @@
+#include "demo_host/HostSession.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kyzor::demo {
+
+using orv::in_veltra::ComponentDefinition;
+using orv::in_veltra::ComponentEntry;
+using orv::in_veltra::Server;
+
+// One completion that a console command waits for.
+struct HostSession::Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+  }
+};
+
+namespace {
+
+std::string first_line(std::string text) {
+  text = text.substr(0, text.find('\n'));
+  return text.empty() ? "unknown failure" : text;
+}
+
+// The listening address the HTTP service takes (KYZOR_LISTEN_ADDRESS), if
+// it is set and an IP address.
+std::optional<boost::asio::ip::address> listen_address() {
+  const char* text = std::getenv("KYZOR_LISTEN_ADDRESS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* separator) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : separator) + name;
+  return text;
+}
+
+}  // namespace
+
+HostSession::HostSession(EventPrinter& printer, const Settings& settings)
+    : printer_(printer),
+      server_(std::make_shared<Server>(settings.port)),
+      requested_port_(settings.port),
+      cors_(settings.cors),
+      listening_(settings.listen) {
+  server_->enable_cors(settings.cors);
+  server_->set_queue_limits(settings.limits);
+  if (listening_) subscribe(*server_);
+}
+
+HostSession::~HostSession() = default;
+
+std::shared_ptr<Server> HostSession::server() const {
+  std::lock_guard lock(mutex_);
+  return server_;
+}
+
+void HostSession::subscribe(Server& server) {
+  subscriptions_.push_back(server.listen_for_requests([this](const orv::in_veltra::RequestEvent& event) {
+    printer_.request_event(event, generation_.load(std::memory_order_relaxed));
+  }));
+  subscriptions_.push_back(
+      server.listen_for_log_events([this](const orv::in_veltra::LogEventInfo& record) { printer_.log_event(record); }));
+}
+
+void HostSession::set_listening(bool listen) {
+  std::lock_guard lock(mutex_);
+  if (listen == listening_) return;
+  listening_ = listen;
+  if (listen) {
+    subscribe(*server_);
+  } else {
+    for (auto& subscription : subscriptions_) subscription.cancel();
+    subscriptions_.clear();
+  }
+}
+
+void HostSession::start_and_wait() {
+  const auto current = server();
+  printer_.new_generation(++generation_);
+  current->start();
+}
+
+void HostSession::stop_and_wait() {
+  const auto current = server();
+  if (current->get_status() == Server::not_running) return;
+  current->stop();
+}
+
+void HostSession::begin_start(const std::shared_ptr<Waiter>& waiter) {
+  const auto current = server();
+  printer_.new_generation(++generation_);
+  Server* started = current.get();  // lives while the command waits
+  current->async_start([this, waiter, started](const boost::exception_ptr& error) {
+    if (error) {
+      std::string line = "start failed: " + describe_failure(error);
+      if (port_in_use(error)) {
+        line = "start failed: port " + std::to_string(started->get_port()) +
+               " is in use; \"port 0\" takes a free port, \"port N\" another one";
+      }
+      printer_.print_line(line);
+    } else {
+      printer_.print_line("listening on port " + std::to_string(started->get_port()));
+      printer_.print_line("url: " + url());
+    }
+    waiter->notify();
+  });
+  waiter->wait();
+}
+
+void HostSession::start() {
+  // Again on the port it listened on last, even when it was made for 0.
+  unsigned last = 0;
+  {
+    std::lock_guard lock(mutex_);
+    last = server_->get_status() == Server::not_running ? server_->get_port() : requested_port_;
+  }
+  if (last != requested_port_) rebuild(last);
+  begin_start(std::make_shared<Waiter>());
+}
+
+void HostSession::stop() {
+  const auto current = server();
+  auto waiter = std::make_shared<Waiter>();
+  const unsigned port = current->get_port();
+  current->async_stop([this, waiter, port](const boost::exception_ptr& error) {
+    printer_.print_line(error ? "stop failed: " + describe_failure(error)
+                              : "stopped (port " + std::to_string(port) + " is closed)");
+    waiter->notify();
+  });
+  waiter->wait();
+}
+
+void HostSession::stop_if_running() {
+  const Server::Status status = server()->get_status();
+  if (status == Server::running || status == Server::starting) stop();
+}
+
+void HostSession::restart(std::optional<unsigned> port) {
+  unsigned target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    target = port ? *port : (server_->get_status() == Server::not_running ? requested_port_ : server_->get_port());
+  }
+  if (target != requested_port_) {
+    rebuild(target);
+  } else {
+    stop_if_running();
+  }
+  begin_start(std::make_shared<Waiter>());
+}
+
+void HostSession::rebuild(unsigned port) {
+  stop_if_running();
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Server>(port);
+    next->enable_cors(cors_);
+    next->set_queue_limits(server_->get_queue_limits());
+    std::map<std::string, ComponentEntry> entries;
+    for (const auto& [name, entry] : entries_) entries[name] = next->add_component(name, entry.get_definition());
+    for (auto& subscription : subscriptions_) subscription.cancel();
+    subscriptions_.clear();
+    if (listening_) subscribe(*next);
+    old = std::exchange(server_, std::move(next));
+    entries_ = std::move(entries);
+    requested_port_ = port;
+  }
+  // Waits for the old server's requests still under way, if any.
+  old.reset();
+}
+
+void HostSession::set_cors(bool enable) {
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    cors_ = enable;
+    server_->enable_cors(enable);
+    running = server_->get_status() != Server::not_running;
+  }
+  const std::string state = enable ? "cors on" : "cors off";
+  if (!running) {
+    printer_.print_line(state + ": takes effect at the next start");
+    return;
+  }
+  printer_.print_line(state + ": restarting the server to apply it");
+  restart(std::nullopt);
+}
+
+void HostSession::add_component(const std::string& name, const ComponentDefinition& definition) {
+  std::lock_guard lock(mutex_);
+  ComponentEntry entry = server_->add_component(name, definition);
+  entries_[name] = std::move(entry);
+}
+
+void HostSession::update_component(const std::string& name, const ComponentDefinition& definition) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) throw std::runtime_error("no component \"" + name + "\" is registered");
+  it->second.update(definition);
+}
+
+void HostSession::remove_component(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) throw std::runtime_error("no component \"" + name + "\" is registered");
+  it->second.remove();
+  entries_.erase(it);
+}
+
+std::map<std::string, ComponentDefinition> HostSession::components() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, ComponentDefinition> components;
+  for (const auto& [name, entry] : entries_) components[name] = entry.get_definition();
+  return components;
+}
+
+unsigned HostSession::port() const { return server()->get_port(); }
+Server::Status HostSession::status() const { return server()->get_status(); }
+
+bool HostSession::cors() const {
+  std::lock_guard lock(mutex_);
+  return cors_;
+}
+
+orv::in_veltra::QueueStatus HostSession::queue_status() const { return server()->queue_status(); }
+orv::in_veltra::QueueLimits HostSession::queue_limits() const { return server()->get_queue_limits(); }
+
+std::string HostSession::url() const {
+  std::string host = "127.0.0.1";
+  if (const auto address = listen_address()) {
+    if (address->is_v6()) {
+      host = address->is_unspecified() ? "[::1]" : "[" + address->to_string() + "]";
+    } else if (!address->is_unspecified()) {
+      host = address->to_string();
+    }
+  }
+  return "http://" + host + ":" + std::to_string(port()) + "/";
+}
+
+std::string HostSession::describe_failure(const boost::exception_ptr& error) {
+  try {
+    boost::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return first_line(e.what());
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+bool HostSession::port_in_use(const boost::exception_ptr& error) {
+  try {
+    boost::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::address_in_use;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::vector<std::string> start_banner(const HostSession& session) {
+  std::vector<std::string> lines;
+  lines.push_back("listening on port " + std::to_string(session.port()));
+  lines.push_back("url: " + session.url());
+  for (const auto& [name, definition] : session.components()) {
+    std::string line = "component " + name + ": " + joined(definition.functions, ", ");
+    if (definition.working_directory) line += "; working directory " + *definition.working_directory;
+    if (definition.path) line += "; path " + joined(*definition.path, ":");
+    lines.push_back(line);
+  }
+  if (const auto address = listen_address(); address && !address->is_loopback()) {
+    std::string line = "warning: listening on " + address->to_string() +
+                       " (KYZOR_LISTEN_ADDRESS): anyone who can reach this address can run the host functions "
+                       "of these components; ";
+    const char* allowed = std::getenv("KYZOR_ALLOWED_HOSTS");
+    if (allowed != nullptr && *allowed != '\0') {
+      line += std::string("only the host names in KYZOR_ALLOWED_HOSTS (") + allowed + ") and loopback names are let in";
+    } else {
+      line += "KYZOR_ALLOWED_HOSTS is not set, so requests naming any host are let in";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace kyzor::demo
