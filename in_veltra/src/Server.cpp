@@ -1,5 +1,6 @@
 #include "orv/in_veltra/Server.hpp"
 
+#include "detail/Inspector.hpp"
 #include "detail/ServerImpl.hpp"
 
 #include <boost/asio/ssl/detail/openssl_init.hpp>
@@ -42,5 +43,13 @@ Subscription Server::listen_for_log_events(const LogListener& callback) {
 }
 
 void Server::enable_cors(bool enable) { impl_->enable_cors(enable); }
+
+void Server::set_inspector(bool enable) { impl_->inspector()->set_enabled(enable); }
+
+void Server::set_history_limits(std::size_t count, std::size_t bytes) {
+  impl_->inspector()->set_history_limits(count, bytes);
+}
+
+bool Server::inspector_enabled() const { return impl_->inspector()->enabled(); }
 
 }  // namespace orv::in_veltra

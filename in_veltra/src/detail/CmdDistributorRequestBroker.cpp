@@ -93,14 +93,16 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
                                                          RequestEventFunction request_event,
                                                          boost::shared_ptr<StoppingSignal> stopping_signal,
                                                          SerializerMap serializers,
-                                                         boost::shared_ptr<ServerLifetime> server_lifetime)
+                                                         boost::shared_ptr<ServerLifetime> server_lifetime,
+                                                         std::shared_ptr<Inspector> inspector)
     : io_service_(io_service),
       registry_(std::move(registry)),
       request_event_(std::move(request_event)),
       stopping_signal_(std::move(stopping_signal)),
       serializers_(std::move(serializers)),
       server_lifetime_(std::move(server_lifetime)),
-      served_requests_text_(content_types_line(serializers_)) {}
+      served_requests_text_(content_types_line(serializers_)),
+      inspector_(std::move(inspector)) {}
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
 
@@ -108,19 +110,30 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
                                                      const orv::service::work_id_type& /*work_id*/,
                                                      std::size_t length, const std::string& content_type,
                                                      const request_broker::request_handler_type& handler) {
-  const std::string component_name = orv::i18n::ustring_to_utf8(component);
+  start_numbered_request(orv::i18n::ustring_to_utf8(component), function, length, content_type, handler);
+}
+
+std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::string& component_name,
+                                                                  const std::string& function, std::size_t length,
+                                                                  const std::string& content_type,
+                                                                  const request_broker::request_handler_type& handler) {
+  // Each refusal is logged and, while an inspector watches, counted there.
+  const auto note_refusal = [this](const RefusedRequest& refusal) {
+    log_refusal(refusal);
+    if (inspector_) inspector_->refused(refusal);
+  };
   boost::optional<FoundComponent> found = find_component(*registry_, component_name);
   if (!found) {
     const std::string reason = "No component " + text::quoted(component_name) + " is registered on this server.\n";
-    log_refusal({boost::none, component_name, function,
-                 request_broker::error_code::component_not_found().name(), reason});
+    note_refusal({boost::none, component_name, function,
+                  request_broker::error_code::component_not_found().name(), reason});
     refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
   }
 
   const std::vector<std::string>& functions = found->definition.functions;
   if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
     const std::string reason = functions_reason(component_name, function, functions);
-    log_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
+    note_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
     refuse(boost::system::system_error(error_code::work_type_error()), function_not_offered, reason);
   }
 
@@ -129,7 +142,7 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
   const auto serializer = serializers_.find(content_type);
   if (serializer == serializers_.end()) {
     const std::string reason = content_type_reason(content_type, serializers_, served_requests_text_);
-    log_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
+    note_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
     refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason);
   }
 
@@ -146,7 +159,30 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
                                                   serializer, request_event, stopping_signal, server_lifetime);
         return make_cmd_distributor_request(info, response_handler);
       };
+  if (inspector_) {
+    factory = inspector_->observe(request_number, component_name, function, content_type, length, std::move(factory));
+  }
   handler(boost::system::error_code(), factory);
+  return request_number;
+}
+
+bool CmdDistributorRequestBroker::takes_local_request(std::string_view method, std::string_view target) const {
+  return inspector_ && inspector_->takes(method, target);
+}
+
+void CmdDistributorRequestBroker::serve_local_request(
+    const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
+  if (!inspector_) {
+    RequestBroker::serve_local_request(exchange);
+    return;
+  }
+  // A replay's request holds no reference to the broker (see the factory),
+  // so the starter may outlive this call.
+  inspector_->serve(exchange, [this](const std::string& component, const std::string& function, std::size_t length,
+                                     const std::string& content_type,
+                                     const request_broker::request_handler_type& handler) {
+    return start_numbered_request(component, function, length, content_type, handler);
+  });
 }
 
 std::string CmdDistributorRequestBroker::get_served_requests_text() const { return served_requests_text_; }

@@ -15,6 +15,7 @@
 
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/Inspector.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
 #include "orv/master/request_broker/RequestBroker.hpp"
@@ -24,6 +25,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace orv::in_veltra::detail {
 
@@ -35,12 +38,15 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal);
   // A broker with the given serializers (tests use their own) whose
-  // requests answer only while `server_lifetime` lasts (null: always).
+  // requests answer only while `server_lifetime` lasts (null: always),
+  // watched by `inspector` (null: none; then the broker serves no local
+  // route).
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal, SerializerMap serializers,
-                              boost::shared_ptr<ServerLifetime> server_lifetime = {});
+                              boost::shared_ptr<ServerLifetime> server_lifetime = {},
+                              std::shared_ptr<Inspector> inspector = {});
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
@@ -59,7 +65,18 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                           const std::string& content_type,
                           const orv::master::request_broker::request_handler_type& handler) override;
 
+  // The same, for a component named in UTF-8, returning the request's
+  // number (the inspector's replays start requests so).
+  std::uint64_t start_numbered_request(const std::string& component, const std::string& function,
+                                       std::size_t length, const std::string& content_type,
+                                       const orv::master::request_broker::request_handler_type& handler);
+
   ~CmdDistributorRequestBroker() override;
+
+  // The inspector's routes (see Inspector::takes and InspectorRoutes).
+  bool takes_local_request(std::string_view method, std::string_view target) const override;
+  void serve_local_request(
+      const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange) override;
 
   // The line that names the content types the serializers read.
   std::string get_served_requests_text() const override;
@@ -73,6 +90,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const SerializerMap serializers_;
   const boost::shared_ptr<ServerLifetime> server_lifetime_;
   const std::string served_requests_text_;
+  const std::shared_ptr<Inspector> inspector_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -16,6 +16,7 @@
 
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/Inspector.hpp"
 #include "detail/LogEventListenerSink.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
@@ -95,6 +96,8 @@ class ServerImpl {
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept { return registry_; }
   orv::master::ServerEnvironment& environment() noexcept { return environment_; }
+  // The inspector, which each start's broker shares.
+  const std::shared_ptr<Inspector>& inspector() const noexcept { return inspector_; }
 
  private:
   // Lets the lifecycle tests run the I/O thread's steps in a chosen order.
@@ -133,6 +136,7 @@ class ServerImpl {
   // Keeps the log-event signal fed with the records of the logging core.
   LogForwarding log_forwarding_;
   const boost::shared_ptr<StoppingSignal> stopping_signal_;
+  const std::shared_ptr<Inspector> inspector_;
 };
 
 }  // namespace orv::in_veltra::detail
