@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds, tests and benchmarks with.
+# Installs the Debian packages this project builds, tests and benchmarks with
+# (chromium for the inspector page's browser test, driven over its DevTools
+# pipe from Python's standard library).
 # Idempotent: prints nothing and changes nothing when every package is present.
 # Run as root on Debian 12 (or with sudo available).
 set -euo pipefail
@@ -16,6 +18,7 @@ packages=(
   rapidjson-dev libsimdjson-dev
   libdragonbox-dev
   wrk
+  chromium fonts-dejavu-core
 )
 
 missing=()

@@ -172,8 +172,10 @@ request_broker::request_factory_type Inspector::observe(std::uint64_t number, co
     request_broker::response_handler_type watched =
         [self, record, respond](const boost::system::error_code& ec,
                                 const boost::intrusive_ptr<request_broker::Response>& response) {
-          respond(ec, response);
+          // Noted first, so that a client that has its answer finds the
+          // request answered in the inspector too.
           self->answered(record, ec, response);
+          respond(ec, response);
         };
     boost::intrusive_ptr<request_broker::Request> request = inner(watched);
     if (length == 0) self->body_complete(record, {});
