@@ -67,11 +67,11 @@ std::vector<std::uint64_t> kept_numbers(const RequestHistory& history) {
 // answered with a body of `answer_bytes`, done.
 void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, std::size_t answer_bytes) {
   const auto r = record(number, body_bytes);
-  history.accept(r);
-  history.body_complete(r, std::string(r->copy_body ? body_bytes : 0, 'b'));
-  history.started(number, 1, {});
+  history.accept(*r);
+  history.body_complete(*r, std::string(r->copy_body ? body_bytes : 0, 'b'));
+  history.started(*r, 1, {});
   history.answered(r, {}, response(std::string(answer_bytes, 'a')));
-  history.done(number, {}, boost::none);
+  history.done(*r, {}, boost::none);
 }
 
 struct BoundsCase {
@@ -127,21 +127,22 @@ TEST(RequestHistoryTest, LoweringTheBoundsDropsAtOnceAndOffCopiesNoBody) {
   EXPECT_TRUE(history.records().empty());
   EXPECT_EQ(history.counters().history_bytes, 0u);
   const auto r = record(9, 10);
-  EXPECT_FALSE(history.accept(r));  // nothing to copy
+  history.accept(*r);
+  EXPECT_FALSE(r->copy_body);  // nothing to copy
   EXPECT_FALSE(history.find(9));
 }
 
 TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   RequestHistory history;
   const auto waiting = record(0, 7);
-  history.accept(waiting);
-  history.body_complete(waiting, "1234567");
+  history.accept(*waiting);
+  history.body_complete(*waiting, "1234567");
   auto counters = history.counters();
   EXPECT_EQ(counters.in_flight, 1u);
   EXPECT_EQ(counters.waiting_for_host, 1u);
   EXPECT_EQ(counters.bytes_buffered, 7u);
 
-  history.started(0, 1, {});
+  history.started(*waiting, 1, {});
   counters = history.counters();
   EXPECT_EQ(counters.waiting_for_host, 0u);
   EXPECT_EQ(counters.bytes_buffered, 0u);
@@ -149,14 +150,14 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.answered(waiting, {}, response("{}"));
   EXPECT_EQ(history.counters().in_flight, 0u);
   EXPECT_EQ(history.counters().failed, 0u);
-  ASSERT_TRUE(history.done(0, {}, ErrorInfo{"boom", "x:y", {}}));
+  ASSERT_TRUE(history.done(*waiting, {}, ErrorInfo{"boom", "x:y", {}}));
   EXPECT_EQ(history.counters().failed, 1u);
   EXPECT_EQ(history.find(0)->outcome, "failed");
 
   // An error answer before the host ran is a refusal, with its reason.
   const auto refused = record(1, 3);
-  history.accept(refused);
-  history.body_complete(refused, "abc");
+  history.accept(*refused);
+  history.body_complete(*refused, "abc");
   const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
   EXPECT_TRUE(history.answered(refused, orv::worker_protocol::error_code::invalid_json(), reason));
   const auto found = history.find(1);
@@ -285,7 +286,6 @@ TEST(EventStreamsTest, AFullStreamLosesEventsAndIsToldHowManyWhileOthersGetAll) 
 
 TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
-                                           boost::make_shared<detail::RequestEventSignal>(),
                                            boost::make_shared<detail::LogEventSignal>());
   EXPECT_TRUE(inspector->enabled());
   EXPECT_TRUE(inspector->settings().history);

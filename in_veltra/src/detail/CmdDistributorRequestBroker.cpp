@@ -3,6 +3,7 @@
 #include "detail/CmdDistributorRequest.hpp"
 #include "detail/FEvalInfo.hpp"
 #include "detail/RequestDiagnostics.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -146,6 +147,11 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
     refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason);
   }
 
+  // While the inspector is on it watches the request: through its factory
+  // and its own request-event function.
+  const std::shared_ptr<WatchedRequest> watch =
+      inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length) : nullptr;
+
   // The factory copies what the request needs, the broker's request-event
   // function and stopping signal included, so it stays usable on its own.
   // The definition copy is shared by the factory's copies, which the
@@ -153,15 +159,14 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   request_broker::request_factory_type factory =
       [&io_service = io_service_, entry = found->entry,
        definition = boost::make_shared<const ComponentDefinition>(std::move(found->definition)), function, length,
-       request_number, serializer = serializer->second, request_event = request_event_,
+       request_number, serializer = serializer->second,
+       request_event = watch ? watch->event_function(request_event_) : request_event_,
        stopping_signal = stopping_signal_, server_lifetime = server_lifetime_](const request_broker::response_handler_type& response_handler) {
         auto info = boost::make_shared<FEvalInfo>(io_service, entry, *definition, function, length, request_number,
                                                   serializer, request_event, stopping_signal, server_lifetime);
         return make_cmd_distributor_request(info, response_handler);
       };
-  if (inspector_) {
-    factory = inspector_->observe(request_number, component_name, function, content_type, length, std::move(factory));
-  }
+  if (watch) factory = watch->wrap(std::move(factory));
   handler(boost::system::error_code(), factory);
   return request_number;
 }

@@ -4,14 +4,14 @@
 
 namespace orv::in_veltra::detail {
 
+// The record's size and copy mark were set before the watch was handed
+// out and do not change.
 InspectingRequest::InspectingRequest(boost::intrusive_ptr<orv::master::request_broker::Request> inner,
-                                     std::shared_ptr<Inspector> inspector, std::shared_ptr<RequestRecord> record,
-                                     std::size_t length, bool copy_body)
+                                     std::shared_ptr<WatchedRequest> watch)
     : inner_(std::move(inner)),
-      inspector_(std::move(inspector)),
-      record_(std::move(record)),
-      length_(length),
-      copy_body_(copy_body) {}
+      watch_(std::move(watch)),
+      length_(watch_->record.body_bytes),
+      copy_body_(watch_->record.copy_body) {}
 
 void InspectingRequest::async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
                                            receive_handler_type handler) {
@@ -21,8 +21,10 @@ void InspectingRequest::async_receive_body(const std::vector<boost::asio::const_
     for (const auto& piece : buffers) body_.append(static_cast<const char*>(piece.data()), piece.size());
   }
   received_ += size;
+  // Noted before the last piece goes on, since with it the request hands
+  // its call to the host.
+  if (received_ == length_ && size > 0) watch_->body_complete(std::move(body_));
   inner_->async_receive_body(buffers, std::move(handler));
-  if (received_ == length_ && size > 0) inspector_->body_complete(record_, std::move(body_));
 }
 
 }  // namespace orv::in_veltra::detail

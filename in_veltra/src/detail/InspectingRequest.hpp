@@ -3,12 +3,11 @@
 // arrives when the history keeps it, and tells the inspector when the body
 // is complete.
 //
-// Ownership: holds the wrapped request, the inspector and the record.
+// Ownership: holds the wrapped request and the watch.
 // Threads: the HTTP service's I/O thread, as for any request.
 #pragma once
 
-#include "detail/Inspector.hpp"
-#include "detail/RequestHistory.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "orv/master/request_broker/Request.hpp"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
@@ -21,10 +20,8 @@ namespace orv::in_veltra::detail {
 
 class InspectingRequest : public orv::master::request_broker::Request {
  public:
-  // `length`: the announced body size; `copy_body`: whether to copy it.
   InspectingRequest(boost::intrusive_ptr<orv::master::request_broker::Request> inner,
-                    std::shared_ptr<Inspector> inspector, std::shared_ptr<RequestRecord> record,
-                    std::size_t length, bool copy_body);
+                    std::shared_ptr<WatchedRequest> watch);
 
   boost::asio::io_service& get_io_service() override { return inner_->get_io_service(); }
   optional_value_type get_optional_value() const override { return inner_->get_optional_value(); }
@@ -35,9 +32,8 @@ class InspectingRequest : public orv::master::request_broker::Request {
 
  private:
   const boost::intrusive_ptr<orv::master::request_broker::Request> inner_;
-  const std::shared_ptr<Inspector> inspector_;
-  const std::shared_ptr<RequestRecord> record_;
-  const std::size_t length_;
+  const std::shared_ptr<WatchedRequest> watch_;
+  const std::size_t length_;  // announced
   const bool copy_body_;
   std::size_t received_ = 0;
   std::string body_;  // the copy, while it arrives

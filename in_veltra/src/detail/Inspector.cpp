@@ -1,6 +1,6 @@
 #include "detail/Inspector.hpp"
 
-#include "detail/InspectingRequest.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/InspectorRoutes.hpp"
 
@@ -44,31 +44,21 @@ json::Value log_json(const LogEventInfo& event) {
   return json::Value(std::move(root));
 }
 
-std::vector<ArraySummary> summaries_of(const std::vector<boost::shared_ptr<hyArray>>& arrays) {
-  std::vector<ArraySummary> summaries;
-  summaries.reserve(arrays.size());
-  for (const auto& array : arrays) summaries.push_back(ArraySummary::of(array.get()));
-  return summaries;
-}
-
 }  // namespace
 
 std::shared_ptr<Inspector> Inspector::make(boost::shared_ptr<ComponentRegistry> registry,
-                                           boost::shared_ptr<RequestEventSignal> request_events,
                                            boost::shared_ptr<LogEventSignal> log_events) {
-  auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(request_events), std::move(log_events));
+  auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(log_events));
   inspector->apply();
   return inspector;
 }
 
-Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry,
-                     boost::shared_ptr<RequestEventSignal> request_events, boost::shared_ptr<LogEventSignal> log_events)
-    : registry_(std::move(registry)), request_events_(std::move(request_events)), log_events_(std::move(log_events)) {}
+Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events)
+    : registry_(std::move(registry)), log_events_(std::move(log_events)) {}
 
 Inspector::~Inspector() {
   streams_.end_all();
   const std::lock_guard lock(subscription_mutex_);
-  request_connection_.disconnect();
   log_connection_.disconnect();
 }
 
@@ -127,16 +117,6 @@ void Inspector::apply() {
   }
   history_.set_limits(keep ? count : 0, keep ? bytes : 0);
   enabled_ = on;
-  {
-    const std::lock_guard lock(subscription_mutex_);
-    if (on && !request_connection_.connected()) {
-      request_connection_ = request_events_->connect([weak = weak_from_this()](const RequestEvent& event) {
-        if (const auto self = weak.lock()) self->on_request_event(event);
-      });
-    } else if (!on) {
-      request_connection_.disconnect();
-    }
-  }
   if (!on) streams_.end_all();
   apply_log_subscription();
 }
@@ -153,36 +133,22 @@ void Inspector::apply_log_subscription() {
   }
 }
 
-request_broker::request_factory_type Inspector::observe(std::uint64_t number, const std::string& component,
-                                                        const std::string& function, const std::string& content_type,
-                                                        std::size_t length, request_broker::request_factory_type factory) {
-  if (!enabled()) return factory;
-  auto record = std::make_shared<RequestRecord>();
-  record->number = number;
-  record->component = component;
-  record->function = function;
-  record->content_type = content_type;
-  record->body_bytes = length;
-  record->accepted_time = std::chrono::system_clock::now();
-  record->accepted = RequestRecord::clock::now();
-  const bool copy_body = history_.accept(record);
-  if (streams_.count() > 0) publish_record("accepted", *record);
-  return [self = shared_from_this(), record, length, copy_body,
-          inner = std::move(factory)](const request_broker::response_handler_type& respond) {
-    request_broker::response_handler_type watched =
-        [self, record, respond](const boost::system::error_code& ec,
-                                const boost::intrusive_ptr<request_broker::Response>& response) {
-          // Noted first, so that a client that has its answer finds the
-          // request answered in the inspector too.
-          self->answered(record, ec, response);
-          respond(ec, response);
-        };
-    boost::intrusive_ptr<request_broker::Request> request = inner(watched);
-    if (length == 0) self->body_complete(record, {});
-    if (!request) return request;
-    return boost::intrusive_ptr<request_broker::Request>(
-        new InspectingRequest(std::move(request), self, record, length, copy_body));
-  };
+std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std::string& component,
+                                                 const std::string& function, const std::string& content_type,
+                                                 std::size_t length) {
+  if (!enabled()) return nullptr;
+  auto watch = std::make_shared<WatchedRequest>(weak_from_this());
+  RequestRecord& record = watch->record;
+  record.number = number;
+  record.component = component;
+  record.function = function;
+  record.content_type = content_type;
+  record.body_bytes = length;
+  record.accepted_time = std::chrono::system_clock::now();
+  record.accepted = RequestRecord::clock::now();
+  history_.accept(record);
+  if (streams_.count() > 0) publish_record("accepted", watch->record);
+  return watch;
 }
 
 void Inspector::refused(const RefusedRequest& refusal) {
@@ -197,7 +163,7 @@ void Inspector::refused(const RefusedRequest& refusal) {
   publish("refused", json::serialize(json::Value(std::move(root))));
 }
 
-void Inspector::body_complete(const std::shared_ptr<RequestRecord>& record, std::string body) {
+void Inspector::body_complete(RequestRecord& record, std::string body) {
   history_.body_complete(record, std::move(body));
 }
 
@@ -206,15 +172,14 @@ void Inspector::answered(const std::shared_ptr<RequestRecord>& record, const boo
   if (history_.answered(record, ec, response) && streams_.count() > 0) publish_record("done", *record);
 }
 
-void Inspector::on_request_event(const RequestEvent& event) {
+void Inspector::request_event(RequestRecord& record, const RequestEvent& event) {
   if (const auto* start = boost::get<RequestStartInfo>(&event)) {
-    const auto record = history_.started(start->request_id, start->nargout, summaries_of(start->inputs));
-    if (record && streams_.count() > 0) publish_record("start", *record);
+    history_.started(record, start->nargout, start->inputs);
+    if (streams_.count() > 0) publish_record("start", record);
     return;
   }
   const auto& done = boost::get<RequestDoneInfo>(event);
-  const auto record = history_.done(done.request_id, summaries_of(done.outputs), done.error);
-  if (record && streams_.count() > 0) publish_record("done", *record);
+  if (history_.done(record, done.outputs, done.error) && streams_.count() > 0) publish_record("done", record);
 }
 
 void Inspector::on_log_event(const LogEventInfo& event) {

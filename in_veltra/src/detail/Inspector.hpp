@@ -1,20 +1,21 @@
 // The inspector of one server: watches its requests (through the broker's
-// factories and the request-event signal) into a RequestHistory, streams
+// factories, and as the observer of the request events) into a
+// RequestHistory, streams
 // request events and log records to the connected pages (EventStreams),
 // and serves the page and the /_/ routes through InspectorRoutes.
 //
 // Cost: while it is off, nothing is wrapped, watched or subscribed. While
 // it is on, each request gets a wrapper that counts it and, with the
-// history on, copies its body and keeps a reference to its answer; the
-// inspector listens for request events (so the request copies its inputs
-// and outputs for listeners, as for any listener) and summarises them. Log
-// records are listened for only while a page is connected. Nothing on the
-// request path waits for a page: events are queued per stream and dropped
-// when a stream is full.
+// history on, copies its body and keeps a reference to its answer; as the
+// observer of the request events it sees the inputs and outputs without
+// their being copied, and notes their classes and sizes. Log records are
+// listened for only while a page is connected. Nothing on the request path
+// waits for a page: events are queued per stream and dropped when a stream
+// is full.
 //
 // Ownership: made by the server and shared with its brokers and with the
 // request wrappers of the requests under way; it holds the registry and
-// the two signals it listens to.
+// the log signal it listens to.
 // Thread safety: every operation may be called from any thread; the
 // settings are guarded by settings_mutex_, the subscriptions by
 // subscription_mutex_.
@@ -58,19 +59,18 @@ using RequestStarter = std::function<std::uint64_t(
     const std::string& component, const std::string& function, std::size_t length,
     const std::string& content_type, const orv::master::request_broker::request_handler_type& handler)>;
 
+class WatchedRequest;
+
 class Inspector : public std::enable_shared_from_this<Inspector> {
  public:
   // An inspector with the default settings (on, as for a loopback address,
-  // until listening() says otherwise), already listening for request
-  // events.
+  // until listening() says otherwise).
   static std::shared_ptr<Inspector> make(boost::shared_ptr<ComponentRegistry> registry,
-                                         boost::shared_ptr<RequestEventSignal> request_events,
                                          boost::shared_ptr<LogEventSignal> log_events);
-  Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<RequestEventSignal> request_events,
-            boost::shared_ptr<LogEventSignal> log_events);
+  Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events);
   Inspector(const Inspector&) = delete;
   Inspector& operator=(const Inspector&) = delete;
-  // Ends the streams and cancels the subscriptions.
+  // Ends the streams and cancels the log subscription.
   ~Inspector();
 
   // Server::set_inspector: on or off whatever the listening address.
@@ -85,12 +85,12 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   // previous start's records (its numbers begin again at 0).
   void listening(const std::string& address, std::uint16_t port, bool cors);
 
-  // The broker accepted request `number` and hands out `factory`: while
-  // the inspector is on, returns a factory whose requests it watches.
-  orv::master::request_broker::request_factory_type observe(
-      std::uint64_t number, const std::string& component, const std::string& function,
-      const std::string& content_type, std::size_t length,
-      orv::master::request_broker::request_factory_type factory);
+  // The broker accepted request `number`: while the inspector is on, the
+  // watch through which the broker wraps the request's factory and event
+  // function (null while it is off).
+  std::shared_ptr<WatchedRequest> watch(std::uint64_t number, const std::string& component,
+                                        const std::string& function, const std::string& content_type,
+                                        std::size_t length);
   // The broker refused a request before it had a request object.
   void refused(const RefusedRequest& refusal);
 
@@ -109,24 +109,23 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   // Sends the stream's head and adds it to the streams.
   void add_stream(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
 
-  // For the request wrappers.
-  void body_complete(const std::shared_ptr<RequestRecord>& record, std::string body);
+  // For the watched requests.
+  void body_complete(RequestRecord& record, std::string body);
   void answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
                 const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
+  void request_event(RequestRecord& record, const RequestEvent& event);
 
  private:
-  // Recomputes the settings in force and subscribes or cancels the
-  // listeners to match.
+  // Recomputes the settings in force and subscribes or cancels the log
+  // listener to match.
   void apply();
   void apply_log_subscription();
-  void on_request_event(const RequestEvent& event);
   void on_log_event(const LogEventInfo& event);
   // Sends the record as it is now to the streams, as an event of `type`.
   void publish_record(std::string_view type, const RequestRecord& record);
   void publish(std::string_view type, std::string_view data);
 
   const boost::shared_ptr<ComponentRegistry> registry_;
-  const boost::shared_ptr<RequestEventSignal> request_events_;
   const boost::shared_ptr<LogEventSignal> log_events_;
   RequestHistory history_;
   EventStreams streams_;
@@ -142,8 +141,7 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   bool cors_ = false;          // guarded by settings_mutex_
 
   std::mutex subscription_mutex_;
-  boost::signals2::connection request_connection_;  // guarded by subscription_mutex_
-  boost::signals2::connection log_connection_;      // guarded by subscription_mutex_
+  boost::signals2::connection log_connection_;  // guarded by subscription_mutex_
 };
 
 }  // namespace orv::in_veltra::detail

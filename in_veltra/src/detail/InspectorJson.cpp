@@ -2,6 +2,8 @@
 
 #include "detail/BodyView.hpp"
 
+#include "hyarray/hyArray.hpp"
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -21,13 +23,13 @@ json::Value text_or_null(const boost::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(json::Null{});
 }
 
-json::Value summaries_json(const std::vector<ArraySummary>& arrays) {
+json::Value summaries_json(const ArraySummaries& arrays) {
   json::Array list;
   for (const ArraySummary& a : arrays) {
-    json::Array size;
-    for (std::size_t d : a.size) size.push_back(json::Value(d));
+    json::Array size{json::Value(a.rows), json::Value(a.columns)};
+    for (std::size_t d : a.more_dimensions) size.push_back(json::Value(d));
     json::Object item;
-    item["class"] = json::Value(a.class_name);
+    item["class"] = json::Value(hyGetClassNameOf(static_cast<hyClassID>(a.class_id)));
     item["size"] = json::Value(std::move(size));
     item["complex"] = json::Value(a.complex);
     item["sparse"] = json::Value(a.sparse);

@@ -13,9 +13,12 @@ namespace request_broker = orv::master::request_broker;
 
 ArraySummary ArraySummary::of(const hyArray* array) {
   ArraySummary summary;
-  summary.class_name = hyGetClassName(array);
+  summary.class_id = hyGetClassID(array);
   const std::size_t* dimensions = hyGetDimensions(array);
-  summary.size.assign(dimensions, dimensions + hyGetNumberOfDimensions(array));
+  const std::size_t rank = hyGetNumberOfDimensions(array);
+  if (rank > 0) summary.rows = dimensions[0];
+  if (rank > 1) summary.columns = dimensions[1];
+  if (rank > 2) summary.more_dimensions.assign(dimensions + 2, dimensions + rank);
   summary.complex = hyIsComplex(array);
   summary.sparse = hyIsSparse(array);
   return summary;
@@ -45,144 +48,116 @@ void RequestHistory::set_limits(std::size_t count, std::size_t bytes) {
   keep_within_limits();
 }
 
-std::size_t RequestHistory::count_limit() const {
-  const std::lock_guard lock(mutex_);
-  return count_limit_;
+void RequestHistory::accept(RequestRecord& record) {
+  ++in_flight_;
+  record.copy_body = keeps() && record.body_bytes + record_bytes <= byte_limit();
+  if (keeps() && !record.copy_body) record.body_note = "not kept: larger than the history's byte limit";
 }
 
-std::size_t RequestHistory::byte_limit() const {
-  const std::lock_guard lock(mutex_);
-  return byte_limit_;
+void RequestHistory::body_complete(RequestRecord& record, std::string body) {
+  record.body_complete = RequestRecord::clock::now();
+  ++waiting_for_host_;
+  bytes_buffered_ += record.body_bytes;
+  if (record.copy_body) record.body = std::make_shared<const std::string>(std::move(body));
 }
 
-bool RequestHistory::keeps() const {
-  const std::lock_guard lock(mutex_);
-  return count_limit_ > 0 && byte_limit_ > 0;
-}
-
-bool RequestHistory::accept(const std::shared_ptr<RequestRecord>& record) {
-  const std::lock_guard lock(mutex_);
-  ++counters_.in_flight;
-  live_[record->number] = record;
-  if (count_limit_ == 0 || byte_limit_ == 0) return false;
-  record->kept = true;
-  kept_.push_back(record);
-  kept_bytes_ += bytes_of(*record);
-  record->copy_body = record->body_bytes + record_bytes <= byte_limit_;
-  if (!record->copy_body) record->body_note = "not kept: larger than the history's byte limit";
-  keep_within_limits();
-  return record->copy_body;
-}
-
-void RequestHistory::body_complete(const std::shared_ptr<RequestRecord>& record, std::string body) {
-  const std::lock_guard lock(mutex_);
-  record->body_complete = RequestRecord::clock::now();
-  if (!record->started && !record->answered) {
-    ++counters_.waiting_for_host;
-    counters_.bytes_buffered += record->body_bytes;
-  }
-  if (record->kept && record->copy_body) {
-    const std::size_t size = body.size();
-    record->body = std::make_shared<const std::string>(std::move(body));
-    add_kept_bytes(*record, size);
-  }
-}
-
-std::shared_ptr<RequestRecord> RequestHistory::started(std::uint64_t number, std::uint32_t nargout,
-                                                       std::vector<ArraySummary> inputs) {
-  const std::lock_guard lock(mutex_);
-  const auto it = live_.find(number);
-  if (it == live_.end()) return nullptr;
-  RequestRecord& record = *it->second;
+void RequestHistory::started(RequestRecord& record, std::uint32_t nargout,
+                             const std::vector<boost::shared_ptr<hyArray>>& inputs) {
   record.started = RequestRecord::clock::now();
   record.nargout = nargout;
-  record.inputs = std::move(inputs);
-  if (record.body_complete && !record.answered) {
-    --counters_.waiting_for_host;
-    counters_.bytes_buffered -= record.body_bytes;
+  for (const auto& input : inputs) record.inputs.push_back(ArraySummary::of(input.get()));
+  if (record.body_complete) {
+    --waiting_for_host_;
+    bytes_buffered_ -= record.body_bytes;
   }
-  return it->second;
 }
 
-std::shared_ptr<RequestRecord> RequestHistory::done(std::uint64_t number, std::vector<ArraySummary> outputs,
-                                                    boost::optional<ErrorInfo> error) {
-  const std::lock_guard lock(mutex_);
-  const auto it = live_.find(number);
-  if (it == live_.end()) return nullptr;
-  const std::shared_ptr<RequestRecord> record = it->second;
-  record->done = true;
-  record->outputs = std::move(outputs);
-  record->error = std::move(error);
-  if (!record->answered || !record->outcome.empty()) return nullptr;
-  settle(*record, record->error ? "failed" : "answered");
-  return record;
-}
-
-bool RequestHistory::answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
+bool RequestHistory::answered(const std::shared_ptr<RequestRecord>& handle, const boost::system::error_code& ec,
                               const boost::intrusive_ptr<request_broker::Response>& response) {
-  const std::lock_guard lock(mutex_);
-  if (record->answered) return false;
-  record->answered = RequestRecord::clock::now();
-  const AnswerStatus status = answer_status(ec);
-  record->status = status.status;
-  record->code = status.code;
-  --counters_.in_flight;
-  if (record->body_complete && !record->started) {
-    --counters_.waiting_for_host;
-    counters_.bytes_buffered -= record->body_bytes;
+  RequestRecord& record = *handle;
+  if (record.answered) return false;
+  record.answered = RequestRecord::clock::now();
+  --in_flight_;
+  if (record.body_complete && !record.started) {
+    --waiting_for_host_;
+    bytes_buffered_ -= record.body_bytes;
   }
+  const AnswerStatus status = answer_status(ec);
+  record.status = status.status;
+  record.code = status.code;
   const std::size_t size = response ? response->body_size() : 0;
-  if (ec) {
+  if (ec && response) {
     // The response of an error answer is its reason.
-    if (response) {
-      std::string reason;
-      for (const auto& piece : response->body()) reason.append(static_cast<const char*>(piece.data()), piece.size());
-      record->reason = std::move(reason);
-    }
-  } else {
-    record->answer_bytes = size;
-    if (record->kept && response) {
-      if (size + record_bytes <= byte_limit_) {
-        record->answer = response;
-        add_kept_bytes(*record, size);
+    for (const auto& piece : response->body()) record.reason.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  if (!ec) record.answer_bytes = size;
+
+  const std::lock_guard lock(mutex_);
+  if (keeps()) {
+    if (!ec && response) {
+      if (size + record_bytes <= byte_limit()) {
+        record.answer = response;
       } else {
-        record->answer_note = "not kept: larger than the history's byte limit";
+        record.answer_note = "not kept: larger than the history's byte limit";
       }
     }
+    if (!record.copy_body) record.body.reset();
+    record.kept = true;
+    kept_.push_back(handle);
+    kept_bytes_ += bytes_of(record);
+    for (auto it = pending_replays_.begin(); it != pending_replays_.end(); ++it) {
+      if (it->first == record.number) {
+        record.replay_of = it->second;
+        pending_replays_.erase(it);
+        break;
+      }
+    }
+    keep_within_limits();
   }
   if (ec) {
-    settle(*record, record->started ? "failed" : "refused");
+    settle(record, record.started ? "failed" : "refused");
     return true;
   }
-  if (record->done || !record->started) {
-    settle(*record, record->error ? "failed" : "answered");
+  if (!record.started) {
+    settle(record, "answered");
     return true;
   }
   return false;
 }
 
-void RequestHistory::refused() {
+bool RequestHistory::done(RequestRecord& record, const std::vector<boost::shared_ptr<hyArray>>& outputs,
+                          const boost::optional<ErrorInfo>& error) {
+  ArraySummaries summaries;
+  for (const auto& output : outputs) summaries.push_back(ArraySummary::of(output.get()));
   const std::lock_guard lock(mutex_);
-  ++counters_.refused;
+  record.done = true;
+  record.outputs = std::move(summaries);
+  record.error = error;
+  if (!record.answered || !record.outcome.empty()) return false;
+  settle(record, record.error ? "failed" : "answered");
+  return true;
 }
 
 void RequestHistory::mark_replay(std::uint64_t number, std::uint64_t of) {
   const std::lock_guard lock(mutex_);
-  if (const auto it = live_.find(number); it != live_.end()) {
-    it->second->replay_of = of;
-    return;
-  }
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
     if ((*it)->number == number) {
       (*it)->replay_of = of;
       return;
     }
   }
+  pending_replays_.emplace_back(number, of);
 }
 
 RequestCounters RequestHistory::counters() const {
+  RequestCounters counters;
+  counters.in_flight = in_flight_;
+  counters.waiting_for_host = waiting_for_host_;
+  counters.bytes_buffered = bytes_buffered_;
+  counters.refused = refused_;
   const std::lock_guard lock(mutex_);
-  RequestCounters counters = counters_;
+  counters.answered = answered_;
+  counters.failed = failed_;
   counters.history_requests = kept_.size();
   counters.history_bytes = kept_bytes_;
   return counters;
@@ -214,14 +189,11 @@ void RequestHistory::clear() {
   for (const auto& record : kept_) release(*record);
   kept_.clear();
   kept_bytes_ = 0;
-  live_.clear();
-  counters_.in_flight = 0;
-  counters_.waiting_for_host = 0;
-  counters_.bytes_buffered = 0;
+  pending_replays_.clear();
 }
 
 void RequestHistory::keep_within_limits() {
-  while (!kept_.empty() && (kept_.size() > count_limit_ || kept_bytes_ > byte_limit_)) {
+  while (!kept_.empty() && (kept_.size() > count_limit() || kept_bytes_ > byte_limit())) {
     RequestRecord& oldest = *kept_.front();
     kept_bytes_ -= bytes_of(oldest);
     release(oldest);
@@ -244,20 +216,12 @@ std::size_t RequestHistory::bytes_of(const RequestRecord& record) const {
 void RequestHistory::settle(RequestRecord& record, const char* outcome) {
   record.outcome = outcome;
   if (record.outcome == "answered") {
-    ++counters_.answered;
+    ++answered_;
   } else if (record.outcome == "failed") {
-    ++counters_.failed;
+    ++failed_;
   } else {
-    ++counters_.refused;
+    ++refused_;
   }
-  const auto it = live_.find(record.number);
-  if (it != live_.end() && it->second.get() == &record) live_.erase(it);
-}
-
-void RequestHistory::add_kept_bytes(RequestRecord& record, std::size_t bytes) {
-  (void)record;
-  kept_bytes_ += bytes;
-  keep_within_limits();
 }
 
 }  // namespace orv::in_veltra::detail

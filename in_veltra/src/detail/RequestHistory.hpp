@@ -1,6 +1,6 @@
-// What the inspector knows of the requests: every request in flight (for
-// the counters and to match the host's start and done events to it) and a
-// bounded history of the last ones, with their bodies and answers.
+// What the inspector knows of the requests: the counters of the requests
+// in flight and answered, and a bounded history of the last ones, with
+// their bodies and answers.
 //
 // The history is bounded by a count and a byte total (bodies, answers and a
 // fixed share for each record); past either bound the oldest records go
@@ -8,25 +8,29 @@
 // record says so). With either bound 0 the history is off: no record is
 // kept and no body is copied.
 //
-// Ownership: records are shared by the history and the request wrappers
+// Ownership: records are shared by the history and the watched requests
 // that fill them; snapshots share the kept bodies and answers (immutable
 // once kept), so that reading a record copies no body.
-// Thread safety: every operation may be called from any thread; one mutex
-// guards the maps, the counters and every record's fields.
+// Thread safety: every operation may be called from any thread. A record is
+// its request's own until answered (see the steps below); then one mutex
+// guards the list, the settled counters and every kept record's fields.
+// The other counters are atomic.
 #pragma once
 
 #include "orv/in_veltra/ErrorInfo.hpp"
 #include "orv/master/request_broker/Response.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,15 +40,19 @@ struct hyArray;
 
 namespace orv::in_veltra::detail {
 
-// The class and dimensions of one input or output.
+// The class and dimensions of one input or output; a matrix's needs no
+// heap storage, since every request makes them.
 struct ArraySummary {
-  std::string class_name;  // hyGetClassName: "double", "cell", ...
-  std::vector<std::size_t> size;
+  int class_id = 0;  // a hyClassID; its name is hyGetClassNameOf's
   bool complex = false;
   bool sparse = false;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::vector<std::size_t> more_dimensions;  // past the second
 
   static ArraySummary of(const hyArray* array);
 };
+using ArraySummaries = boost::container::small_vector<ArraySummary, 2>;
 
 // What the inspector shows of one request. Times are those of the steady
 // clock; `accepted_time` is the wall clock's for display.
@@ -69,10 +77,10 @@ struct RequestRecord {
 
   // The host's start event.
   boost::optional<std::uint32_t> nargout;
-  std::vector<ArraySummary> inputs;
+  ArraySummaries inputs;
   // The host's done event.
   bool done = false;
-  std::vector<ArraySummary> outputs;
+  ArraySummaries outputs;
   boost::optional<ErrorInfo> error;
 
   // The answer: its status, the error code's name and reason for an error
@@ -131,33 +139,38 @@ class RequestHistory {
   // Sets the bounds and drops the oldest records past them; 0 for either
   // turns the history off and drops every record.
   void set_limits(std::size_t count, std::size_t bytes);
-  std::size_t count_limit() const;
-  std::size_t byte_limit() const;
+  std::size_t count_limit() const noexcept { return count_limit_.load(); }
+  std::size_t byte_limit() const noexcept { return byte_limit_.load(); }
   // Whether records are kept (both bounds above 0).
-  bool keeps() const;
+  bool keeps() const noexcept { return count_limit() > 0 && byte_limit() > 0; }
 
-  // A request was accepted: it counts as in flight and, while the history
-  // keeps records, is kept. Returns whether its body is to be copied (it
-  // fits the byte bound).
-  bool accept(const std::shared_ptr<RequestRecord>& record);
-  // Its body is complete; `body` is kept when accept said so (empty else).
-  void body_complete(const std::shared_ptr<RequestRecord>& record, std::string body);
-  // The host began request `number`; the record, or null for a request
-  // accepted before the inspector saw it.
-  std::shared_ptr<RequestRecord> started(std::uint64_t number, std::uint32_t nargout,
-                                         std::vector<ArraySummary> inputs);
-  // The host's done event of request `number`; the record when this
-  // settles its outcome, else null.
-  std::shared_ptr<RequestRecord> done(std::uint64_t number, std::vector<ArraySummary> outputs,
-                                      boost::optional<ErrorInfo> error);
-  // The request was answered with `ec` (and `response`, the body of a 200
-  // answer or the reason of an error answer). Returns whether this settles
-  // its outcome (an error answer, or a 200 answer whose done event came).
+  // The steps of one request, in this order, each on the thread that takes
+  // it (the record is the request's own until it is answered, so the steps
+  // before take no lock; the request's own hand-over from thread to thread
+  // orders them):
+  // - accept: it counts as in flight; marks whether its body is to be
+  //   copied (the history keeps records and the body fits the byte bound);
+  void accept(RequestRecord& record);
+  // - body_complete, before the request is handed to the host; `body` is
+  //   kept when accept said so (empty else);
+  void body_complete(RequestRecord& record, std::string body);
+  // - started, when the host begins it (none for a request refused before);
+  void started(RequestRecord& record, std::uint32_t nargout, const std::vector<boost::shared_ptr<hyArray>>& inputs);
+  // - answered, with `ec` and `response` (the body of a 200 answer or the
+  //   reason of an error answer): from now on the record is kept, while
+  //   the history keeps records. Returns whether this settles its outcome
+  //   (an error answer, or a 200 answer to a request the host never began);
   bool answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
                 const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
+  // - done, the host's done event, which follows the answer. Returns
+  //   whether this settles its outcome.
+  bool done(RequestRecord& record, const std::vector<boost::shared_ptr<hyArray>>& outputs,
+            const boost::optional<ErrorInfo>& error);
+
   // A request refused before it got a request object.
-  void refused();
-  // Marks request `number` as a replay of request `of`.
+  void refused() noexcept { ++refused_; }
+  // Marks request `number` as a replay of request `of`, now or once it is
+  // answered.
   void mark_replay(std::uint64_t number, std::uint64_t of);
 
   RequestCounters counters() const;
@@ -167,25 +180,31 @@ class RequestHistory {
   std::vector<RequestRecord> records() const;
   // A copy of `record` as it is now.
   RequestRecord snapshot(const RequestRecord& record) const;
-  // Drops every kept record and forgets the requests in flight (a new
-  // start numbers its requests from 0 again); the counters stay.
+  // Drops every kept record (a new start numbers its requests from 0
+  // again); the counters stay.
   void clear();
 
  private:
-  void keep_within_limits();                    // requires mutex_ held
-  void release(RequestRecord& record);          // requires mutex_ held
+  void keep_within_limits();                                // requires mutex_ held
+  void release(RequestRecord& record);                      // requires mutex_ held
   std::size_t bytes_of(const RequestRecord& record) const;  // requires mutex_ held
-  // Sets the outcome and lets the record go from the requests in flight.
+  // Sets the outcome and counts it.
   void settle(RequestRecord& record, const char* outcome);  // requires mutex_ held
-  void add_kept_bytes(RequestRecord& record, std::size_t bytes);  // requires mutex_ held
+
+  std::atomic<std::size_t> count_limit_{default_count_limit};
+  std::atomic<std::size_t> byte_limit_{default_byte_limit};
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> waiting_for_host_{0};
+  std::atomic<std::uint64_t> bytes_buffered_{0};
+  std::atomic<std::uint64_t> refused_{0};
 
   mutable std::mutex mutex_;
-  std::size_t count_limit_ = default_count_limit;  // guarded by mutex_
-  std::size_t byte_limit_ = default_byte_limit;    // guarded by mutex_
-  std::deque<std::shared_ptr<RequestRecord>> kept_;            // guarded by mutex_; oldest first
-  std::map<std::uint64_t, std::shared_ptr<RequestRecord>> live_;  // guarded by mutex_; not yet settled
-  std::size_t kept_bytes_ = 0;                                    // guarded by mutex_
-  RequestCounters counters_;                                      // guarded by mutex_
+  std::deque<std::shared_ptr<RequestRecord>> kept_;  // guarded by mutex_; oldest first
+  std::size_t kept_bytes_ = 0;                       // guarded by mutex_
+  std::uint64_t answered_ = 0;                       // guarded by mutex_
+  std::uint64_t failed_ = 0;                         // guarded by mutex_
+  // Replays whose request was not answered yet: number -> replayed number.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_replays_;  // guarded by mutex_
 };
 
 }  // namespace orv::in_veltra::detail

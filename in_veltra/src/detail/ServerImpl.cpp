@@ -88,7 +88,7 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
           },
           [signal = log_event_signal_] { return !signal->empty(); }),
       stopping_signal_(boost::make_shared<StoppingSignal>()),
-      inspector_(Inspector::make(registry_, request_event_signal_, log_event_signal_)) {
+      inspector_(Inspector::make(registry_, log_event_signal_)) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
