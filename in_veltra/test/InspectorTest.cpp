@@ -68,7 +68,8 @@ std::vector<std::uint64_t> kept_numbers(const RequestHistory& history) {
 void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, std::size_t answer_bytes) {
   const auto r = record(number, body_bytes);
   history.accept(*r);
-  history.body_complete(*r, std::string(r->copy_body ? body_bytes : 0, 'b'));
+  history.body_complete(*r, r->copy_body ? detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'))
+                                         : detail::CapturedBytes());
   history.started(*r, 1, {});
   history.answered(r, {}, response(std::string(answer_bytes, 'a')));
   history.done(*r, {}, boost::none);
@@ -95,7 +96,7 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
   std::size_t bytes = 0;
   for (const RequestRecord& r : history.records()) {
     if (r.body) bodies.push_back(r.number);
-    bytes += RequestHistory::record_bytes + (r.body ? r.body->size() : 0) + (r.answer ? r.answer->body_size() : 0);
+    bytes += RequestHistory::record_bytes + r.body.size + (r.answer ? r.answer->body_size() : 0);
   }
   EXPECT_EQ(bodies, c.bodies_kept);
   EXPECT_EQ(history.counters().history_bytes, bytes);
@@ -136,7 +137,7 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   RequestHistory history;
   const auto waiting = record(0, 7);
   history.accept(*waiting);
-  history.body_complete(*waiting, "1234567");
+  history.body_complete(*waiting, detail::CapturedBytes::copy_of("1234567"));
   auto counters = history.counters();
   EXPECT_EQ(counters.in_flight, 1u);
   EXPECT_EQ(counters.waiting_for_host, 1u);
@@ -157,7 +158,7 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   // An error answer before the host ran is a refusal, with its reason.
   const auto refused = record(1, 3);
   history.accept(*refused);
-  history.body_complete(*refused, "abc");
+  history.body_complete(*refused, detail::CapturedBytes::copy_of("abc"));
   const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
   EXPECT_TRUE(history.answered(refused, orv::worker_protocol::error_code::invalid_json(), reason));
   const auto found = history.find(1);
@@ -227,18 +228,18 @@ TEST(InspectorJsonTest, ProtobufBodiesAreShownAsTheirJsonView) {
   array->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(-2);
   RequestRecord r;
   r.content_type = "application/x-google-protobuf";
-  r.body = std::make_shared<const std::string>(params.SerializeAsString());
+  r.body = detail::CapturedBytes::copy_of(params.SerializeAsString());
   json::Value view = detail::record_json(r);
   EXPECT_EQ(json::serialize(view.get<json::Object>().at("body_view")),
             R"({"nargout":2,"rhs":[{"kydata":[1.5,-2],"kysize":[1,2],"kytype":"double"}]})");
 
-  r.body = std::make_shared<const std::string>("not protobuf \xff");
+  r.body = detail::CapturedBytes::copy_of("not protobuf \xff");
   view = detail::record_json(r);
   EXPECT_EQ(view.get<json::Object>().count("body_view"), 0u);
   EXPECT_NE(view.get<json::Object>().at("body_note").as_string().find("not shown"), std::string::npos);
 
   r.content_type = "application/json";
-  r.body = std::make_shared<const std::string>(R"({"nargout":1,"rhs":[1]})");
+  r.body = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[1]})");
   EXPECT_EQ(detail::record_json(r).get<json::Object>().at("body_text").as_string(), R"({"nargout":1,"rhs":[1]})");
 }
 

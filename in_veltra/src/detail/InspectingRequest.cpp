@@ -2,6 +2,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
 namespace orv::in_veltra::detail {
 
 // The record's size and copy mark were set before the watch was handed
@@ -17,8 +21,13 @@ void InspectingRequest::async_receive_body(const std::vector<boost::asio::const_
                                            receive_handler_type handler) {
   const std::size_t size = boost::asio::buffer_size(buffers);
   if (copy_body_) {
-    if (body_.empty()) body_.reserve(length_);
-    for (const auto& piece : buffers) body_.append(static_cast<const char*>(piece.data()), piece.size());
+    if (!body_) std::tie(body_, room_) = CapturedBytes::allocate(length_);
+    for (const auto& piece : buffers) {
+      const auto copied = static_cast<std::size_t>(room_ - body_.data.get());
+      const std::size_t n = std::min(piece.size(), length_ - copied);
+      std::memcpy(room_, piece.data(), n);
+      room_ += n;
+    }
   }
   received_ += size;
   // Noted before the last piece goes on, since with it the request hands

@@ -36,7 +36,8 @@ class InspectingRequest : public orv::master::request_broker::Request {
   const std::size_t length_;  // announced
   const bool copy_body_;
   std::size_t received_ = 0;
-  std::string body_;  // the copy, while it arrives
+  CapturedBytes body_;   // the copy, while it arrives
+  char* room_ = nullptr;  // where the next bytes of the copy go
 };
 
 }  // namespace orv::in_veltra::detail

@@ -142,7 +142,7 @@ std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std
   record.number = number;
   record.component = component;
   record.function = function;
-  record.content_type = content_type;
+  record.content_type = lasting_content_type(content_type);
   record.body_bytes = length;
   record.accepted_time = std::chrono::system_clock::now();
   record.accepted = RequestRecord::clock::now();
@@ -163,7 +163,7 @@ void Inspector::refused(const RefusedRequest& refusal) {
   publish("refused", json::serialize(json::Value(std::move(root))));
 }
 
-void Inspector::body_complete(RequestRecord& record, std::string body) {
+void Inspector::body_complete(RequestRecord& record, CapturedBytes body) {
   history_.body_complete(record, std::move(body));
 }
 

@@ -110,7 +110,7 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   void add_stream(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
 
   // For the watched requests.
-  void body_complete(RequestRecord& record, std::string body);
+  void body_complete(RequestRecord& record, CapturedBytes body);
   void answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
                 const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
   void request_event(RequestRecord& record, const RequestEvent& event);

@@ -86,10 +86,10 @@ std::string bytes_of(const orv::master::request_broker::Response& response) {
 
 // Puts `bytes` into `view` as "<name>_view" (protobuf, decoded) or
 // "<name>_text".
-void add_body(json::Object& view, const std::string& name, const std::string& content_type,
-              const std::string& bytes, json::Value (*decode)(std::string_view)) {
+void add_body(json::Object& view, const std::string& name, std::string_view content_type,
+              std::string_view bytes, json::Value (*decode)(std::string_view)) {
   if (content_type != protobuf_type) {
-    view[name + "_text"] = json::Value(bytes);
+    view[name + "_text"] = json::Value(std::string(bytes));
     return;
   }
   try {
@@ -187,8 +187,8 @@ json::Value record_summary_json(const RequestRecord& r) {
 json::Value record_json(const RequestRecord& r) {
   json::Value value = record_summary_json(r);
   json::Object& root = value.get<json::Object>();
-  if (r.body) {
-    add_body(root, "body", r.content_type, *r.body, &protobuf_params_view);
+  if (r.body || (r.body_bytes == 0 && r.body_note.empty())) {
+    add_body(root, "body", r.content_type, r.body.view(), &protobuf_params_view);
   } else {
     root["body_note"] = json::Value(r.body_note.empty() ? std::string("not kept") : r.body_note);
   }

@@ -203,22 +203,21 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
                                      ".\n"));
     return;
   }
-  const std::shared_ptr<const std::string> body =
-      record->body ? record->body : std::make_shared<const std::string>();
+  const CapturedBytes body = record->body;
   std::uint64_t replayed = 0;
   try {
     replayed = start_request_(
-        record->component, record->function, body->size(), record->content_type,
+        record->component, record->function, body.size, std::string(record->content_type),
         [body](const boost::system::error_code& ec, const request_broker::request_factory_type& factory) {
           if (ec || !factory) return;
           // The inspector's wrapper keeps the answer; nobody else waits for it.
           const boost::intrusive_ptr<request_broker::Request> call =
               factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
-          if (!call || body->empty()) {
+          if (!call || body.size == 0) {
             if (call) call->async_end_body([](const boost::system::error_code&) {});
             return;
           }
-          call->async_receive_body({boost::asio::buffer(*body)}, [call](const boost::system::error_code& received,
+          call->async_receive_body({boost::asio::buffer(body.data.get(), body.size)}, [call](const boost::system::error_code& received,
                                                                         std::size_t) {
             if (!received) call->async_end_body([](const boost::system::error_code&) {});
           });

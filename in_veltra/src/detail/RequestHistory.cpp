@@ -6,6 +6,8 @@
 #include "hyarray/hyArray.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
 namespace orv::in_veltra::detail {
 
@@ -41,6 +43,29 @@ AnswerStatus answer_status(const boost::system::error_code& ec) {
   return {500, "internal_error"};
 }
 
+std::pair<CapturedBytes, char*> CapturedBytes::allocate(std::size_t size) {
+  std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(size);
+  char* bytes = data.get();
+  return {CapturedBytes{std::move(data), size}, bytes};
+}
+
+CapturedBytes CapturedBytes::copy_of(std::string_view bytes) {
+  auto [captured, room] = allocate(bytes.size());
+  std::memcpy(room, bytes.data(), bytes.size());
+  return captured;
+}
+
+std::string_view lasting_content_type(std::string_view type) {
+  static constexpr std::string_view known[] = {"application/json", "application/x-google-protobuf"};
+  for (const std::string_view k : known) {
+    if (type == k) return k;
+  }
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> others;
+  const std::lock_guard lock(mutex);
+  return *others.emplace(type).first;
+}
+
 void RequestHistory::set_limits(std::size_t count, std::size_t bytes) {
   const std::lock_guard lock(mutex_);
   count_limit_ = count;
@@ -54,11 +79,11 @@ void RequestHistory::accept(RequestRecord& record) {
   if (keeps() && !record.copy_body) record.body_note = "not kept: larger than the history's byte limit";
 }
 
-void RequestHistory::body_complete(RequestRecord& record, std::string body) {
+void RequestHistory::body_complete(RequestRecord& record, CapturedBytes body) {
   record.body_complete = RequestRecord::clock::now();
   ++waiting_for_host_;
   bytes_buffered_ += record.body_bytes;
-  if (record.copy_body) record.body = std::make_shared<const std::string>(std::move(body));
+  if (record.copy_body) record.body = std::move(body);
 }
 
 void RequestHistory::started(RequestRecord& record, std::uint32_t nargout,
@@ -101,7 +126,7 @@ bool RequestHistory::answered(const std::shared_ptr<RequestRecord>& handle, cons
         record.answer_note = "not kept: larger than the history's byte limit";
       }
     }
-    if (!record.copy_body) record.body.reset();
+    if (!record.copy_body) record.body = {};
     record.kept = true;
     kept_.push_back(handle);
     kept_bytes_ += bytes_of(record);
@@ -205,12 +230,12 @@ void RequestHistory::release(RequestRecord& record) {
   record.kept = false;
   if (record.body) record.body_note = "dropped from the history";
   if (record.answer) record.answer_note = "dropped from the history";
-  record.body.reset();
+  record.body = {};
   record.answer.reset();
 }
 
 std::size_t RequestHistory::bytes_of(const RequestRecord& record) const {
-  return record_bytes + (record.body ? record.body->size() : 0) + (record.answer ? record.answer->body_size() : 0);
+  return record_bytes + record.body.size + (record.answer ? record.answer->body_size() : 0);
 }
 
 void RequestHistory::settle(RequestRecord& record, const char* outcome) {

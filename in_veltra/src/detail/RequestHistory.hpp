@@ -34,6 +34,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct hyArray;
@@ -54,6 +56,20 @@ struct ArraySummary {
 };
 using ArraySummaries = boost::container::small_vector<ArraySummary, 2>;
 
+// Bytes the inspector keeps (a body), in one allocation; shared by the
+// record and its copies, never changed.
+struct CapturedBytes {
+  std::shared_ptr<const char[]> data;
+  std::size_t size = 0;
+
+  // Room for `size` bytes, to be filled before it is shared.
+  static std::pair<CapturedBytes, char*> allocate(std::size_t size);
+  static CapturedBytes copy_of(std::string_view bytes);
+
+  std::string_view view() const noexcept { return {data.get(), size}; }
+  explicit operator bool() const noexcept { return data != nullptr; }
+};
+
 // What the inspector shows of one request. Times are those of the steady
 // clock; `accepted_time` is the wall clock's for display.
 struct RequestRecord {
@@ -62,8 +78,8 @@ struct RequestRecord {
   std::uint64_t number = 0;
   std::string component;
   std::string function;
-  std::string content_type;
-  std::size_t body_bytes = 0;  // as announced
+  std::string_view content_type;  // see lasting_content_type
+  std::size_t body_bytes = 0;     // as announced
   boost::optional<std::uint64_t> replay_of;
   std::chrono::system_clock::time_point accepted_time;
   clock::time_point accepted;
@@ -72,7 +88,7 @@ struct RequestRecord {
   boost::optional<clock::time_point> answered;
 
   // The body as received, when kept; else why not (empty while it comes).
-  std::shared_ptr<const std::string> body;
+  CapturedBytes body;
   std::string body_note;
 
   // The host's start event.
@@ -102,6 +118,11 @@ struct RequestRecord {
   bool kept = false;
   bool copy_body = false;
 };
+
+// `type` in storage that lasts as long as the process, so that records
+// need not copy it: the two types of this system's serializers as they
+// stand, any other interned once (serializers are few).
+std::string_view lasting_content_type(std::string_view type);
 
 // The counters of GET /_/status.
 struct RequestCounters {
@@ -153,7 +174,7 @@ class RequestHistory {
   void accept(RequestRecord& record);
   // - body_complete, before the request is handed to the host; `body` is
   //   kept when accept said so (empty else);
-  void body_complete(RequestRecord& record, std::string body);
+  void body_complete(RequestRecord& record, CapturedBytes body);
   // - started, when the host begins it (none for a request refused before);
   void started(RequestRecord& record, std::uint32_t nargout, const std::vector<boost::shared_ptr<hyArray>>& inputs);
   // - answered, with `ec` and `response` (the body of a 200 answer or the

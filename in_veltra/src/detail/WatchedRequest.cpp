@@ -40,7 +40,7 @@ RequestEventFunction WatchedRequest::event_function(const RequestEventFunction& 
   return observed;
 }
 
-void WatchedRequest::body_complete(std::string body) {
+void WatchedRequest::body_complete(CapturedBytes body) {
   if (const auto inspector = inspector_.lock()) inspector->body_complete(record, std::move(body));
 }
 

@@ -44,7 +44,7 @@ class WatchedRequest : public RequestObserver, public std::enable_shared_from_th
   RequestEventFunction event_function(const RequestEventFunction& events);
 
   // The body is complete (copied, when the history keeps it).
-  void body_complete(std::string body);
+  void body_complete(CapturedBytes body);
 
   bool observing() const noexcept override { return true; }
   void on_request_event(const RequestEvent& event) noexcept override;
