@@ -371,13 +371,15 @@ class InspectorHttpTest : public testing::Test {
 
   std::string own_origin() const { return "http://127.0.0.1"; }
 
-  // GET /_/status until it holds `text`: a 200 answer's outcome is settled
-  // by the host's done event, which follows the answer.
-  std::string status_with(const std::string& text) {
-    std::string status;
-    for (int i = 0; i < 2000 && status.find(text) == std::string::npos; ++i) status = get("/_/status").body();
-    return status;
+  // GET `target` until its body holds `text`: the inspector notes an
+  // answer right after it has gone out, and a 200 answer's outcome with the
+  // host's done event, which follows.
+  std::string get_with(const std::string& target, const std::string& text) {
+    std::string body;
+    for (int i = 0; i < 2000 && body.find(text) == std::string::npos; ++i) body = get(target).body();
+    return body;
   }
+  std::string status_with(const std::string& text) { return get_with("/_/status", text); }
 
   Server server_{0};
   std::uint16_t port_ = 0;
@@ -414,6 +416,7 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   EXPECT_EQ(echo(R"({"nargout":1})").result_int(), 400u);
   EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
 
+  get_with("/_/requests/2", R"("outcome":"refused")");
   const auto first = get("/_/requests/0");
   ASSERT_EQ(first.result_int(), 200u) << first.body();
   EXPECT_NE(first.body().find(R"("body_text":"{\"nargout\":1,\"rhs\":[{\"kytype\")"), std::string::npos) << first.body();
@@ -443,7 +446,7 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   EXPECT_EQ(list.find("body_text"), std::string::npos);  // summaries only
 
   server_.set_history_limits(1, 1 << 20);
-  EXPECT_EQ(get("/_/requests/1").result_int(), 404u);
+  EXPECT_EQ(get("/_/requests/1").result_int(), 404u);  // only the newest stays
   EXPECT_EQ(get("/_/requests/2").result_int(), 200u);
 }
 
@@ -463,6 +466,7 @@ TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
 TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
   start();
   ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
   struct Refusal {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -498,12 +502,10 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
 TEST_F(InspectorHttpTest, ReplayRunsTheCapturedRequestAgain) {
   start();
   ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
   ASSERT_EQ(replay(0, {{"Origin", own_origin()}}).result_int(), 200u);
   // The replay's answer reaches nobody but the history: wait for it there.
-  std::string replayed;
-  for (int i = 0; i < 2000 && replayed.find(R"("outcome":"answered")") == std::string::npos; ++i) {
-    replayed = get("/_/requests/1").body();
-  }
+  const std::string replayed = get_with("/_/requests/1", R"("outcome":"answered")");
   EXPECT_NE(replayed.find(R"("outcome":"answered")"), std::string::npos) << replayed;
   EXPECT_NE(replayed.find(R"("replay_of":0)"), std::string::npos);
   EXPECT_NE(replayed.find(R"("body_text":"{\"nargout\":1,\"rhs\":[5]}")"), std::string::npos);
@@ -575,7 +577,7 @@ TEST_F(InspectorHttpTest, SwitchedOffItServesNothingAndCallsGoOn) {
   server_.set_inspector(true);
   EXPECT_EQ(get("/_/requests/0").result_int(), 404u);  // nothing was captured while off
   EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
-  EXPECT_EQ(get("/_/requests/1").result_int(), 200u);
+  EXPECT_NE(get_with("/_/requests/1", R"("number":1)").find(R"("number":1)"), std::string::npos);
 }
 
 }  // namespace

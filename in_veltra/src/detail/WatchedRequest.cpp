@@ -21,11 +21,10 @@ request_broker::request_factory_type WatchedRequest::wrap(request_broker::reques
     boost::intrusive_ptr<request_broker::Request> request =
         factory([self](const boost::system::error_code& ec,
                        const boost::intrusive_ptr<request_broker::Response>& response) {
-          // Noted first, so that a client that has its answer finds the
-          // request answered in the inspector too.
-          if (const auto inspector = self->inspector_.lock()) inspector->answered(self->record_handle(), ec, response);
+          // The answer goes out first; the inspector notes it after.
           const request_broker::response_handler_type respond = std::move(self->respond_);
           respond(ec, response);
+          if (const auto inspector = self->inspector_.lock()) inspector->answered(self->record_handle(), ec, response);
         });
     if (!request) return request;
     return boost::intrusive_ptr<request_broker::Request>(new InspectingRequest(std::move(request), self));
