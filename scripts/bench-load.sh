@@ -4,7 +4,7 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --printing]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --printing | --inspector]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
@@ -20,6 +20,10 @@
 #    write of the JSON text; printed are the throughputs, the ratios and the
 #    demo host's peak resident memory during the 100 MiB call above its idle
 #    figure.
+# --inspector measures what the inspector costs instead: the small calls
+# only, against the demo host with the inspector off ("off", the reference
+# of this run) and with it on, its history on and no page connected ("on"),
+# A B A B as above; the ratio is on/off.
 # Both servers listen on free loopback ports; the demo host runs --quiet (no
 # listeners, nothing printed per request). --printing instead measures what
 # the demo host's request log costs: the JSON small calls against the
@@ -36,6 +40,7 @@ duration=5
 small=1
 large=1
 printing=0
+inspector=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
@@ -43,7 +48,8 @@ while [ $# -gt 0 ]; do
     --small-only) large=0; shift ;;
     --large-only) small=0; shift ;;
     --printing) small=0; large=0; printing=1; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --printing]" >&2; exit 2 ;;
+    --inspector) inspector=1; large=0; shift ;;
+    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --printing | --inspector]" >&2; exit 2 ;;
   esac
 done
 
@@ -89,13 +95,24 @@ start() {
   printf -v "${name}_pid" %s "$pid"
 }
 
-if [ -n "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
+# The two servers compared: "ours" against "reference", named A and B in
+# the printout.
+a_name=ours
+b_name=reference
+if [ "$inspector" = 1 ]; then
+  a_name=on
+  b_name=off
+  start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --inspector
+  start reference "$build/apps/kyzor_demo_host" --port 0 --quiet --no-inspector
+elif [ -n "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
   start ours $KYZOR_BENCH_DEMO_HOST
 else
   start ours "$build/apps/kyzor_demo_host" --port 0 --quiet
 fi
-start reference "$build/bench/kyzor_reference_server" --port 0
-start echo "$build/bench/kyzor_reference_server" --port 0 --echo
+if [ "$inspector" = 0 ]; then
+  start reference "$build/bench/kyzor_reference_server" --port 0
+  start echo "$build/bench/kyzor_reference_server" --port 0 --echo
+fi
 
 if [ "$printing" = 1 ]; then
   start printing "$build/apps/kyzor_demo_host" --port 0
@@ -120,7 +137,7 @@ if [ "$small" = 1 ]; then
         "http://127.0.0.1:$port/demo/echo" | sed -n 's/^KYZOR_RESULT //p')
     [ "$case" = warm ] || echo "$case $server $line" >>"$results"
   }
-  echo "small calls: $pairs pairs of ${duration}s per case, ours then reference"
+  echo "small calls: $pairs pairs of ${duration}s per case, $a_name then $b_name"
   for format in json protobuf; do
     for connections in 1 64; do
       run warm "$format" "$connections" ours "$ours_port" 1
@@ -131,8 +148,9 @@ if [ "$small" = 1 ]; then
       done
     done
   done
-  python3 - "$results" <<'EOF'
+  python3 - "$results" "$a_name" "$b_name" <<'EOF'
 import statistics, sys
+a_name, b_name = sys.argv[2], sys.argv[3]
 rows = {}
 for line in open(sys.argv[1]):
     case, server, rps, p50, p99, non2xx, errors = line.split()
@@ -142,7 +160,7 @@ med = statistics.median
 print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}")
 for case, servers in rows.items():
     ours, ref = servers["ours"], servers["reference"]
-    for name, runs in (("ours", ours), ("reference", ref)):
+    for name, runs in ((a_name, ours), (b_name, ref)):
         print(f"{case:<16}{name:<11}{med(r[0] for r in runs):>10.0f}{med(r[1] for r in runs):>9.0f}"
               f"{med(r[2] for r in runs):>9.0f}{sum(r[3] + r[4] for r in runs):>6}")
     ratio = lambda k: med(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)

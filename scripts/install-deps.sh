@@ -2,7 +2,8 @@
 # Installs the Debian packages this project needs, by group:
 #
 #   scripts/install-deps.sh               what building the library and the demo host needs
-#   scripts/install-deps.sh test          ... and what the tests need
+#   scripts/install-deps.sh test          ... and what the tests need (chromium
+#                                         for the inspector page's browser test)
 #   scripts/install-deps.sh test bench    ... and what the benchmarks need
 #
 # Idempotent: prints nothing and changes nothing when every package is present.
@@ -25,6 +26,7 @@ test=(
   libgtest-dev libgmock-dev
   binutils pkg-config
   curl python3 python3-requests python3-protobuf
+  chromium fonts-dejavu-core
 )
 # Benchmarks: Google Benchmark, the JSON references and the load generator.
 bench=(

@@ -20,6 +20,10 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"--port", "N", "Listen on port N of 127.0.0.1 (or of KYZOR_LISTEN_ADDRESS); 0 takes a free port. Default 9910."},
     {"--cors", nullptr, "Send CORS headers, so that web pages of any origin may call the server."},
+    {"--inspector", nullptr,
+     "Serve the inspector page and keep the request history whatever the listening address (on by default on "
+     "loopback)."},
+    {"--no-inspector", nullptr, "Serve no inspector page and keep no request history."},
     {"--verbose", nullptr, "Also print each request's start, and its inputs and outputs with their values."},
     {"--quiet", nullptr, "Print no line per request, nor the server's log records (as for load benchmarks)."},
     {"--console", nullptr,
@@ -111,6 +115,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       (name == "--queue-calls" ? options.limits.calls : options.limits.body_bytes) = static_cast<std::size_t>(*bound);
     } else if (name == "--cors") {
       options.cors = true;
+    } else if (name == "--inspector" || name == "--no-inspector") {
+      if (options.inspector && *options.inspector != (name == "--inspector")) {
+        return failure("--inspector and --no-inspector exclude each other");
+      }
+      options.inspector = name == "--inspector";
     } else if (name == "--quiet") {
       quiet = true;
     } else if (name == "--verbose") {

@@ -24,6 +24,9 @@ struct Options {
   Detail detail = Detail::lines;
   ConsoleMode console = ConsoleMode::automatic;
   orv::in_veltra::QueueLimits limits;
+  // --inspector or --no-inspector; unset: the library's default (on for a
+  // loopback address).
+  std::optional<bool> inspector;
 };
 
 // What the command line asks for: options to run with, or text to print

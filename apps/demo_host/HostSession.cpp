@@ -57,6 +57,13 @@ std::string joined(const std::vector<std::string>& names, const char* separator)
   return text;
 }
 
+// Turns the inspector on (with the default history) or off when asked.
+void apply_inspector(Server& server, const std::optional<bool>& inspector) {
+  if (!inspector) return;
+  server.set_inspector(*inspector);
+  if (*inspector) server.set_history_limits(200, std::size_t{64} << 20);
+}
+
 }  // namespace
 
 HostSession::HostSession(EventPrinter& printer, const Settings& settings)
@@ -64,8 +71,10 @@ HostSession::HostSession(EventPrinter& printer, const Settings& settings)
       server_(std::make_shared<Server>(settings.port)),
       requested_port_(settings.port),
       cors_(settings.cors),
+      inspector_(settings.inspector),
       listening_(settings.listen) {
   server_->enable_cors(settings.cors);
+  apply_inspector(*server_, inspector_);
   server_->set_queue_limits(settings.limits);
   if (listening_) subscribe(*server_);
 }
@@ -124,6 +133,7 @@ void HostSession::begin_start(const std::shared_ptr<Waiter>& waiter) {
     } else {
       printer_.print_line("listening on port " + std::to_string(started->get_port()));
       printer_.print_line("url: " + url());
+      if (started->inspector_enabled()) printer_.print_line("inspector at " + url());
     }
     waiter->notify();
   });
@@ -179,6 +189,7 @@ void HostSession::rebuild(unsigned port) {
     std::lock_guard lock(mutex_);
     auto next = std::make_shared<Server>(port);
     next->enable_cors(cors_);
+    apply_inspector(*next, inspector_);
     next->set_queue_limits(server_->get_queue_limits());
     std::map<std::string, ComponentEntry> entries;
     for (const auto& [name, entry] : entries_) entries[name] = next->add_component(name, entry.get_definition());
@@ -241,6 +252,8 @@ std::map<std::string, ComponentDefinition> HostSession::components() const {
 unsigned HostSession::port() const { return server()->get_port(); }
 Server::Status HostSession::status() const { return server()->get_status(); }
 
+bool HostSession::inspector_enabled() const { return server()->inspector_enabled(); }
+
 bool HostSession::cors() const {
   std::lock_guard lock(mutex_);
   return cors_;
@@ -285,6 +298,7 @@ std::vector<std::string> start_banner(const HostSession& session) {
   std::vector<std::string> lines;
   lines.push_back("listening on port " + std::to_string(session.port()));
   lines.push_back("url: " + session.url());
+  if (session.inspector_enabled()) lines.push_back("inspector at " + session.url());
   for (const auto& [name, definition] : session.components()) {
     std::string line = "component " + name + ": " + joined(definition.functions, ", ");
     if (definition.working_directory) line += "; working directory " + *definition.working_directory;

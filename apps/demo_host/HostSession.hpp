@@ -40,6 +40,8 @@ class HostSession {
     orv::in_veltra::QueueLimits limits;
     // Whether the printer gets the server's events at all.
     bool listen = true;
+    // Whether to serve the inspector; unset: the library's default.
+    std::optional<bool> inspector;
   };
 
   // A stopped server for `settings.port`. Throws what Server's constructor
@@ -80,6 +82,8 @@ class HostSession {
   unsigned port() const;
   orv::in_veltra::Server::Status status() const;
   bool cors() const;
+  // Whether the server serves the inspector page.
+  bool inspector_enabled() const;
   orv::in_veltra::QueueStatus queue_status() const;
   orv::in_veltra::QueueLimits queue_limits() const;
   // The base address of the server, "http://127.0.0.1:PORT/".
@@ -110,6 +114,7 @@ class HostSession {
   std::shared_ptr<orv::in_veltra::Server> server_;                 // guarded by mutex_
   unsigned requested_port_;                                         // guarded by mutex_
   bool cors_;                                                       // guarded by mutex_
+  const std::optional<bool> inspector_;
   bool listening_;                                                  // guarded by mutex_
   std::map<std::string, orv::in_veltra::ComponentEntry> entries_;   // guarded by mutex_
   std::vector<orv::in_veltra::Subscription> subscriptions_;         // guarded by mutex_

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     queue.start();
 
     kyzor::demo::HostSession session(
-        printer, {options.port, options.cors, options.limits, options.detail != kyzor::demo::Detail::quiet});
+        printer, {options.port, options.cors, options.limits, options.detail != kyzor::demo::Detail::quiet,
+                  options.inspector});
     // The console's commands use the session: its thread ends first, also
     // when something throws.
     struct CloseConsole {

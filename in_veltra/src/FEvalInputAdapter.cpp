@@ -121,17 +121,21 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
 
         info.context = context;
 
-        // Without listeners the event is neither built nor sent.
-        const bool announce =
-            info.event_function.empty() || orv::in_veltra::detail::may_have_listeners(info.event_function);
+        // Without listeners or observer the event is neither built nor
+        // sent; the observer alone sees the arguments themselves.
+        using orv::in_veltra::detail::EventAudience;
+        const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
+        const bool announce = audience != EventAudience::none;
+        const bool copies = audience == EventAudience::listeners;
         if (announce) start.inputs.reserve(nargin);
         for (std::size_t i = 0; i < nargin; ++i) {
           // The serializer frees its inputs when this returns; the copy
           // shares their data, or copies what borrows the body.
           matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-          hyArray* for_event = announce ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+          hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+          if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
           arguments.push_back(std::move(copy));
-          if (!announce) continue;
+          if (!copies) continue;
           if (for_event == nullptr) throw std::bad_alloc();
           start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
         }

@@ -1,5 +1,6 @@
 #include "orv/in_veltra/Server.hpp"
 
+#include "detail/Inspector.hpp"
 #include "detail/ServerImpl.hpp"
 
 #include <boost/asio/ssl/detail/openssl_init.hpp>
@@ -52,5 +53,13 @@ QueueStatus Server::queue_status() const { return impl_->queue_status(); }
 void Server::set_input_budget(const InputBudgetRule& rule) { impl_->input_budget()->set(rule); }
 
 InputBudgetRule Server::get_input_budget() const { return impl_->input_budget()->get(); }
+
+void Server::set_inspector(bool enable) { impl_->inspector()->set_enabled(enable); }
+
+void Server::set_history_limits(std::size_t count, std::size_t bytes) {
+  impl_->inspector()->set_history_limits(count, bytes);
+}
+
+bool Server::inspector_enabled() const { return impl_->inspector()->enabled(); }
 
 }  // namespace orv::in_veltra

@@ -263,11 +263,12 @@ class CommandLineTest(unittest.TestCase):
 
     def test_start_banner(self):
         with DemoHost() as host:
-            banner = host.stdout.since(0)[:4]
+            banner = host.stdout.since(0)[:5]
         self.assertEqual(banner[0], "listening on port %d" % host.port)
         self.assertEqual(banner[1], "url: http://127.0.0.1:%d/" % host.port)
-        self.assertTrue(banner[2].startswith("component demo: echo, add, magic, "), banner)
-        self.assertTrue(banner[3].startswith("component demo_paths: cwd, search_path, echo; working directory "),
+        self.assertEqual(banner[2], "inspector at http://127.0.0.1:%d/" % host.port)
+        self.assertTrue(banner[3].startswith("component demo: echo, add, magic, "), banner)
+        self.assertTrue(banner[4].startswith("component demo_paths: cwd, search_path, echo; working directory "),
                         banner)
 
 

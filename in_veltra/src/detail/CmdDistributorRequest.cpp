@@ -202,9 +202,22 @@ class Completion {
       } catch (...) {
       }
     }
-    // Without listeners the outputs are not copied and the event not sent.
-    if (info_->event_function.empty() || may_have_listeners(info_->event_function)) {
-      if (cell != nullptr) copy_outputs(cell, done);
+    // Without listeners the outputs are not copied, and without observer
+    // either the event is not sent.
+    if (const EventAudience audience = audience_of(info_->event_function); audience != EventAudience::none) {
+      if (cell != nullptr) {
+        if (audience == EventAudience::listeners) {
+          copy_outputs(cell, done);
+        } else {
+          try {
+            for (std::size_t i = 0; i < hyGetNumberOfElements(cell); ++i) {
+              done.outputs.push_back(borrowed(const_cast<hyArray*>(hyGetCell(cell, i))));
+            }
+          } catch (...) {
+            // Out of memory: the event goes without its outputs.
+          }
+        }
+      }
       try {
         info_->event_function(RequestEvent(std::move(done)));
       } catch (...) {

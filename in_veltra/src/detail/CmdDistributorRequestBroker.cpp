@@ -3,6 +3,7 @@
 #include "detail/CmdDistributorRequest.hpp"
 #include "detail/FEvalInfo.hpp"
 #include "detail/RequestDiagnostics.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -95,7 +96,8 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
                                                          SerializerMap serializers,
                                                          boost::shared_ptr<ServerLifetime> server_lifetime,
                                                          boost::shared_ptr<CallAdmission> admission,
-                                                         boost::shared_ptr<const InputBudgetSetting> input_budget)
+                                                         boost::shared_ptr<const InputBudgetSetting> input_budget,
+                                                         std::shared_ptr<Inspector> inspector)
     : io_service_(io_service),
       registry_(std::move(registry)),
       request_event_(std::move(request_event)),
@@ -104,7 +106,8 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
       server_lifetime_(std::move(server_lifetime)),
       input_budget_(std::move(input_budget)),
       served_requests_text_(content_types_line(serializers_)),
-      admission_(admission ? std::move(admission) : boost::make_shared<CallAdmission>()) {}
+      admission_(admission ? std::move(admission) : boost::make_shared<CallAdmission>()),
+      inspector_(std::move(inspector)) {}
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
 
@@ -116,19 +119,30 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
                                                      const orv::service::work_id_type& /*work_id*/,
                                                      std::size_t length, const std::string& content_type,
                                                      const request_broker::request_handler_type& handler) {
-  const std::string component_name = orv::i18n::ustring_to_utf8(component);
+  start_numbered_request(orv::i18n::ustring_to_utf8(component), function, length, content_type, handler);
+}
+
+std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::string& component_name,
+                                                                  const std::string& function, std::size_t length,
+                                                                  const std::string& content_type,
+                                                                  const request_broker::request_handler_type& handler) {
+  // Each refusal is logged and, while an inspector watches, counted there.
+  const auto note_refusal = [this](const RefusedRequest& refusal) {
+    log_refusal(refusal);
+    if (inspector_) inspector_->refused(refusal);
+  };
   boost::optional<FoundComponent> found = find_component(*registry_, component_name);
   if (!found) {
     const std::string reason = "No component " + text::quoted(component_name) + " is registered on this server.\n";
-    log_refusal({boost::none, component_name, function,
-                 request_broker::error_code::component_not_found().name(), reason});
+    note_refusal({boost::none, component_name, function,
+                  request_broker::error_code::component_not_found().name(), reason});
     refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
   }
 
   const std::vector<std::string>& functions = found->definition.functions;
   if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
     const std::string reason = functions_reason(component_name, function, functions);
-    log_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
+    note_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
     refuse(boost::system::system_error(error_code::work_type_error()), function_not_offered, reason);
   }
 
@@ -137,9 +151,14 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
   const auto serializer = serializers_.find(content_type);
   if (serializer == serializers_.end()) {
     const std::string reason = content_type_reason(content_type, serializers_, served_requests_text_);
-    log_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
+    note_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
     refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason);
   }
+
+  // While the inspector is on it watches the request: through its factory
+  // and its own request-event function.
+  const std::shared_ptr<WatchedRequest> watch =
+      inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length) : nullptr;
 
   // The factory copies what the request needs, the broker's request-event
   // function and stopping signal included, so it stays usable on its own.
@@ -148,7 +167,8 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
   request_broker::request_factory_type factory =
       [&io_service = io_service_, entry = found->entry,
        definition = boost::make_shared<const ComponentDefinition>(std::move(found->definition)), function, length,
-       request_number, serializer = serializer->second, request_event = request_event_,
+       request_number, serializer = serializer->second,
+       request_event = watch ? watch->event_function(request_event_) : request_event_,
        stopping_signal = stopping_signal_, server_lifetime = server_lifetime_,
        admission = admission_,
        input_budget = input_budget_ ? input_budget_->get() : InputBudgetRule()](const request_broker::response_handler_type& response_handler) {
@@ -158,7 +178,28 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
         info->input_budget = input_budget;
         return make_cmd_distributor_request(info, response_handler);
       };
+  if (watch) factory = watch->wrap(std::move(factory));
   handler(boost::system::error_code(), factory);
+  return request_number;
+}
+
+bool CmdDistributorRequestBroker::takes_local_request(std::string_view method, std::string_view target) const {
+  return inspector_ && inspector_->takes(method, target);
+}
+
+void CmdDistributorRequestBroker::serve_local_request(
+    const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
+  if (!inspector_) {
+    RequestBroker::serve_local_request(exchange);
+    return;
+  }
+  // A replay's request holds no reference to the broker (see the factory),
+  // so the starter may outlive this call.
+  inspector_->serve(exchange, [this](const std::string& component, const std::string& function, std::size_t length,
+                                     const std::string& content_type,
+                                     const request_broker::request_handler_type& handler) {
+    return start_numbered_request(component, function, length, content_type, handler);
+  });
 }
 
 std::string CmdDistributorRequestBroker::get_served_requests_text() const { return served_requests_text_; }

@@ -17,6 +17,7 @@
 #include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/Inspector.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
 #include "orv/in_veltra/InputBudgetRule.hpp"
@@ -28,6 +29,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <memory>
+#include <string_view>
 
 namespace orv::in_veltra::detail {
 
@@ -57,17 +60,19 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal);
   // A broker with the given serializers (tests use their own) whose
-  // requests answer only while `server_lifetime` lasts (null: always) and
+  // requests answer only while `server_lifetime` lasts (null: always),
   // are counted in `admission` (null: an account of its own with the
-  // default bounds), and read their inputs with the rule `input_budget`
-  // holds when they are accepted (null: the default rule).
+  // default bounds), read their inputs with the rule `input_budget` holds
+  // when they are accepted (null: the default rule), and are watched by
+  // `inspector` (null: none; then the broker serves no local route).
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
                               boost::shared_ptr<StoppingSignal> stopping_signal, SerializerMap serializers,
                               boost::shared_ptr<ServerLifetime> server_lifetime = {},
                               boost::shared_ptr<CallAdmission> admission = {},
-                              boost::shared_ptr<const InputBudgetSetting> input_budget = {});
+                              boost::shared_ptr<const InputBudgetSetting> input_budget = {},
+                              std::shared_ptr<Inspector> inspector = {});
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
@@ -91,7 +96,18 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // is counted there until its state is gone.
   boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override;
 
+  // The same, for a component named in UTF-8, returning the request's
+  // number (the inspector's replays start requests so).
+  std::uint64_t start_numbered_request(const std::string& component, const std::string& function,
+                                       std::size_t length, const std::string& content_type,
+                                       const orv::master::request_broker::request_handler_type& handler);
+
   ~CmdDistributorRequestBroker() override;
+
+  // The inspector's routes (see Inspector::takes and InspectorRoutes).
+  bool takes_local_request(std::string_view method, std::string_view target) const override;
+  void serve_local_request(
+      const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange) override;
 
   // The line that names the content types the serializers read.
   std::string get_served_requests_text() const override;
@@ -107,6 +123,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const boost::shared_ptr<const InputBudgetSetting> input_budget_;
   const std::string served_requests_text_;
   const boost::shared_ptr<CallAdmission> admission_;
+  const std::shared_ptr<Inspector> inspector_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -23,6 +23,7 @@ void ComponentEntryImpl::update(const ComponentDefinition& definition) {
 
 void ComponentEntryImpl::remove() {
   if (const boost::shared_ptr<ComponentRegistry> registry = registry_.lock()) {
+    const std::shared_lock traversal(registry_traversal_mutex());
     ComponentRegistry::accessor element;
     // Only this registration's element: after a remove and a new add under
     // the same name, an old handle must not withdraw the newer component.

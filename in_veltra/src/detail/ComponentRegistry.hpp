@@ -4,7 +4,10 @@
 // Locking: the map locks per element through its accessors; each entry has
 // its own mutex. The only nesting is find_component, which takes an entry's
 // mutex while it holds a read accessor, so the order is always element
-// first, entry second. All functions may be called from any thread.
+// first, entry second. Listing every component (for_each_component) is the
+// one traversal; it excludes adds and removes (not lookups) through
+// registry_traversal_mutex(), which add_component and removes hold shared.
+// All functions may be called from any thread.
 #pragma once
 
 #include "orv/in_veltra/ComponentDefinition.hpp"
@@ -14,15 +17,22 @@
 #include <boost/smart_ptr/shared_ptr.hpp>
 #include <tbb/concurrent_hash_map.h>
 
+#include <functional>
+#include <shared_mutex>
 #include <string>
 
 namespace orv::in_veltra::detail {
 
 using ComponentRegistry = tbb::concurrent_hash_map<std::string, ComponentEntry>;
 
+// The name no component may have: paths under /_/ are the server's own
+// pages.
+inline constexpr const char* reserved_component_name = "_";
+
 // Registers `name` with a copy of `definition` and returns the new entry.
 // Throws std::runtime_error "component already deployed" when the name is
-// taken (the registered component is untouched), std::bad_alloc.
+// taken (the registered component is untouched); std::invalid_argument
+// "component name reserved: _" for the reserved name; std::bad_alloc.
 ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
                              const ComponentDefinition& definition);
 
@@ -35,5 +45,14 @@ struct FoundComponent {
 
 // The component registered under `name`, or none.
 boost::optional<FoundComponent> find_component(const ComponentRegistry& registry, const std::string& name);
+
+// Held shared by every add and remove, exclusively by for_each_component:
+// the map may not be traversed while elements are inserted or erased.
+std::shared_mutex& registry_traversal_mutex() noexcept;
+
+// Calls `visit` with the name and a copy of the definition of every
+// registered component, in no particular order.
+void for_each_component(const ComponentRegistry& registry,
+                        const std::function<void(const std::string&, const ComponentDefinition&)>& visit);
 
 }  // namespace orv::in_veltra::detail

@@ -13,6 +13,8 @@
 #include <boost/signals2/signal.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <memory>
+
 namespace orv::in_veltra::detail {
 
 using RequestEventSignal = boost::signals2::signal<void(const RequestEvent&)>;
@@ -26,24 +28,65 @@ using StoppingSignal = orv::util::signals::concurrent_latching_signal<void(), tr
 // signal alive.
 using RequestEventFunction = boost::function<void(const RequestEvent&)>;
 
-// The server's request-event function: calls the request-event signal while
-// the server exists.
+// Watches a server's request events besides its listeners, at less cost
+// (the inspector): it receives every event while it is observing, whether
+// listeners are subscribed or not, and the inputs and outputs in them are
+// borrowed (valid only during the call) unless listeners are subscribed,
+// in which case it sees the listeners' copies.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // Whether it wants events now.
+  virtual bool observing() const noexcept = 0;
+  // Called on the emitting thread before the listeners; must not throw
+  // and must not keep the event's arrays.
+  virtual void on_request_event(const RequestEvent& event) noexcept = 0;
+};
+
+// The server's request-event function: tells the observer, if any (which
+// keeps itself safe to call: see WatchedRequest), and calls the
+// request-event signal's listeners while the server exists.
 struct RequestEventEmitter {
   boost::shared_ptr<RequestEventSignal> signal;
   boost::shared_ptr<ServerLifetime> lifetime;
+  // The request's observer, if any; held weakly, since the observer may
+  // hold the function that holds this.
+  std::weak_ptr<RequestObserver> observer = {};
 
   void operator()(const RequestEvent& event) const {
-    lifetime->run_if_alive([&] { (*signal)(event); });
+    if (const auto watching = observer.lock(); watching && watching->observing()) watching->on_request_event(event);
+    if (!signal->empty()) lifetime->run_if_alive([&] { (*signal)(event); });
   }
 };
 
-// False when `function` is the server's emitter and no listener is
-// subscribed: then an event need not be built, since nobody would receive
-// it. Skipping it is the same as announcing it at the moment of the check;
-// a listener that subscribes afterwards would not have received it either.
-inline bool may_have_listeners(const RequestEventFunction& function) {
+// Who would receive a request's events, and so how they are to be built:
+// by nobody (then not at all), by the observer alone (with borrowed
+// arrays: see borrowed()), or by listeners (with copies that they may
+// keep). Deciding it is the same as announcing the event at the moment of
+// the check; a listener that subscribes afterwards would not have received
+// it either. A function that is not the server's emitter counts as having
+// listeners.
+enum class EventAudience { none, observer, listeners };
+
+inline EventAudience audience_of(const RequestEventFunction& function) {
   const RequestEventEmitter* emitter = function.target<RequestEventEmitter>();
-  return emitter == nullptr || !emitter->signal->empty();
+  if (emitter == nullptr || !emitter->signal->empty()) return EventAudience::listeners;
+  if (const auto watching = emitter->observer.lock(); watching && watching->observing()) {
+    return EventAudience::observer;
+  }
+  return EventAudience::none;
+}
+
+// False when `function` is the server's emitter and no listener is
+// subscribed (see audience_of).
+inline bool may_have_listeners(const RequestEventFunction& function) {
+  return audience_of(function) == EventAudience::listeners;
+}
+
+// A handle on `array` that owns nothing, for events only the observer
+// receives.
+inline boost::shared_ptr<hyArray> borrowed(hyArray* array) noexcept {
+  return boost::shared_ptr<hyArray>(boost::shared_ptr<hyArray>(), array);
 }
 
 }  // namespace orv::in_veltra::detail

@@ -89,7 +89,8 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
           [signal = log_event_signal_] { return !signal->empty(); }),
       stopping_signal_(boost::make_shared<StoppingSignal>()),
       admission_(boost::make_shared<CallAdmission>()),
-      input_budget_(boost::make_shared<InputBudgetSetting>()) {
+      input_budget_(boost::make_shared<InputBudgetSetting>()),
+      inspector_(Inspector::make(registry_, log_event_signal_)) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
@@ -163,13 +164,16 @@ void ServerImpl::handle_start(const completion_callback& callback) {
     RequestEventFunction request_event = RequestEventEmitter{request_event_signal_, lifetime_};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
         io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_,
-        admission_, input_budget_));
+        admission_, input_budget_, inspector_));
     boost::intrusive_ptr<orv::master::HttpService> service = orv::master::make_http_service(
         settings, boost::none, environment_, json::Value(), io_context_, broker,
         [](const boost::optional<std::string>&, const fl::ustring&) { return true; }, [] { return true; },
         orv::master::front_end::request_forwarding_policy::serve_locally);
     const boost::optional<std::uint16_t> listened = environment_.http_port();
     reported_port_ = listened ? *listened : static_cast<std::uint16_t>(requested_port_);
+    const auto cors = environment_.cors_settings();
+    inspector_->listening(environment_.http_address().value_or(""), static_cast<std::uint16_t>(reported_port_),
+                          cors && cors->allow_any_origin());
     service->start([this](const boost::system::error_code& ec,
                           const orv::master::HttpService::continue_type& resume,
                           const orv::master::HttpService::stop_type& stop) { on_started(ec, resume, stop); });

@@ -19,6 +19,7 @@
 #include "detail/CmdDistributorRequestBroker.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/Inspector.hpp"
 #include "detail/LogEventListenerSink.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
@@ -102,6 +103,8 @@ class ServerImpl {
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept { return registry_; }
   orv::master::ServerEnvironment& environment() noexcept { return environment_; }
+  // The inspector, which each start's broker shares.
+  const std::shared_ptr<Inspector>& inspector() const noexcept { return inspector_; }
 
  private:
   // Lets the lifecycle tests run the I/O thread's steps in a chosen order.
@@ -143,6 +146,7 @@ class ServerImpl {
   // The bounds and the count of the calls held, shared with every broker.
   const boost::shared_ptr<CallAdmission> admission_;
   const boost::shared_ptr<InputBudgetSetting> input_budget_;
+  const std::shared_ptr<Inspector> inspector_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -46,5 +46,13 @@ void ServerEnvironment::http_port(boost::optional<std::uint16_t> port) {
   std::lock_guard lock(mutex_);
   http_port_ = port;
 }
+boost::optional<std::string> ServerEnvironment::http_address() const {
+  std::lock_guard lock(mutex_);
+  return http_address_;
+}
+void ServerEnvironment::http_address(boost::optional<std::string> address) {
+  std::lock_guard lock(mutex_);
+  http_address_ = std::move(address);
+}
 
 }  // namespace orv::master

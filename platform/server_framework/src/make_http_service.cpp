@@ -83,6 +83,7 @@ boost::intrusive_ptr<HttpService> make_http_service(
 
   auto core = std::make_shared<detail::ServiceCore>(io_service, std::move(config), std::move(acceptor));
   environment.http_port(local.port());
+  environment.http_address(address.to_string());
   return boost::intrusive_ptr<HttpService>(new detail::HttpServiceImpl(std::move(core)));
 }
 

@@ -119,6 +119,9 @@ void HttpConnection::new_exchange() {
   call_.reset();
   content_type_.clear();
   request_.reset();
+  if (local_exchange_) local_exchange_->mark_ended();
+  local_exchange_.reset();
+  local_ = false;
   answer_slot_.reset();
   started_ = std::chrono::steady_clock::now();
   first_byte_.reset();
@@ -169,7 +172,8 @@ void HttpConnection::resume() {
       // Watch the socket, so a client that goes away is noticed.
       if (!peer_eof_ && buffer_.size() < watch_buffer_limit) read_more(header_read_size);
       break;
-    case state::closing: read_more(header_read_size); break;
+    case state::closing:
+    case state::streaming: read_more(header_read_size); break;
     case state::writing:
     case state::closed: break;
   }
@@ -191,6 +195,16 @@ void HttpConnection::read_more(std::size_t size) {
 void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
   reading_ = false;
   if (state_ == state::closed) return;
+  if (state_ == state::streaming) {
+    // Nothing more is read from a stream's client; its going away ends
+    // the stream.
+    if (ec) {
+      close();
+    } else {
+      read_more(header_read_size);
+    }
+    return;
+  }
   if (state_ == state::closing) {
     discarded_ += bytes;
     if (ec || discarded_ > linger_bytes) {
@@ -283,6 +297,10 @@ void HttpConnection::on_header() {
     refuse(403, "forbidden: this Host is not served here");
     return;
   }
+  if (config_->broker->takes_local_request(p.method_string(), p.target())) {
+    start_local();
+    return;
+  }
   call_ = parse_call_path(p.target());
   if (!call_) {
     refuse(404, "not_found: no such path",
@@ -370,7 +388,105 @@ void HttpConnection::parse_chunked() {
     }
   }
   disarm();
-  start_broker(parser_->body().size());
+  if (local_) {
+    serve_local();
+  } else {
+    start_broker(parser_->body().size());
+  }
+}
+
+void HttpConnection::start_local() {
+  local_ = true;
+  const RequestParser& p = *parser_;
+  if (p.content_length().value_or(0) > request_broker::max_local_body_bytes) {
+    refuse(413, "payload_too_large: the body exceeds the size limit");
+    return;
+  }
+  parser_->body_limit(request_broker::max_local_body_bytes);
+  expect_continue_ = boost::beast::iequals(p.fields()[http::field::expect], "100-continue");
+  state_ = state::collecting_chunked;
+  arm(config_->settings.body_timeout);
+  if (expect_continue_ && !parser_->is_done()) {
+    send_continue_then_body();
+  } else {
+    parse_chunked();
+  }
+}
+
+void HttpConnection::serve_local() {
+  state_ = state::awaiting_response;
+  request_broker::LocalRequest request;
+  request.method = parser_->method_string();
+  request.target = parser_->target();
+  for (const auto& field : parser_->fields()) {
+    request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(parser_->body());
+  local_exchange_ = new LocalExchangeImpl(io_service_, shared_from_this(), exchange_, std::move(request));
+  const boost::intrusive_ptr<LocalExchangeImpl> exchange = local_exchange_;
+  try {
+    config_->broker->serve_local_request(exchange);
+  } catch (...) {
+    const ErrorAnswer a = answer_for(orv::worker_protocol::error_code::unknown_error());
+    exchange->answer({a.status, "text/plain", error_body(a.body, {}), {}});
+  }
+  // Watch for a client that goes away meanwhile.
+  if (state_ == state::awaiting_response) resume();
+}
+
+void HttpConnection::on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) {
+  guarded([&] {
+    if (exchange != exchange_ || !local_ || state_ != state::awaiting_response || answered_) return;
+    answer(local.status, local.content_type, local.body, nullptr, local.extra_headers);
+  });
+}
+
+void HttpConnection::on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) {
+  guarded([&] {
+    if (exchange != exchange_ || !local_ || state_ != state::awaiting_response || answered_) return;
+    answered_ = true;
+    keep_alive_ = false;
+    state_ = state::streaming;
+    std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + reason_of(head.status) + "\r\n";
+    if (!head.content_type.empty()) text += "Content-Type: " + head.content_type + "\r\n";
+    text += "Connection: close\r\n" + head.extra_headers + "\r\n";
+    write_stream(std::move(text), false);
+    resume();
+  });
+}
+
+void HttpConnection::flush_stream(std::uint64_t exchange) {
+  guarded([&] {
+    if (exchange != exchange_ || state_ != state::streaming || stream_writing_ || !local_exchange_) return;
+    std::string bytes = local_exchange_->take_queued();
+    if (!bytes.empty()) {
+      write_stream(std::move(bytes), true);
+    } else if (local_exchange_->end_requested()) {
+      local_exchange_->mark_ended();
+      graceful_close();
+    }
+  });
+}
+
+// Writes `bytes` of a stream (its head when not `counted` among the
+// exchange's queued bytes), then flushes what was queued meanwhile.
+void HttpConnection::write_stream(std::string bytes, bool counted) {
+  stream_writing_ = true;
+  stream_out_ = std::move(bytes);
+  write_out(boost::asio::buffer(stream_out_), [self = shared_from_this(), counted](const error_code& ec, std::size_t) {
+    self->guarded([&] {
+      self->stream_writing_ = false;
+      if (self->state_ != state::streaming) return;
+      self->disarm();
+      if (counted && self->local_exchange_) self->local_exchange_->written(self->stream_out_.size());
+      self->stream_out_.clear();
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->flush_stream(self->exchange_);
+    });
+  });
 }
 
 void HttpConnection::start_broker(std::size_t length) {
@@ -764,7 +880,7 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     } else if (parser_->version() < 11) {
       head += "Connection: keep-alive\r\n";
     }
-    if (config_->cors) head += "Access-Control-Allow-Origin: *\r\n";
+    if (config_->cors && !local_) head += "Access-Control-Allow-Origin: *\r\n";
     head += extra_headers;
     head += "\r\n";
     response_head_ = std::move(head);
@@ -778,8 +894,10 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
         write_buffers_.emplace_back(response_text_.data(), response_text_.size());
       }
     }
-    log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
-                 std::to_string(body_size) + " B");
+    if (!local_) {
+      log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
+                   std::to_string(body_size) + " B");
+    }
     if (writing_continue_) return;  // goes out when the interim line is written
   }
   write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -831,6 +949,7 @@ void HttpConnection::close() {
   cancel_request();
   state_ = state::closed;
   request_.reset();
+  if (local_exchange_) local_exchange_->mark_ended();
   disarm();
   ++timer_generation_;
   timer_waiting_ = false;
@@ -854,6 +973,7 @@ void HttpConnection::begin_stop() {
     case state::awaiting_broker:
     case state::receiving_body:
     case state::awaiting_response: cancel_request(); break;
+    case state::streaming: close(); break;
     case state::writing:
     case state::closing:
     case state::closed: break;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "HttpRules.hpp"
+#include "LocalExchangeImpl.hpp"
 #include "RequestParser.hpp"
 
 #include "orv/config/HttpSettings.hpp"
@@ -76,6 +77,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // under way or the connection closes.
   boost::optional<std::chrono::steady_clock::time_point> idle_since() const;
 
+  // From the LocalExchange of `exchange`, on the I/O thread: its answer,
+  // the head of its stream, and a flush of what its stream has queued.
+  void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local);
+  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head);
+  void flush_stream(std::uint64_t exchange);
+
  private:
   enum class state {
     reading_header,
@@ -84,6 +91,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     receiving_body,
     awaiting_response,
     writing,
+    streaming,  // a local stream's body goes out as the broker writes it
     closing,  // answered with close: dropping what the client still sends
     closed,
   };
@@ -96,6 +104,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_header();
   void parse_chunked();
   void start_broker(std::size_t length);
+  // A request the broker serves itself: its body is read whole, then the
+  // broker gets a LocalExchange for it.
+  void start_local();
+  void serve_local();
+  void write_stream(std::string bytes, bool counted);
   void on_broker_answer(std::uint64_t exchange, const boost::system::error_code& ec,
                         const request_broker::request_factory_type& factory);
   void send_continue_then_body();
@@ -196,6 +209,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::optional<CallPath> call_;
   std::string content_type_;
   boost::intrusive_ptr<request_broker::Request> request_;
+  bool local_ = false;  // the broker serves this request itself
+  boost::intrusive_ptr<LocalExchangeImpl> local_exchange_;
+  bool stream_writing_ = false;
+  std::string stream_out_;  // the stream bytes being written
   std::chrono::steady_clock::time_point started_;
   // When the exchange's first byte came (its duration in the log counts
   // from there, not from the idle wait before it); unset until then.

@@ -33,6 +33,7 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/function.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -99,7 +100,9 @@ class KYZOR_EXPORT Server {
   // Registers a component under `name` (compared byte for byte), in any
   // status; it stays registered across stops and starts.
   // Throws std::runtime_error "component already deployed" when the name is
-  // taken; the registered component is untouched.
+  // taken; the registered component is untouched. Throws
+  // std::invalid_argument "component name reserved: _" for the name "_",
+  // since paths under /_/ are the server's own (the inspector's).
   ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
 
   // Subscribes a listener, in any status; listeners are called in the order
@@ -134,6 +137,27 @@ class KYZOR_EXPORT Server {
   // 2 GiB). In any status; requests accepted afterwards are read with it.
   void set_input_budget(const InputBudgetRule& rule);
   InputBudgetRule get_input_budget() const;
+
+  // The inspector: the page at GET / and the routes under /_/ (components,
+  // counters, a Server-Sent Events stream of request events and log
+  // records, the history of the last requests with their bodies and
+  // answers, and their replay), for the server's own origin only.
+  // Switches it on or off, from the next request on, whatever the
+  // listening address. Unless called, it is on while the server listens on
+  // a loopback address and off when KYZOR_LISTEN_ADDRESS widens it.
+  void set_inspector(bool enable);
+
+  // Bounds the inspector's history to the last `count` requests and
+  // `bytes` bytes of bodies and answers (by default 200 and 64 MiB), the
+  // oldest dropped first. 0 for either switches the history off: nothing
+  // is captured or copied. On a widened listening address the history is
+  // off unless this has been called with both bounds above 0.
+  void set_history_limits(std::size_t count, std::size_t bytes);
+
+  // Whether the inspector is on: its routes are served and the requests
+  // are watched. Before the first start, as the settings say for a
+  // loopback address.
+  bool inspector_enabled() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

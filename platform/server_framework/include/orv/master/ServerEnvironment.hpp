@@ -1,6 +1,7 @@
 // What a server hands to the HTTP service besides its settings: standard
 // streams and their mutexes, the logger, the profile state, the CORS
-// settings; and what the service reports back: the port it listens on.
+// settings; and what the service reports back: the port and the address it
+// listens on.
 //
 // Ownership: the environment borrows the streams and mutexes (they outlive
 // it and every service made with it) and shares the logger.
@@ -19,6 +20,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace orv::master {
 
@@ -59,6 +61,10 @@ class ServerEnvironment {
   // make_http_service succeeded. Set by make_http_service.
   boost::optional<std::uint16_t> http_port() const;
   void http_port(boost::optional<std::uint16_t> port);
+  // The address it listens on, as text ("127.0.0.1", "0.0.0.0", "::1");
+  // empty before make_http_service succeeded. Set by make_http_service.
+  boost::optional<std::string> http_address() const;
+  void http_address(boost::optional<std::string> address);
 
  private:
   mutable std::mutex mutex_;
@@ -72,6 +78,7 @@ class ServerEnvironment {
   ProfileState profile_state_{0};           // guarded by mutex_
   boost::optional<CorsSettings> cors_settings_;   // guarded by mutex_
   boost::optional<std::uint16_t> http_port_;      // guarded by mutex_
+  boost::optional<std::string> http_address_;     // guarded by mutex_
 };
 
 }  // namespace orv::master

@@ -10,6 +10,9 @@
 //       query string is ignored. Another method on such a path answers 405
 //       with "Allow: POST" (and OPTIONS when CORS is on).
 //   Any other path answers 404.
+//   Requests that the broker takes for itself (takes_local_request; for
+//   example its own pages) are served by the broker instead, through a
+//   LocalExchange: see request_broker/LocalExchange.hpp.
 //   Success is 200 with the request's Content-Type (application/octet-stream
 //   when it had none) and the response body.
 //   Failures answer a short text/plain body naming the error:
@@ -91,7 +94,7 @@
 //   written is finished first. Such a request is logged as cancelled
 //   instead of with a status.
 //
-// Logging: one record per answered request at the information severity
+// Logging: one record per answered call request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
 //   "POST /c/f 200 request 5 B, response 12 B, 3 ms" (the time from the
 //   request's first byte to its answer); for a request whose

@@ -18,12 +18,18 @@
 // the code's text; see ErrorReason.hpp). A thrown system_error may carry a
 // reason the same way (`error_reason`).
 //
+// Local requests: before it reads a request's target as a call path, the
+// service asks takes_local_request; a request the broker takes is served
+// through serve_local_request instead of as a call (see LocalExchange.hpp).
+// Brokers that serve nothing of their own keep the defaults.
+//
 // Ownership: intrusively counted (count starts at 0); the service holds the
 // broker as long as it runs. Thread safety: the service calls
 // start_request_impl from its one I/O thread; implementations that are
 // shared between services must allow concurrent calls.
 #pragma once
 
+#include "orv/master/request_broker/LocalExchange.hpp"
 #include "orv/master/request_broker/Request.hpp"
 #include "orv/master/request_broker/Response.hpp"
 #include "orv/service/WorkRequestIdentifier.hpp"
@@ -38,6 +44,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace orv::master::request_broker {
 
@@ -68,6 +75,7 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   // never sees (a path that is not a call path, a method other than POST):
   // plain-text lines, each ending in a newline. Empty by default.
   virtual std::string get_served_requests_text() const { return {}; }
+
   // Asked on the service's I/O thread before the body of a call request is
   // read: with the length its header announces, or, for a chunked body,
   // with the bytes collected so far, at the header and again as more
@@ -77,6 +85,22 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   virtual boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const {
     (void)body_bytes;
     return boost::none;
+  }
+
+  // Whether the broker answers a request for `target` with `method` itself
+  // (true) rather than as a call (false, the default). Asked on the
+  // service's I/O thread for every request whose Host was accepted, before
+  // its body is read.
+  virtual bool takes_local_request(std::string_view /*method*/, std::string_view /*target*/) const {
+    return false;
+  }
+
+  // Serves a request that takes_local_request took, once its body has been
+  // read: answers through `exchange`, now or later, from any thread. What
+  // it throws is answered 500 unknown_error, unless it answered already.
+  // The default answers 404.
+  virtual void serve_local_request(const boost::intrusive_ptr<LocalExchange>& exchange) {
+    exchange->answer({404, "text/plain", "not_found: no such path\n", {}});
   }
 };
 

@@ -1,0 +1,219 @@
+#include "detail/Inspector.hpp"
+
+#include "detail/WatchedRequest.hpp"
+#include "detail/InspectorJson.hpp"
+#include "detail/InspectorRoutes.hpp"
+
+#include "json/serialize.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <utility>
+
+namespace orv::in_veltra::detail {
+namespace {
+
+namespace request_broker = orv::master::request_broker;
+
+// Whether the listening address `text` is a loopback one (127.x.x.x, ::1,
+// or 127.x.x.x mapped into IPv6); an empty or unreadable text counts as
+// loopback, the service's default.
+bool is_loopback_text(const std::string& text) {
+  if (text.empty()) return true;
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  if (ec) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+json::Value log_json(const LogEventInfo& event) {
+  json::Object attributes;
+  for (const auto& [name, value] : event.attributes) attributes[name] = json::Value(value);
+  json::Object root;
+  root["line_id"] = json::Value(event.line_id);
+  root["severity"] = json::Value(event.severity);
+  root["time"] = event.timestamp.is_not_a_date_time()
+                     ? json::Value(json::Null{})
+                     : json::Value(boost::posix_time::to_iso_extended_string(event.timestamp) + "Z");
+  root["message"] = json::Value(event.message);
+  root["attributes"] = json::Value(std::move(attributes));
+  return json::Value(std::move(root));
+}
+
+}  // namespace
+
+std::shared_ptr<Inspector> Inspector::make(boost::shared_ptr<ComponentRegistry> registry,
+                                           boost::shared_ptr<LogEventSignal> log_events) {
+  auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(log_events));
+  inspector->apply();
+  return inspector;
+}
+
+Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events)
+    : registry_(std::move(registry)), log_events_(std::move(log_events)) {}
+
+Inspector::~Inspector() {
+  streams_.end_all();
+  const std::lock_guard lock(subscription_mutex_);
+  log_connection_.disconnect();
+}
+
+void Inspector::set_enabled(bool enable) {
+  {
+    const std::lock_guard lock(settings_mutex_);
+    enable_setting_ = enable;
+  }
+  apply();
+}
+
+void Inspector::set_history_limits(std::size_t count, std::size_t bytes) {
+  {
+    const std::lock_guard lock(settings_mutex_);
+    count_setting_ = count;
+    byte_setting_ = bytes;
+    limits_set_ = true;
+  }
+  apply();
+}
+
+void Inspector::listening(const std::string& address, std::uint16_t port, bool cors) {
+  {
+    const std::lock_guard lock(settings_mutex_);
+    loopback_ = is_loopback_text(address);
+    port_ = port;
+    cors_ = cors;
+  }
+  history_.clear();
+  apply();
+}
+
+InspectorSettings Inspector::settings() const {
+  const std::lock_guard lock(settings_mutex_);
+  InspectorSettings s;
+  s.enabled = enabled();
+  s.history = history_.keeps();
+  s.history_count = history_.count_limit();
+  s.history_bytes = history_.byte_limit();
+  s.port = port_;
+  s.cors = cors_;
+  return s;
+}
+
+void Inspector::apply() {
+  bool on = false;
+  bool keep = false;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  {
+    const std::lock_guard lock(settings_mutex_);
+    on = enable_setting_.value_or(loopback_);
+    keep = on && (loopback_ || limits_set_);
+    count = count_setting_;
+    bytes = byte_setting_;
+  }
+  history_.set_limits(keep ? count : 0, keep ? bytes : 0);
+  enabled_ = on;
+  if (!on) streams_.end_all();
+  apply_log_subscription();
+}
+
+void Inspector::apply_log_subscription() {
+  const std::lock_guard lock(subscription_mutex_);
+  const bool wanted = enabled() && streams_.count() > 0;
+  if (wanted && !log_connection_.connected()) {
+    log_connection_ = log_events_->connect([weak = weak_from_this()](const LogEventInfo& event) {
+      if (const auto self = weak.lock()) self->on_log_event(event);
+    });
+  } else if (!wanted) {
+    log_connection_.disconnect();
+  }
+}
+
+std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std::string& component,
+                                                 const std::string& function, const std::string& content_type,
+                                                 std::size_t length) {
+  if (!enabled()) return nullptr;
+  auto watch = std::make_shared<WatchedRequest>(weak_from_this());
+  RequestRecord& record = watch->record;
+  record.number = number;
+  record.component = component;
+  record.function = function;
+  record.content_type = lasting_content_type(content_type);
+  record.body_bytes = length;
+  record.accepted_time = std::chrono::system_clock::now();
+  record.accepted = RequestRecord::clock::now();
+  history_.accept(record);
+  if (streams_.count() > 0) publish_record("accepted", watch->record);
+  return watch;
+}
+
+void Inspector::refused(const RefusedRequest& refusal) {
+  history_.refused();
+  if (streams_.count() == 0) return;
+  json::Object root;
+  root["number"] = refusal.number ? json::Value(*refusal.number) : json::Value(json::Null{});
+  root["component"] = json::Value(refusal.component);
+  root["function"] = json::Value(refusal.function);
+  root["code"] = json::Value(refusal.code);
+  root["reason"] = json::Value(refusal.reason);
+  publish("refused", json::serialize(json::Value(std::move(root))));
+}
+
+void Inspector::body_complete(RequestRecord& record, CapturedBytes body) {
+  history_.body_complete(record, std::move(body));
+}
+
+void Inspector::answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
+                         const boost::intrusive_ptr<request_broker::Response>& response) {
+  if (history_.answered(record, ec, response) && streams_.count() > 0) publish_record("done", *record);
+}
+
+void Inspector::request_event(RequestRecord& record, const RequestEvent& event) {
+  if (const auto* start = boost::get<RequestStartInfo>(&event)) {
+    history_.started(record, start->nargout, start->inputs);
+    if (streams_.count() > 0) publish_record("start", record);
+    return;
+  }
+  const auto& done = boost::get<RequestDoneInfo>(event);
+  if (history_.done(record, done.outputs, done.error) && streams_.count() > 0) publish_record("done", record);
+}
+
+void Inspector::on_log_event(const LogEventInfo& event) {
+  if (streams_.count() == 0) {
+    apply_log_subscription();
+    return;
+  }
+  publish("log", json::serialize(log_json(event)));
+}
+
+void Inspector::publish_record(std::string_view type, const RequestRecord& record) {
+  publish(type, json::serialize(record_summary_json(history_.snapshot(record))));
+}
+
+void Inspector::publish(std::string_view type, std::string_view data) {
+  if (streams_.publish(type, data) == 0) apply_log_subscription();
+}
+
+void Inspector::add_stream(const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
+  exchange->begin_stream({200, "text/event-stream", {}, InspectorRoutes::common_headers()});
+  const RequestCounters counters = history_.counters();
+  exchange->write("retry: 2000\n\n" +
+                  EventStreams::event_text("hello", json::serialize(status_json(counters, streams_.count() + 1))));
+  streams_.add(exchange);
+  apply_log_subscription();
+}
+
+bool Inspector::takes(std::string_view method, std::string_view target) const {
+  return InspectorRoutes::takes(enabled(), method, target);
+}
+
+void Inspector::serve(const boost::intrusive_ptr<request_broker::LocalExchange>& exchange,
+                      const RequestStarter& start_request) {
+  InspectorRoutes(*this, start_request).serve(exchange);
+}
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,147 @@
+// The inspector of one server: watches its requests (through the broker's
+// factories, and as the observer of the request events) into a
+// RequestHistory, streams
+// request events and log records to the connected pages (EventStreams),
+// and serves the page and the /_/ routes through InspectorRoutes.
+//
+// Cost: while it is off, nothing is wrapped, watched or subscribed. While
+// it is on, each request gets a wrapper that counts it and, with the
+// history on, copies its body and keeps a reference to its answer; as the
+// observer of the request events it sees the inputs and outputs without
+// their being copied, and notes their classes and sizes. Log records are
+// listened for only while a page is connected. Nothing on the request path
+// waits for a page: events are queued per stream and dropped when a stream
+// is full.
+//
+// Ownership: made by the server and shared with its brokers and with the
+// request wrappers of the requests under way; it holds the registry and
+// the log signal it listens to.
+// Thread safety: every operation may be called from any thread; the
+// settings are guarded by settings_mutex_, the subscriptions by
+// subscription_mutex_.
+#pragma once
+
+#include "detail/ComponentRegistry.hpp"
+#include "detail/EventSignals.hpp"
+#include "detail/EventStreams.hpp"
+#include "detail/RequestDiagnostics.hpp"
+#include "detail/RequestHistory.hpp"
+#include "orv/master/request_broker/LocalExchange.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+
+#include <boost/optional/optional.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orv::in_veltra::detail {
+
+// What the inspector's routes show of the server and of the settings.
+struct InspectorSettings {
+  bool enabled = false;
+  bool history = false;  // records are kept
+  std::size_t history_count = 0;
+  std::size_t history_bytes = 0;
+  std::uint16_t port = 0;
+  bool cors = false;
+};
+
+// Starts a request as the broker's start_request_impl does, on the
+// service's I/O thread, and returns its number (for replays).
+using RequestStarter = std::function<std::uint64_t(
+    const std::string& component, const std::string& function, std::size_t length,
+    const std::string& content_type, const orv::master::request_broker::request_handler_type& handler)>;
+
+class WatchedRequest;
+
+class Inspector : public std::enable_shared_from_this<Inspector> {
+ public:
+  // An inspector with the default settings (on, as for a loopback address,
+  // until listening() says otherwise).
+  static std::shared_ptr<Inspector> make(boost::shared_ptr<ComponentRegistry> registry,
+                                         boost::shared_ptr<LogEventSignal> log_events);
+  Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events);
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
+  // Ends the streams and cancels the log subscription.
+  ~Inspector();
+
+  // Server::set_inspector: on or off whatever the listening address.
+  void set_enabled(bool enable);
+  // Server::set_history_limits.
+  void set_history_limits(std::size_t count, std::size_t bytes);
+  bool enabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
+
+  // A start made its HTTP service, listening on `address` (as the
+  // environment reports it; empty: unknown, taken as loopback) and `port`.
+  // Settles the settings that were left to the address, and drops the
+  // previous start's records (its numbers begin again at 0).
+  void listening(const std::string& address, std::uint16_t port, bool cors);
+
+  // The broker accepted request `number`: while the inspector is on, the
+  // watch through which the broker wraps the request's factory and event
+  // function (null while it is off).
+  std::shared_ptr<WatchedRequest> watch(std::uint64_t number, const std::string& component,
+                                        const std::string& function, const std::string& content_type,
+                                        std::size_t length);
+  // The broker refused a request before it had a request object.
+  void refused(const RefusedRequest& refusal);
+
+  // The broker's local routes: the page and everything under /_/ (the
+  // latter whether the inspector is on or not, so that no call reaches a
+  // component there).
+  bool takes(std::string_view method, std::string_view target) const;
+  void serve(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange,
+             const RequestStarter& start_request);
+
+  // For the routes.
+  InspectorSettings settings() const;
+  RequestHistory& history() noexcept { return history_; }
+  std::size_t stream_count() const noexcept { return streams_.count(); }
+  const ComponentRegistry& registry() const noexcept { return *registry_; }
+  // Sends the stream's head and adds it to the streams.
+  void add_stream(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
+
+  // For the watched requests.
+  void body_complete(RequestRecord& record, CapturedBytes body);
+  void answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
+                const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
+  void request_event(RequestRecord& record, const RequestEvent& event);
+
+ private:
+  // Recomputes the settings in force and subscribes or cancels the log
+  // listener to match.
+  void apply();
+  void apply_log_subscription();
+  void on_log_event(const LogEventInfo& event);
+  // Sends the record as it is now to the streams, as an event of `type`.
+  void publish_record(std::string_view type, const RequestRecord& record);
+  void publish(std::string_view type, std::string_view data);
+
+  const boost::shared_ptr<ComponentRegistry> registry_;
+  const boost::shared_ptr<LogEventSignal> log_events_;
+  RequestHistory history_;
+  EventStreams streams_;
+  std::atomic<bool> enabled_{false};
+
+  mutable std::mutex settings_mutex_;
+  boost::optional<bool> enable_setting_;  // guarded by settings_mutex_: set_enabled's
+  std::size_t count_setting_ = RequestHistory::default_count_limit;  // guarded by settings_mutex_
+  std::size_t byte_setting_ = RequestHistory::default_byte_limit;    // guarded by settings_mutex_
+  bool limits_set_ = false;    // guarded by settings_mutex_: set_history_limits was called
+  bool loopback_ = true;       // guarded by settings_mutex_
+  std::uint16_t port_ = 0;     // guarded by settings_mutex_
+  bool cors_ = false;          // guarded by settings_mutex_
+
+  std::mutex subscription_mutex_;
+  boost::signals2::connection log_connection_;  // guarded by subscription_mutex_
+};
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,239 @@
+#include "detail/InspectorRoutes.hpp"
+
+#include "detail/InspectorAssets.hpp"
+#include "detail/InspectorJson.hpp"
+#include "orv/util/text/quoted.hpp"
+
+#include "json/serialize.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/exception/get_error_info.hpp>
+
+#include "orv/master/request_broker/ErrorReason.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace orv::in_veltra::detail {
+namespace {
+
+namespace request_broker = orv::master::request_broker;
+namespace text = orv::util::text;
+
+constexpr std::string_view prefix = "/_/";
+constexpr std::string_view requests_prefix = "/_/requests/";
+constexpr std::string_view replay_suffix = "/replay";
+
+const char* const page_headers =
+    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+    "base-uri 'none'; form-action 'none'\r\n";
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+request_broker::LocalAnswer text_answer(unsigned status, const std::string& first_line, const std::string& reason,
+                                        std::string extra = {}) {
+  std::string body = first_line + "\n";
+  if (!reason.empty()) body += reason.back() == '\n' ? reason : reason + "\n";
+  return {status, "text/plain", std::move(body), InspectorRoutes::common_headers() + extra};
+}
+
+request_broker::LocalAnswer json_answer(const json::Value& value) {
+  return {200, "application/json", json::serialize(value), InspectorRoutes::common_headers()};
+}
+
+request_broker::LocalAnswer asset(std::string_view bytes, const char* content_type, const char* extra = "") {
+  return {200, content_type, std::string(bytes), InspectorRoutes::common_headers() + extra};
+}
+
+const char* const routes_text =
+    "The inspector serves: GET / (the page), GET /_/components, GET /_/status, GET /_/events, "
+    "GET /_/requests, GET /_/requests/<n>, POST /_/requests/<n>/replay.\n";
+
+// The number `text` names, all of it decimal digits.
+boost::optional<std::uint64_t> number_of(std::string_view text) {
+  std::uint64_t n = 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return boost::none;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return boost::none;
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string InspectorRoutes::common_headers() {
+  return "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+         "Cross-Origin-Resource-Policy: same-origin\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+}
+
+bool InspectorRoutes::takes(bool enabled, std::string_view method, std::string_view target) {
+  const std::string_view path = path_of(target);
+  if (path.substr(0, prefix.size()) == prefix) return true;
+  return enabled && path == "/" && (method == "GET" || method == "HEAD");
+}
+
+void InspectorRoutes::serve(const Exchange& exchange) {
+  const request_broker::LocalRequest& request = exchange->request();
+  const std::string_view path = path_of(request.target);
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (!inspector_.enabled()) {
+    exchange->answer(text_answer(404, "not_found: no such path",
+                                 "Paths under /_/ belong to the server's inspector, which is off on this server.\n"
+                                 "The host switches it on with Server::set_inspector(true).\n"));
+    return;
+  }
+  auto only_get = [&]() {
+    if (get) return true;
+    exchange->answer(text_answer(405, "method_not_allowed: this path takes GET",
+                                 "The method " + text::quoted(request.method) + " is not taken here.\n" + routes_text,
+                                 "Allow: GET, HEAD\r\n"));
+    return false;
+  };
+
+  if (path == "/") {
+    if (only_get()) exchange->answer(asset(inspector_page_html(), "text/html; charset=utf-8", page_headers));
+  } else if (path == "/_/inspector.js") {
+    if (only_get()) exchange->answer(asset(inspector_script(), "text/javascript; charset=utf-8"));
+  } else if (path == "/_/inspector.css") {
+    if (only_get()) exchange->answer(asset(inspector_styles(), "text/css; charset=utf-8"));
+  } else if (path == "/_/components") {
+    if (only_get()) exchange->answer(json_answer(components_json(inspector_.registry(), inspector_.settings())));
+  } else if (path == "/_/status") {
+    if (only_get()) {
+      exchange->answer(json_answer(status_json(inspector_.history().counters(), inspector_.stream_count())));
+    }
+  } else if (path == "/_/events") {
+    if (request.method != "GET") {
+      exchange->answer(text_answer(405, "method_not_allowed: this path takes GET",
+                                   "The method " + text::quoted(request.method) + " is not taken here.\n",
+                                   "Allow: GET\r\n"));
+    } else {
+      inspector_.add_stream(exchange);
+    }
+  } else if (path == "/_/requests") {
+    if (only_get()) {
+      json::Array list;
+      for (const RequestRecord& record : inspector_.history().records()) list.push_back(record_summary_json(record));
+      exchange->answer(json_answer(json::Value(std::move(list))));
+    }
+  } else if (path.substr(0, requests_prefix.size()) == requests_prefix) {
+    std::string_view rest = path.substr(requests_prefix.size());
+    const bool is_replay = rest.size() > replay_suffix.size() &&
+                           rest.substr(rest.size() - replay_suffix.size()) == replay_suffix;
+    if (is_replay) rest.remove_suffix(replay_suffix.size());
+    const boost::optional<std::uint64_t> number = number_of(rest);
+    if (!number) {
+      exchange->answer(text_answer(404, "not_found: no such path",
+                                   text::quoted(std::string(path)) + " names no request.\n" + routes_text));
+    } else if (is_replay) {
+      if (request.method != "POST") {
+        exchange->answer(text_answer(405, "method_not_allowed: replay takes POST",
+                                     "The method " + text::quoted(request.method) + " is not taken here.\n",
+                                     "Allow: POST\r\n"));
+      } else {
+        replay(exchange, *number);
+      }
+    } else if (only_get()) {
+      if (const auto record = inspector_.history().find(*number)) {
+        exchange->answer(json_answer(record_json(*record)));
+      } else {
+        const InspectorSettings s = inspector_.settings();
+        exchange->answer(text_answer(
+            404, "not_found: no such request",
+            "Request " + std::to_string(*number) + " is not in the history" +
+                (s.history ? " (it keeps the last " + std::to_string(s.history_count) + " requests, at most " +
+                                 std::to_string(s.history_bytes) + " bytes)."
+                           : ", which is off.") +
+                "\n"));
+      }
+    }
+  } else {
+    exchange->answer(text_answer(404, "not_found: no such path",
+                                 text::quoted(std::string(path)) +
+                                     " is not one of the inspector's paths; paths under /_/ are never calls.\n" +
+                                     routes_text));
+  }
+}
+
+bool InspectorRoutes::same_origin(const Exchange& exchange) {
+  const request_broker::LocalRequest& request = exchange->request();
+  const std::string own = "http://" + lower(request.field("Host").value_or(""));
+  const boost::optional<std::string> origin = request.field("Origin");
+  std::string reason;
+  if (!origin) {
+    reason = "The request has no Origin header; replays come from this server's own page (" + own + ").\n";
+  } else if (lower(*origin) != own) {
+    reason = "The Origin " + text::quoted(*origin) + " is not this server's (" + own + ").\n";
+  } else if (const auto site = request.field("Sec-Fetch-Site"); site && *site != "same-origin") {
+    reason = "The request was sent from another site (Sec-Fetch-Site " + text::quoted(*site) + ").\n";
+  }
+  if (reason.empty()) return true;
+  exchange->answer(text_answer(403, "forbidden: replay takes requests from this server's own page only", reason));
+  return false;
+}
+
+void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
+  if (!same_origin(exchange)) return;
+  const request_broker::LocalRequest& request = exchange->request();
+  const std::string content_type = request.field("Content-Type").value_or("");
+  if (content_type != "application/json") {
+    exchange->answer(text_answer(415, "unsupported_media_type: replay takes Content-Type \"application/json\"",
+                                 "The Content-Type " + text::quoted(content_type) + " is not taken here.\n"));
+    return;
+  }
+  const boost::optional<RequestRecord> record = inspector_.history().find(number);
+  if (!record) {
+    exchange->answer(text_answer(404, "not_found: no such request",
+                                 "Request " + std::to_string(number) + " is not in the history.\n"));
+    return;
+  }
+  if (!record->body && record->body_bytes > 0) {
+    exchange->answer(text_answer(409, "conflict: the request's body was not kept",
+                                 "The body of request " + std::to_string(number) + " was " +
+                                     (record->body_note.empty() ? std::string("not kept") : record->body_note) +
+                                     ".\n"));
+    return;
+  }
+  const CapturedBytes body = record->body;
+  std::uint64_t replayed = 0;
+  try {
+    replayed = start_request_(
+        record->component, record->function, body.size, std::string(record->content_type),
+        [body](const boost::system::error_code& ec, const request_broker::request_factory_type& factory) {
+          if (ec || !factory) return;
+          // The inspector's wrapper keeps the answer; nobody else waits for it.
+          const boost::intrusive_ptr<request_broker::Request> call =
+              factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
+          if (!call || body.size == 0) {
+            if (call) call->async_end_body([](const boost::system::error_code&) {});
+            return;
+          }
+          call->async_receive_body({boost::asio::buffer(body.data.get(), body.size)}, [call](const boost::system::error_code& received,
+                                                                        std::size_t) {
+            if (!received) call->async_end_body([](const boost::system::error_code&) {});
+          });
+        });
+  } catch (const boost::system::system_error& e) {
+    const AnswerStatus status = answer_status(e.code());
+    const std::string* reason = boost::get_error_info<request_broker::error_reason>(e);
+    exchange->answer(text_answer(status.status, status.code + ": " + e.code().message(),
+                                 reason != nullptr ? *reason : std::string()));
+    return;
+  }
+  inspector_.history().mark_replay(replayed, number);
+  json::Object answer;
+  answer["number"] = json::Value(replayed);
+  answer["replay_of"] = json::Value(number);
+  exchange->answer(json_answer(json::Value(std::move(answer))));
+}
+
+}  // namespace orv::in_veltra::detail

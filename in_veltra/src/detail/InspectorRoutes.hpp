@@ -1,0 +1,56 @@
+// The inspector's HTTP routes: the page (GET /, its script and styles under
+// /_/), GET /_/components, /_/status, /_/events (Server-Sent Events),
+// /_/requests, /_/requests/<n> and POST /_/requests/<n>/replay.
+//
+// Every answer is for the server's own origin: no CORS header (the HTTP
+// service sends none on local answers), "Cross-Origin-Resource-Policy:
+// same-origin", no caching; the page also forbids framing and loads
+// nothing but its own script and styles. Replay, the one route that runs
+// something, refuses a request without this server's Origin, one whose
+// Sec-Fetch-Site is not same-origin, and one whose Content-Type is not
+// exactly "application/json" (which a cross-site form cannot send).
+//
+// Ownership: borrows the inspector and the starter for one request.
+// Threads: the HTTP service's I/O thread.
+#pragma once
+
+#include "detail/Inspector.hpp"
+#include "orv/master/request_broker/LocalExchange.hpp"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::in_veltra::detail {
+
+class InspectorRoutes {
+ public:
+  InspectorRoutes(Inspector& inspector, const RequestStarter& start_request)
+      : inspector_(inspector), start_request_(start_request) {}
+
+  // Whether a request is the inspector's: every target under /_/ (also
+  // while the inspector is off, so that nothing there reaches a component),
+  // and GET or HEAD / while it is on.
+  static bool takes(bool enabled, std::string_view method, std::string_view target);
+
+  // Answers `exchange`.
+  void serve(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
+
+  // The header lines every inspector answer carries.
+  static std::string common_headers();
+
+ private:
+  using Exchange = boost::intrusive_ptr<orv::master::request_broker::LocalExchange>;
+
+  void replay(const Exchange& exchange, std::uint64_t number);
+  // Whether the request comes from this server's own page; refuses it
+  // (403) when not.
+  bool same_origin(const Exchange& exchange);
+
+  Inspector& inspector_;
+  const RequestStarter& start_request_;
+};
+
+}  // namespace orv::in_veltra::detail

@@ -1,0 +1,54 @@
+#include "detail/WatchedRequest.hpp"
+
+#include "detail/InspectingRequest.hpp"
+#include "detail/Inspector.hpp"
+
+namespace orv::in_veltra::detail {
+
+namespace request_broker = orv::master::request_broker;
+
+request_broker::request_factory_type WatchedRequest::wrap(request_broker::request_factory_type factory) {
+  // The framework copies the factory and the response handler: each holds
+  // only the one shared handle. (The factory holds the request's event
+  // function, which refers to this weakly.)
+  factory_ = std::move(factory);
+  return [self = shared_from_this()](const request_broker::response_handler_type& respond) {
+    self->respond_ = respond;
+    // An empty body is complete before the request exists; the call then
+    // starts inside the factory.
+    if (self->record.body_bytes == 0) self->body_complete({});
+    const request_broker::request_factory_type factory = std::move(self->factory_);
+    boost::intrusive_ptr<request_broker::Request> request =
+        factory([self](const boost::system::error_code& ec,
+                       const boost::intrusive_ptr<request_broker::Response>& response) {
+          // The answer goes out first; the inspector notes it after.
+          const request_broker::response_handler_type respond = std::move(self->respond_);
+          respond(ec, response);
+          if (const auto inspector = self->inspector_.lock()) inspector->answered(self->record_handle(), ec, response);
+        });
+    if (!request) return request;
+    return boost::intrusive_ptr<request_broker::Request>(new InspectingRequest(std::move(request), self));
+  };
+}
+
+RequestEventFunction WatchedRequest::event_function(const RequestEventFunction& events) {
+  const RequestEventEmitter* emitter = events.target<RequestEventEmitter>();
+  if (emitter == nullptr) return events;
+  RequestEventEmitter observed = *emitter;
+  observed.observer = shared_from_this();
+  return observed;
+}
+
+void WatchedRequest::body_complete(CapturedBytes body) {
+  if (const auto inspector = inspector_.lock()) inspector->body_complete(record, std::move(body));
+}
+
+void WatchedRequest::on_request_event(const RequestEvent& event) noexcept {
+  try {
+    if (const auto inspector = inspector_.lock()) inspector->request_event(record, event);
+  } catch (...) {
+    // Out of memory: the inspector misses this event; the request goes on.
+  }
+}
+
+}  // namespace orv::in_veltra::detail

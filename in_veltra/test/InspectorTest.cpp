@@ -1,0 +1,584 @@
+// The inspector: the history's bounds and counters, the JSON of its routes,
+// the event streams' dropping, and over HTTP its routes, what they refuse
+// and when it is on.
+#include "detail/Inspector.hpp"
+
+#include "HttpTestClient.hpp"
+#include "detail/EventStreams.hpp"
+#include "detail/InspectorJson.hpp"
+#include "detail/RequestHistory.hpp"
+#include "orv/in_veltra/Server.hpp"
+#include "orv/master/request_broker/BufferedResponse.hpp"
+#include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include "cmddistributor/CmdDistributor.hpp"
+#include "hyarray/hyArray.hpp"
+#include "json/serialize.hpp"
+#include "matrix/from_veltra.hpp"
+#include "orv.in_veltra.VELTRAParams.pb.h"
+#include "veltra/host/HostRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::in_veltra {
+namespace {
+
+namespace http = boost::beast::http;
+namespace request_broker = orv::master::request_broker;
+using detail::RequestHistory;
+using detail::RequestRecord;
+
+std::shared_ptr<RequestRecord> record(std::uint64_t number, std::size_t body_bytes = 0) {
+  auto r = std::make_shared<RequestRecord>();
+  r->number = number;
+  r->component = "c";
+  r->function = "f";
+  r->content_type = "application/json";
+  r->body_bytes = body_bytes;
+  return r;
+}
+
+boost::intrusive_ptr<request_broker::Response> response(const std::string& text) {
+  boost::asio::io_service io;  // only referred to, never run
+  auto body = std::make_unique<boost::asio::streambuf>();
+  std::ostream(body.get()) << text;
+  return new request_broker::BufferedResponse(io, boost::none, std::move(body));
+}
+
+std::vector<std::uint64_t> kept_numbers(const RequestHistory& history) {
+  std::vector<std::uint64_t> numbers;
+  for (const RequestRecord& r : history.records()) numbers.push_back(r.number);
+  return numbers;
+}
+
+// One request through the history: accepted, body complete, started,
+// answered with a body of `answer_bytes`, done.
+void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, std::size_t answer_bytes) {
+  const auto r = record(number, body_bytes);
+  history.accept(*r);
+  history.body_complete(*r, r->copy_body ? detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'))
+                                         : detail::CapturedBytes());
+  history.started(*r, 1, {});
+  history.answered(r, {}, response(std::string(answer_bytes, 'a')));
+  history.done(*r, {}, boost::none);
+}
+
+struct BoundsCase {
+  std::string name;
+  std::size_t count_limit;
+  std::size_t byte_limit;
+  std::vector<std::pair<std::size_t, std::size_t>> requests;  // body and answer bytes, numbered from 0
+  std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> bodies_kept;  // of the kept ones, those whose body is there
+};
+
+class HistoryBoundsTest : public testing::TestWithParam<BoundsCase> {};
+
+TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
+  const BoundsCase& c = GetParam();
+  RequestHistory history;
+  history.set_limits(c.count_limit, c.byte_limit);
+  for (std::size_t i = 0; i < c.requests.size(); ++i) run(history, i, c.requests[i].first, c.requests[i].second);
+  EXPECT_EQ(kept_numbers(history), c.kept);
+  std::vector<std::uint64_t> bodies;
+  std::size_t bytes = 0;
+  for (const RequestRecord& r : history.records()) {
+    if (r.body) bodies.push_back(r.number);
+    bytes += RequestHistory::record_bytes + r.body.size + (r.answer ? r.answer->body_size() : 0);
+  }
+  EXPECT_EQ(bodies, c.bodies_kept);
+  EXPECT_EQ(history.counters().history_bytes, bytes);
+  EXPECT_LE(bytes, std::max<std::size_t>(c.byte_limit, 0));
+  EXPECT_EQ(history.counters().answered, c.requests.size());
+}
+
+constexpr std::size_t kRecord = RequestHistory::record_bytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryBoundsTest,
+    testing::Values(
+        BoundsCase{"CountDropsTheOldest", 3, 1 << 20, {{10, 10}, {10, 10}, {10, 10}, {10, 10}, {10, 10}}, {2, 3, 4},
+                   {2, 3, 4}},
+        BoundsCase{"BytesDropTheOldest", 100, 3 * (kRecord + 1000), {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0}},
+                   {1, 2, 3}, {1, 2, 3}},
+        BoundsCase{"AnswersCountToo", 100, 2 * (kRecord + 600), {{100, 500}, {100, 500}, {100, 500}}, {1, 2}, {1, 2}},
+        BoundsCase{"BodyOverTheByteBoundIsNotKept", 100, kRecord + 1000, {{10, 0}, {5000, 0}}, {0, 1}, {0}},
+        BoundsCase{"OffKeepsNothing", 0, 1 << 20, {{10, 10}, {10, 10}}, {}, {}},
+        BoundsCase{"ZeroBytesIsOffToo", 10, 0, {{10, 10}}, {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RequestHistoryTest, LoweringTheBoundsDropsAtOnceAndOffCopiesNoBody) {
+  RequestHistory history;
+  for (std::uint64_t n = 0; n < 5; ++n) run(history, n, 10, 10);
+  history.set_limits(2, RequestHistory::default_byte_limit);
+  EXPECT_EQ(kept_numbers(history), (std::vector<std::uint64_t>{3, 4}));
+  history.set_limits(0, 0);
+  EXPECT_TRUE(history.records().empty());
+  EXPECT_EQ(history.counters().history_bytes, 0u);
+  const auto r = record(9, 10);
+  history.accept(*r);
+  EXPECT_FALSE(r->copy_body);  // nothing to copy
+  EXPECT_FALSE(history.find(9));
+}
+
+TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
+  RequestHistory history;
+  const auto waiting = record(0, 7);
+  history.accept(*waiting);
+  history.body_complete(*waiting, detail::CapturedBytes::copy_of("1234567"));
+  auto counters = history.counters();
+  EXPECT_EQ(counters.in_flight, 1u);
+  EXPECT_EQ(counters.waiting_for_host, 1u);
+  EXPECT_EQ(counters.bytes_buffered, 7u);
+
+  history.started(*waiting, 1, {});
+  counters = history.counters();
+  EXPECT_EQ(counters.waiting_for_host, 0u);
+  EXPECT_EQ(counters.bytes_buffered, 0u);
+  // A 200 answer settles with the done event: a host error makes it failed.
+  history.answered(waiting, {}, response("{}"));
+  EXPECT_EQ(history.counters().in_flight, 0u);
+  EXPECT_EQ(history.counters().failed, 0u);
+  ASSERT_TRUE(history.done(*waiting, {}, ErrorInfo{"boom", "x:y", {}}));
+  EXPECT_EQ(history.counters().failed, 1u);
+  EXPECT_EQ(history.find(0)->outcome, "failed");
+
+  // An error answer before the host ran is a refusal, with its reason.
+  const auto refused = record(1, 3);
+  history.accept(*refused);
+  history.body_complete(*refused, detail::CapturedBytes::copy_of("abc"));
+  const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
+  EXPECT_TRUE(history.answered(refused, orv::worker_protocol::error_code::invalid_json(), reason));
+  const auto found = history.find(1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 400u);
+  EXPECT_EQ(found->code, "invalid_json");
+  EXPECT_EQ(found->reason, "bad text");
+  EXPECT_EQ(found->outcome, "refused");
+  history.refused();  // one the broker refused before it had a number
+  counters = history.counters();
+  EXPECT_EQ(counters.refused, 2u);
+  EXPECT_EQ(counters.waiting_for_host, 0u);
+  EXPECT_EQ(counters.bytes_buffered, 0u);
+  EXPECT_EQ(counters.in_flight, 0u);
+
+  run(history, 2, 1, 1);
+  EXPECT_EQ(history.counters().answered, 1u);
+}
+
+TEST(InspectorJsonTest, ComponentsAreSortedWithTheirDefinitions) {
+  auto registry = boost::make_shared<detail::ComponentRegistry>();
+  ComponentDefinition b;
+  b.functions = {"g", "f"};
+  ComponentDefinition a;
+  a.functions = {"h"};
+  a.working_directory = "/w";
+  a.path = std::vector<std::string>{"/p1", "/p2"};
+  detail::add_component(registry, "b", b);
+  detail::add_component(registry, "a", a);
+  detail::InspectorSettings settings;
+  settings.port = 1234;
+  settings.cors = true;
+  settings.history = true;
+  settings.history_count = 200;
+  settings.history_bytes = 64;
+  json::Value value = detail::components_json(*registry, settings);
+  value.get<json::Object>().erase("version");
+  EXPECT_EQ(json::serialize(value),
+            R"({"components":[{"functions":["h"],"name":"a","path":["/p1","/p2"],"working_directory":"/w"},)"
+            R"({"functions":["g","f"],"name":"b","path":null,"working_directory":null}],"cors":true,)"
+            R"("history":{"bytes":64,"on":true,"requests":200},"port":1234})");
+}
+
+TEST(InspectorJsonTest, StatusNamesEveryCounter) {
+  detail::RequestCounters counters;
+  counters.answered = 1;
+  counters.failed = 2;
+  counters.refused = 3;
+  counters.in_flight = 4;
+  counters.waiting_for_host = 5;
+  counters.bytes_buffered = 6;
+  counters.history_requests = 7;
+  counters.history_bytes = 8;
+  EXPECT_EQ(json::serialize(detail::status_json(counters, 9)),
+            R"({"answered":1,"bytes_buffered":6,"failed":2,"history_bytes":8,"history_requests":7,)"
+            R"("in_flight":4,"refused":3,"streams":9,"waiting_for_host":5})");
+}
+
+TEST(InspectorJsonTest, ProtobufBodiesAreShownAsTheirJsonView) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(2);
+  auto* array = params.add_rhs();
+  array->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+  array->add_dimension(1);
+  array->add_dimension(2);
+  array->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.5);
+  array->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(-2);
+  RequestRecord r;
+  r.content_type = "application/x-google-protobuf";
+  r.body = detail::CapturedBytes::copy_of(params.SerializeAsString());
+  json::Value view = detail::record_json(r);
+  EXPECT_EQ(json::serialize(view.get<json::Object>().at("body_view")),
+            R"({"nargout":2,"rhs":[{"kydata":[1.5,-2],"kysize":[1,2],"kytype":"double"}]})");
+
+  r.body = detail::CapturedBytes::copy_of("not protobuf \xff");
+  view = detail::record_json(r);
+  EXPECT_EQ(view.get<json::Object>().count("body_view"), 0u);
+  EXPECT_NE(view.get<json::Object>().at("body_note").as_string().find("not shown"), std::string::npos);
+
+  r.content_type = "application/json";
+  r.body = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[1]})");
+  EXPECT_EQ(detail::record_json(r).get<json::Object>().at("body_text").as_string(), R"({"nargout":1,"rhs":[1]})");
+}
+
+// A stream's exchange whose queue the test fills and empties.
+class FakeStream : public request_broker::LocalExchange {
+ public:
+  const request_broker::LocalRequest& request() const override { return request_; }
+  void answer(request_broker::LocalAnswer) override {}
+  void begin_stream(request_broker::LocalAnswer) override {}
+  bool write(std::string bytes) override {
+    written += bytes;
+    return !ended_flag;
+  }
+  std::size_t queued_bytes() const override { return queued; }
+  void end() override { ended_flag = true; }
+  bool ended() const override { return ended_flag; }
+
+  std::string written;
+  std::size_t queued = 0;
+  bool ended_flag = false;
+
+ private:
+  request_broker::LocalRequest request_;
+};
+
+TEST(EventStreamsTest, AFullStreamLosesEventsAndIsToldHowManyWhileOthersGetAll) {
+  detail::EventStreams streams(100);
+  boost::intrusive_ptr<FakeStream> slow(new FakeStream);
+  boost::intrusive_ptr<FakeStream> fast(new FakeStream);
+  streams.add(slow);
+  streams.add(fast);
+  slow->queued = 95;
+  EXPECT_EQ(streams.publish("start", "{\"n\":1}"), 2u);
+  EXPECT_EQ(streams.publish("start", "{\"n\":2}"), 2u);
+  EXPECT_EQ(slow->written, "");
+  slow->queued = 0;
+  streams.publish("start", "{\"n\":3}");
+  EXPECT_EQ(slow->written, "event: dropped\ndata: {\"dropped\":2}\n\nevent: start\ndata: {\"n\":3}\n\n");
+  EXPECT_EQ(fast->written, "event: start\ndata: {\"n\":1}\n\nevent: start\ndata: {\"n\":2}\n\n"
+                           "event: start\ndata: {\"n\":3}\n\n");
+  fast->ended_flag = true;
+  EXPECT_EQ(streams.publish("start", "{}"), 1u);
+  EXPECT_EQ(streams.count(), 1u);
+}
+
+TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
+  auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
+                                           boost::make_shared<detail::LogEventSignal>());
+  EXPECT_TRUE(inspector->enabled());
+  EXPECT_TRUE(inspector->settings().history);
+  for (const char* loopback : {"127.0.0.1", "::1", "::ffff:127.0.0.1", ""}) {
+    inspector->listening(loopback, 1, false);
+    EXPECT_TRUE(inspector->enabled()) << loopback;
+  }
+  inspector->listening("0.0.0.0", 1, false);
+  EXPECT_FALSE(inspector->enabled());
+  EXPECT_FALSE(inspector->settings().history);
+  inspector->set_enabled(true);
+  EXPECT_TRUE(inspector->enabled());
+  EXPECT_FALSE(inspector->settings().history);  // the history needs its own consent
+  inspector->set_history_limits(5, 1000);
+  EXPECT_TRUE(inspector->settings().history);
+  EXPECT_EQ(inspector->settings().history_count, 5u);
+  inspector->set_enabled(false);
+  EXPECT_FALSE(inspector->settings().history);
+}
+
+TEST(InspectorSettingsTest, TheReservedComponentNameIsRefused) {
+  Server server(0);
+  EXPECT_THROW(server.add_component("_", ComponentDefinition()), std::invalid_argument);
+  EXPECT_NO_THROW(server.add_component("__", ComponentDefinition()));
+}
+
+// ------------------------------------------------------------ over HTTP
+
+cmddistributor::CmdDistributor& queue() { return cmddistributor::CmdDistributor::instance(); }
+
+// A server with the library's serializers and one component, "calc", whose
+// functions are the host functions below.
+class InspectorHttpTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    queue().start();
+    auto& runtime = queue().runtime();
+    if (runtime.has_function("inspector_echo")) return;
+    runtime.register_function("inspector_echo", __FILE__, __LINE__, [](veltra::host::HostCall& call) {
+      veltra::host::HostCall::Outputs outputs;
+      for (std::size_t i = 0; i < call.nargout() && i < call.nargin(); ++i) {
+        outputs.push_back(matrix::from_veltra(hyDuplicateArray(call.input(i))));
+      }
+      return outputs;
+    });
+    runtime.register_function("inspector_fail", __FILE__, __LINE__, [](veltra::host::HostCall&) -> veltra::host::HostCall::Outputs {
+      veltra::host::host_error("calc:broken", "It broke.");
+    });
+  }
+
+  void SetUp() override {
+    queue().set_call_form(cmddistributor::CallForm::host_arrays);
+    ComponentDefinition d;
+    d.functions = {"inspector_echo", "inspector_fail"};
+    server_.add_component("calc", d);
+  }
+
+  void start() {
+    server_.start();
+    port_ = static_cast<std::uint16_t>(server_.get_port());
+  }
+
+  test::HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    test::HttpCall call;
+    call.method = http::verb::get;
+    call.target = target;
+    call.headers = std::move(headers);
+    return test::http_exchange(port_, call);
+  }
+
+  test::HttpResponse echo(const std::string& body) { return test::http_post(port_, "/calc/inspector_echo", body); }
+
+  test::HttpResponse replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
+                            const std::string& content_type = "application/json") {
+    test::HttpCall call;
+    call.target = "/_/requests/" + std::to_string(number) + "/replay";
+    call.body = "{}";
+    call.content_type = content_type;
+    call.headers = std::move(headers);
+    return test::http_exchange(port_, call);
+  }
+
+  std::string own_origin() const { return "http://127.0.0.1"; }
+
+  // GET `target` until its body holds `text`: the inspector notes an
+  // answer right after it has gone out, and a 200 answer's outcome with the
+  // host's done event, which follows.
+  std::string get_with(const std::string& target, const std::string& text) {
+    std::string body;
+    for (int i = 0; i < 2000 && body.find(text) == std::string::npos; ++i) body = get(target).body();
+    return body;
+  }
+  std::string status_with(const std::string& text) { return get_with("/_/status", text); }
+
+  Server server_{0};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(InspectorHttpTest, RoutesAnswerForTheOwnOriginOnlyEvenWithCors) {
+  server_.enable_cors(true);
+  start();
+  const auto page = get("/");
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(page.body().find("/_/inspector.js"), std::string::npos);
+  EXPECT_NE(page["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+  for (const std::string target : {"/", "/_/inspector.js", "/_/inspector.css", "/_/components", "/_/status",
+                                   "/_/requests", "/_/nothing"}) {
+    const auto response = get(target, {{"Origin", "http://elsewhere.example"}});
+    EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u) << target;
+    EXPECT_EQ(response["Cross-Origin-Resource-Policy"], "same-origin") << target;
+  }
+  // Calls keep their CORS header.
+  EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})")[http::field::access_control_allow_origin], "*");
+
+  const auto components = get("/_/components");
+  EXPECT_EQ(components[http::field::content_type], "application/json");
+  EXPECT_NE(components.body().find(R"("name":"calc")"), std::string::npos);
+  EXPECT_NE(components.body().find(R"("port":)" + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(components.body().find(R"("cors":true)"), std::string::npos);
+}
+
+TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
+  start();
+  EXPECT_EQ(echo(R"({"nargout":1,"rhs":[{"kytype":"double","kysize":[1,2],"kydata":[1,2]}]})").result_int(), 200u);
+  EXPECT_EQ(test::http_post(port_, "/calc/inspector_fail", R"({"nargout":0,"rhs":[]})").result_int(), 200u);
+  EXPECT_EQ(echo(R"({"nargout":1})").result_int(), 400u);
+  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+
+  get_with("/_/requests/2", R"("outcome":"refused")");
+  const auto first = get("/_/requests/0");
+  ASSERT_EQ(first.result_int(), 200u) << first.body();
+  EXPECT_NE(first.body().find(R"("body_text":"{\"nargout\":1,\"rhs\":[{\"kytype\")"), std::string::npos) << first.body();
+  EXPECT_NE(first.body().find(R"("answer_text":"{\"lhs\":)"), std::string::npos);
+  EXPECT_NE(first.body().find(R"("inputs":[{"class":"double","complex":false,"size":[1,2],"sparse":false}])"),
+            std::string::npos);
+  EXPECT_NE(first.body().find(R"("outcome":"answered")"), std::string::npos);
+  const auto failed = get("/_/requests/1").body();
+  EXPECT_NE(failed.find(R"("identifier":"calc:broken","message":"It broke.")"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"("outcome":"failed")"), std::string::npos);
+  const auto refused = get("/_/requests/2").body();
+  EXPECT_NE(refused.find(R"("code":"no_rhs")"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"("status":400)"), std::string::npos);
+
+  const auto status = status_with(R"("answered":1)");
+  EXPECT_NE(status.find(R"("answered":1)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("failed":1)"), std::string::npos);
+  EXPECT_NE(status.find(R"("refused":2)"), std::string::npos);
+  EXPECT_NE(status.find(R"("in_flight":0)"), std::string::npos);
+  EXPECT_NE(status.find(R"("history_requests":3)"), std::string::npos);
+
+  EXPECT_EQ(get("/_/requests/9").result_int(), 404u);
+  EXPECT_EQ(get("/_/requests/x").result_int(), 404u);
+  const auto list = get("/_/requests").body();
+  EXPECT_EQ(list.front(), '[');
+  EXPECT_NE(list.find(R"("number":2)"), std::string::npos);
+  EXPECT_EQ(list.find("body_text"), std::string::npos);  // summaries only
+
+  server_.set_history_limits(1, 1 << 20);
+  EXPECT_EQ(get("/_/requests/1").result_int(), 404u);  // only the newest stays
+  EXPECT_EQ(get("/_/requests/2").result_int(), 200u);
+}
+
+TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
+  start();
+  for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
+    const auto response = test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
+    EXPECT_EQ(response.result_int(), 404u) << target;
+    EXPECT_EQ(response.body().rfind("not_found: no such path\n", 0), 0u) << response.body();
+  }
+  const auto wrong_method = test::http_post(port_, "/_/status", "{}");
+  EXPECT_EQ(wrong_method.result_int(), 405u);
+  EXPECT_EQ(wrong_method[http::field::allow], "GET, HEAD");
+  EXPECT_NE(get("/_/status").body().find(R"("answered":0)"), std::string::npos);
+}
+
+TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
+  start();
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  struct Refusal {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    unsigned status;
+    std::string first_line;
+  };
+  const std::vector<Refusal> refusals = {
+      {"NoOrigin", {}, "application/json", 403, "forbidden: replay takes requests from this server's own page only"},
+      {"ForeignOrigin", {{"Origin", "http://elsewhere.example"}}, "application/json", 403, "forbidden:"},
+      {"OriginOfAnotherPort", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403, "forbidden:"},
+      {"CrossSiteFetch", {{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}}, "application/json", 403,
+       "forbidden:"},
+      {"FormPost", {{"Origin", own_origin()}}, "application/x-www-form-urlencoded", 415, "unsupported_media_type:"},
+      {"TextFormPost", {{"Origin", own_origin()}}, "text/plain", 415, "unsupported_media_type:"},
+      {"JsonWithParameter", {{"Origin", own_origin()}}, "application/json; charset=utf-8", 415,
+       "unsupported_media_type:"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto response = replay(0, r.headers, r.content_type);
+    EXPECT_EQ(response.result_int(), r.status) << r.name << ": " << response.body();
+    EXPECT_EQ(response.body().rfind(r.first_line, 0), 0u) << r.name << ": " << response.body();
+  }
+  EXPECT_NE(status_with(R"("answered":1,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
+            std::string::npos);  // nothing more ran
+
+  const auto good = replay(0, {{"Origin", own_origin()}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_EQ(good.result_int(), 200u) << good.body();
+  EXPECT_EQ(good.body(), R"({"number":1,"replay_of":0})");
+  EXPECT_EQ(replay(7, {{"Origin", own_origin()}}).result_int(), 404u);
+}
+
+TEST_F(InspectorHttpTest, ReplayRunsTheCapturedRequestAgain) {
+  start();
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  ASSERT_EQ(replay(0, {{"Origin", own_origin()}}).result_int(), 200u);
+  // The replay's answer reaches nobody but the history: wait for it there.
+  const std::string replayed = get_with("/_/requests/1", R"("outcome":"answered")");
+  EXPECT_NE(replayed.find(R"("outcome":"answered")"), std::string::npos) << replayed;
+  EXPECT_NE(replayed.find(R"("replay_of":0)"), std::string::npos);
+  EXPECT_NE(replayed.find(R"("body_text":"{\"nargout\":1,\"rhs\":[5]}")"), std::string::npos);
+  EXPECT_NE(replayed.find(R"("answer_text":"{\"lhs\":[{\"kydata\":[5])"), std::string::npos) << replayed;
+}
+
+// Reads the event stream on a raw connection.
+class EventReader {
+ public:
+  explicit EventReader(std::uint16_t port) : socket_(io_) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    const std::string request = "GET /_/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://elsewhere.example\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+  // Everything up to and with the first `text` not read before.
+  std::string read_until(const std::string& text) {
+    const std::size_t end = boost::asio::read_until(socket_, buffer_, text);
+    std::string read(boost::asio::buffers_begin(buffer_.data()), boost::asio::buffers_begin(buffer_.data()) + end);
+    buffer_.consume(end);
+    return read;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::streambuf buffer_;
+};
+
+TEST_F(InspectorHttpTest, EventStreamCarriesRequestEventsAndLogRecords) {
+  server_.enable_cors(true);
+  start();
+  EventReader events(port_);
+  const std::string head = events.read_until("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos);  // a foreign page cannot read it
+  events.read_until("event: hello\n");
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
+  events.read_until("event: accepted\n");
+  const std::string start = events.read_until("event: start\ndata: ");
+  const std::string start_data = events.read_until("\n\n");
+  EXPECT_NE(start_data.find(R"("nargout":1)"), std::string::npos) << start_data;
+  EXPECT_NE(start_data.find(R"("inputs":[{"class":"double")"), std::string::npos);
+  events.read_until("event: done\ndata: ");
+  const std::string done = events.read_until("\n\n");
+  EXPECT_NE(done.find(R"("status":200)"), std::string::npos) << done;
+  EXPECT_NE(done.find(R"("outcome":"answered")"), std::string::npos);
+  EXPECT_NE(done.find(R"("total_ms":)"), std::string::npos);
+  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+  const std::string refused = events.read_until("event: refused\ndata: ");
+  const std::string refusal = events.read_until("\n\n");
+  EXPECT_NE(refusal.find(R"("code":"work_type_error")"), std::string::npos) << refusal;
+  std::string logged = refused + events.read_until("event: log\n");
+  logged += events.read_until("\n\n");
+  EXPECT_NE(logged.find(R"("severity":"warning")"), std::string::npos) << logged;
+}
+
+TEST_F(InspectorHttpTest, SwitchedOffItServesNothingAndCallsGoOn) {
+  server_.set_inspector(false);
+  EXPECT_FALSE(server_.inspector_enabled());
+  start();
+  const auto page = get("/");
+  EXPECT_EQ(page.result_int(), 404u);
+  EXPECT_EQ(page.body().rfind("not_found: no such path\n\"/\" is not a call path.", 0), 0u) << page.body();
+  const auto status = get("/_/status");
+  EXPECT_EQ(status.result_int(), 404u);
+  EXPECT_NE(status.body().find("the server's inspector, which is off"), std::string::npos);
+  EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
+  server_.set_inspector(true);
+  EXPECT_EQ(get("/_/requests/0").result_int(), 404u);  // nothing was captured while off
+  EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
+  EXPECT_NE(get_with("/_/requests/1", R"("number":1)").find(R"("number":1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::in_veltra
