@@ -171,7 +171,8 @@ ShortTimeoutService::ShortTimeoutService(std::chrono::milliseconds timeout)
     : ShortTimeoutService(with_timeouts(timeout)) {}
 
 ShortTimeoutService::ShortTimeoutService(const orv::config::HttpSettings& settings,
-                                         const std::vector<std::string>& functions)
+                                         const std::vector<std::string>& functions,
+                                         const orv::in_veltra::QueueLimits& queue_limits)
     : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   start_host_queue();
@@ -187,10 +188,12 @@ ShortTimeoutService::ShortTimeoutService(const orv::config::HttpSettings& settin
   p.environment.logger(std::make_shared<orv::logging::logger>());
   p.environment.profile_state(orv::master::ProfileState(0));
 
+  const auto admission = boost::make_shared<orv::in_veltra::detail::CallAdmission>();
+  admission->set_limits(queue_limits);
   boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(
       new orv::in_veltra::detail::CmdDistributorRequestBroker(
           p.io, p.registry, [](const orv::in_veltra::RequestEvent&) {}, p.stopping,
-          orv::in_veltra::detail::default_serializers(), p.lifetime));
+          orv::in_veltra::detail::default_serializers(), p.lifetime, admission));
   auto service = orv::master::make_http_service(settings, boost::none, p.environment, json::Value(), p.context,
                                                 broker, {}, {},
                                                 orv::master::front_end::request_forwarding_policy::serve_locally);
@@ -400,6 +403,21 @@ std::size_t resident_bytes() {
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
 }
 
 std::size_t memory_margin(std::size_t before) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -196,6 +197,37 @@ TEST_F(HttpServiceTest, ChunkedBodyIsCollectedBeforeTheBrokerIsCalled) {
   EXPECT_EQ(parsed.bodies[0], "echo:abcdefg");
   ASSERT_EQ(broker_->calls().size(), 1u);
   EXPECT_EQ(broker_->calls()[0].length, 7u);
+}
+
+// A chunked body is collected in blocks and handed on one block at a time,
+// each released once taken: it arrives whole and in order.
+TEST_F(HttpServiceTest, LargeChunkedBodyArrivesWholeInBlocks) {
+  broker_->size_limit = 8 * 1024 * 1024;
+  start();
+  std::string body(2 * 1024 * 1024 + 1000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  std::string request = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t chunk = 300 * 1000;  // not a divisor of the block size
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, body.size() - at);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    request += size_line + body.substr(at, n) + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  HttpClient client(server_->port());
+  boost::asio::write(client.socket(), boost::asio::buffer(request));
+  const auto response = client.receive();
+  ASSERT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body().size(), body.size() + 5);
+  EXPECT_EQ(broker_->body(), body);
+  ASSERT_EQ(broker_->calls().size(), 1u);
+  EXPECT_EQ(broker_->calls()[0].length, body.size());
+  const auto sizes = broker_->chunk_sizes();
+  EXPECT_EQ(sizes.size(), 3u);
+  for (std::size_t size : sizes) EXPECT_LE(size, 1024u * 1024u);
+  // The connection goes on.
+  EXPECT_EQ(client.exchange(post("/c/f", "x")).body(), "echo:x");
 }
 
 TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {

@@ -820,6 +820,9 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
   } else {
     if (answered_) return;
     answered_ = true;
+    // The request, and what it holds (its body), is not needed for the
+    // answer: let it go now rather than once the client has read the answer.
+    if (!calling_request_) request_.reset();
     // A request whose body was not read to the end leaves bytes that are not
     // a request: the connection cannot go on.
     if (!parser_->is_done() || stopping_) keep_alive_ = false;
@@ -921,6 +924,13 @@ void HttpConnection::close() {
   if (auto core = core_.lock()) core->connection_closed(id_);
 }
 
+void HttpConnection::abort() {
+  if (state_ == state::closed) return;
+  error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  close();
+}
+
 void HttpConnection::release_answer() noexcept {
   if (held_answer_bytes_ == 0) return;
   if (auto core = core_.lock()) core->release_answer_bytes(held_answer_bytes_);
@@ -1018,7 +1028,15 @@ void HttpConnection::on_timer() {
   }
 }
 
-void HttpConnection::on_timeout() { close(); }
+void HttpConnection::on_timeout() {
+  // A client too slow with its request or its answer is cut off; an idle
+  // one, or one whose answer has gone out, is closed as usual.
+  if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::write) {
+    abort();
+  } else {
+    close();
+  }
+}
 
 // ---------------------------------------------------------------- core
 
@@ -1167,7 +1185,11 @@ bool ServiceCore::make_room() {
     }
   }
   if (!lowest) return false;
-  lowest->close();
+  if (lowest_rank.tier == 0) {
+    lowest->close();
+  } else {
+    lowest->abort();
+  }
   return true;
 }
 
@@ -1201,7 +1223,7 @@ void ServiceCore::shed_stalled_answers() {
       }
     }
     if (!largest) break;
-    largest->close();
+    largest->abort();
   }
   // Checked again while at the bound (hold_answer_bytes starts the wait).
   hold_answer_bytes(0);

@@ -71,6 +71,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void force_stop();
   // Closes the socket at once. Idempotent.
   void close();
+  // Closes the socket with a reset: what the client has not read yet is
+  // dropped at once instead of being left to the system to deliver, and the
+  // client learns at once that the connection is gone. For a client cut off
+  // for being too slow. Idempotent.
+  void abort();
   // Where the connection stands in the order in which connections are
   // closed to make room at the connection limit (lower first); empty when it
   // must not be closed so. See HttpSettings::max_connections.
