@@ -568,6 +568,7 @@ void HttpConnection::deliver_body() {
         piece = boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
       }
       receive_outstanding_ = true;
+      piece_handed_at_ = std::chrono::steady_clock::now();
       disarm();
       std::weak_ptr<HttpConnection> weak = shared_from_this();
       const std::uint64_t exchange = exchange_;
@@ -668,6 +669,11 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
   receive_outstanding_ = false;
   pending_body_.clear();
   if (!parser_->chunks().empty()) parser_->chunks().pop_front();
+  // The time the request took over the piece is not the client's.
+  const auto held = std::chrono::steady_clock::now() - piece_handed_at_;
+  phase_start_ += held;
+  last_progress_ += held;
+  rank_start_ += held;
   if (ec) {
     cancel_request();
     refuse(500, "unknown_error: the request did not take its body: " + ec.message());

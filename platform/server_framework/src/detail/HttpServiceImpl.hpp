@@ -217,6 +217,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::chrono::steady_clock::time_point rank_start_;
   std::uint64_t rank_bytes_ = 0;
   std::size_t held_answer_bytes_ = 0;  // counted in the core's answer bytes
+  std::chrono::steady_clock::time_point piece_handed_at_;  // of the piece the request is taking
 
   // The current exchange (one request and its answer).
   std::uint64_t exchange_ = 0;

@@ -18,7 +18,8 @@ struct HttpSettings {
   std::uint16_t port = 0;
 
   // A connection that has sent no byte of a new request for this long, or
-  // that has not completed its header block within it, is closed.
+  // whose request's header block is not complete this long after its first
+  // byte, is closed.
   std::chrono::milliseconds header_timeout{30000};
   // A request body that makes no progress (no byte arrives) for this long
   // closes the connection.
