@@ -4,7 +4,7 @@
 // resident memory before it ("peak_x_payload"), and what stays resident a
 // second after the answer ("left_MiB"). One case per run, so that memory a
 // former case left to the allocator does not hide the next case's cost:
-// scripts/bench-memory.sh starts a fresh demo host for each.
+// scripts/bench-load.sh starts a fresh demo host for each.
 //
 //   kyzor_echo_memory_bench PORT PID CASE
 //
@@ -14,6 +14,7 @@
 // with Content-Length. The peak is reset through /proc/PID/clear_refs,
 // which needs the same user or root.
 #include "BenchBodies.hpp"
+#include "ProcessMemory.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,21 +71,6 @@ std::string make_body(const Case& c) {
   if (c.format == "protobuf") return kyzor::bench::large_protobuf_body(bytes / sizeof(double));
   // Full-precision texts of random doubles in [0, 1) take some 19 bytes each.
   return kyzor::bench::large_json_body(bytes / 19, 1);
-}
-
-long status_kib(const std::string& pid, const char* key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-bool reset_peak(const std::string& pid) {
-  std::ofstream out("/proc/" + pid + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
 }
 
 std::size_t content_length(std::string head) {
@@ -145,14 +131,16 @@ int main(int argc, char** argv) {
     const std::string pid = argv[2];
     const Case c = parse_case(argv[3]);
     const std::string body = make_body(c);
-    const long idle = status_kib(pid, "VmRSS:");
-    if (idle < 0 || !reset_peak(pid)) throw std::runtime_error("cannot read or reset the memory of process " + pid);
+    const long idle = kyzor::bench::status_kib(pid, "VmRSS:");
+    if (idle < 0 || !kyzor::bench::reset_peak(pid)) {
+      throw std::runtime_error("cannot read or reset the memory of process " + pid);
+    }
     const auto began = std::chrono::steady_clock::now();
     const auto [status, answer_bytes] = post(port, c, body);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const long peak = status_kib(pid, "VmHWM:");
+    const long peak = kyzor::bench::status_kib(pid, "VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long after = status_kib(pid, "VmRSS:");
+    const long after = kyzor::bench::status_kib(pid, "VmRSS:");
     const double mib = 1024.0 * 1024.0;
     const double above = static_cast<double>(std::max(0L, peak - idle)) * 1024.0;
     std::printf("%s body_MiB=%.1f answer_MiB=%.1f status=\"%s\" seconds=%.2f idle_MiB=%.0f peak_MiB=%.0f "

@@ -14,6 +14,7 @@
 // resets the peak through /proc/PID/clear_refs, which needs the same user
 // or root.
 #include "BenchBodies.hpp"
+#include "ProcessMemory.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -118,23 +119,6 @@ class Client {
   std::vector<char> answer_;
 };
 
-// Resident memory of a process in KiB: the current ("VmRSS") or peak
-// ("VmHWM") figure.
-long status_kib(const std::string& pid, const char* key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-bool reset_peak(const std::string& pid) {
-  std::ofstream out("/proc/" + pid + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
-
 // Posts `body` once per iteration to the server named by the environment.
 void post_loop(benchmark::State& state, const char* port_variable, const char* pid_variable,
                const std::string& target, const char* content_type, const std::string& body) {
@@ -149,15 +133,15 @@ void post_loop(benchmark::State& state, const char* port_variable, const char* p
     client.post(target, content_type, body);  // warm: connection, server caches
     long idle = -1;
     if (pid) {
-      idle = status_kib(*pid, "VmRSS:");
-      if (!reset_peak(*pid)) idle = -1;
+      idle = kyzor::bench::status_kib(*pid, "VmRSS:");
+      if (!kyzor::bench::reset_peak(*pid)) idle = -1;
     }
     std::size_t answered = 0;
     for (auto _ : state) answered = client.post(target, content_type, body);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["answer_MiB"] = static_cast<double>(answered) / (1024.0 * 1024.0);
     if (idle >= 0) {
-      const long peak = status_kib(*pid, "VmHWM:");
+      const long peak = kyzor::bench::status_kib(*pid, "VmHWM:");
       const double above = static_cast<double>(std::max(0L, peak - idle)) * 1024.0;
       state.counters["peak_MiB"] = above / (1024.0 * 1024.0);
       state.counters["peak_x_payload"] = above / static_cast<double>(body.size());

@@ -7,9 +7,6 @@
 // body or, once answered, its answer), plus the call the host converts.
 #include "ReliabilityHarness.hpp"
 
-#include "orv.in_veltra.VELTRAArray.pb.h"
-#include "orv.in_veltra.VELTRAParams.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +16,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <numeric>
 #include <thread>
 
 namespace kyzor::reliability {
@@ -32,17 +30,9 @@ constexpr std::size_t answer_bound = 100 * mib;
 constexpr std::size_t queue_body_bound = 200 * mib;
 
 std::string large_echo_request() {
-  orv::in_veltra::VELTRA_Params params;
-  params.set_nargout(1);
-  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
-  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
-  const std::size_t count = body_bytes / sizeof(double);
-  a->add_dimension(count);
-  a->add_dimension(1);
-  auto* elements = a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->mutable_elements();
-  elements->Reserve(static_cast<int>(count));
-  for (std::size_t i = 0; i < count; ++i) elements->AddAlreadyReserved(static_cast<double>(i));
-  return post_request("/demo/echo", params.SerializeAsString(), "application/x-google-protobuf");
+  std::vector<double> values(body_bytes / sizeof(double));
+  std::iota(values.begin(), values.end(), 0.0);
+  return protobuf_demo_call("echo", values);
 }
 
 // Posts `request` and never reads the answer. When the server closes the

@@ -1,6 +1,8 @@
 #include "ReliabilityHarness.hpp"
 
 #include "demo_host/DemoFunctions.hpp"
+#include "orv.in_veltra.VELTRAArray.pb.h"
+#include "orv.in_veltra.VELTRAParams.pb.h"
 
 #include "cmddistributor/CmdDistributor.hpp"
 #include "detail/CmdDistributorRequestBroker.hpp"
@@ -246,6 +248,19 @@ std::string post_request(const std::string& target, const std::string& body, con
 
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout) {
   return post_request("/demo/" + function, "{\"nargout\":" + std::to_string(nargout) + ",\"rhs\":" + rhs + "}");
+}
+
+std::string protobuf_demo_call(const std::string& function, const std::vector<double>& values) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(1);
+  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
+  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+  a->add_dimension(values.size());
+  a->add_dimension(1);
+  auto* elements = a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->mutable_elements();
+  elements->Reserve(static_cast<int>(values.size()));
+  for (const double v : values) elements->AddAlreadyReserved(v);
+  return post_request("/demo/" + function, params.SerializeAsString(), "application/x-google-protobuf");
 }
 
 Connection::Connection(std::uint16_t port, std::chrono::milliseconds op_deadline)

@@ -120,6 +120,9 @@ std::string post_request(const std::string& target, const std::string& body,
                          const std::string& content_type = "application/json", bool keep_alive = true);
 // A JSON call of `function` of "demo" with `rhs` (JSON text of the inputs).
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout = 1);
+// A protobuf call of `function` of "demo" with one input, the double column
+// `values`, and one output.
+std::string protobuf_demo_call(const std::string& function, const std::vector<double>& values);
 
 // The end of one exchange as a client saw it: a final response (interim
 // 100 Continue lines are skipped); the connection closed before any byte of

@@ -11,18 +11,19 @@
 // only making room at the limit lets the legitimate client in.
 #include "ReliabilityHarness.hpp"
 
-#include "orv.in_veltra.VELTRAArray.pb.h"
-#include "orv.in_veltra.VELTRAParams.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -43,16 +44,7 @@ enum class Attack { slow_headers, slow_body, slow_read };
 
 // A call whose answer, some 5 MB of protobuf, is more than the socket
 // buffers take (up to 4 MiB by default), for little host time.
-std::string large_answer_request() {
-  orv::in_veltra::VELTRA_Params params;
-  params.set_nargout(1);
-  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
-  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
-  a->add_dimension(1);
-  a->add_dimension(1);
-  a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(800);
-  return post_request("/demo/magic", params.SerializeAsString(), "application/x-google-protobuf");
-}
+std::string large_answer_request() { return protobuf_demo_call("magic", {800}); }
 
 struct AttackCase {
   const char* name;

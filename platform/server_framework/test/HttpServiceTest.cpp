@@ -563,8 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MinimumRateTest, testing::Values(
     RateCase{"BodyBelowTheRate", rate_head + "Content-Length: 400\r\n\r\n", std::string(400, 'b'), 1,
              std::chrono::milliseconds(20), false},
     // 2000 bytes per second.
-    RateCase{"HeaderAtTwiceTheRate", "", rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n",
-             40, std::chrono::milliseconds(20), true},
+    RateCase{"HeaderAtTwiceTheRate", "",
+             rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", 40,
+             std::chrono::milliseconds(20), true},
     RateCase{"BodyAtTwiceTheRate", rate_head + "Content-Length: 2400\r\n\r\n", std::string(2400, 'b'), 40,
              std::chrono::milliseconds(20), true}),
     [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
