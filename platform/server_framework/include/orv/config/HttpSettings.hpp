@@ -38,7 +38,7 @@ struct HttpSettings {
   // or read its answer: once `min_rate_grace` has passed since the first
   // byte of the header block, since the body began or since the answer
   // began, the bytes so far must average at least `min_bytes_per_second`
-  // over that time, else the connection is closed. The average does not
+  // over that time, else the connection is reset. The average does not
   // start again with each byte, so trickling cannot hold a connection.
   std::chrono::milliseconds min_rate_grace{3000};
   std::size_t min_bytes_per_second = 4096;
@@ -51,12 +51,13 @@ struct HttpSettings {
   std::size_t max_chunk_extension_bytes = 256;
   // Connections open at once; 0 (the default) takes three quarters of the
   // process's descriptor limit, at most 65536, after make_http_service has
-  // raised the soft limit to the hard one. A given number is also held to
-  // that. At the limit, the connection furthest from completing a request
-  // is closed to make room for the new one: first one that has waited for
-  // a request for `idle_before_eviction` or longer with nothing sent, the
-  // longest waiting first; else the one whose request (or answer) has come
-  // (or gone) at the lowest average rate. A connection whose request is
+  // raised the soft limit to the hard one; a number given is held to three
+  // quarters of the descriptor limit too. At the limit, the connection
+  // furthest from completing a request is closed to make room for the new
+  // one: first one that has waited for a request for `idle_before_eviction`
+  // or longer with nothing sent, the longest waiting first; else (with a
+  // reset) the one whose request (or answer) has come (or gone) at the
+  // lowest average rate. A connection whose request is
   // complete and awaits its answer, one idle for less than
   // `idle_before_eviction` or with bytes waiting to be read, is never
   // closed so; when only such connections are open, the new one waits to be
@@ -68,7 +69,7 @@ struct HttpSettings {
   // not read yet (an answer counts from the moment it is handed over until
   // it is written). At or past the bound, new call requests are answered
   // 503 with Retry-After before their body is read, and connections whose
-  // answer has made no progress for `idle_before_eviction` are closed, the
+  // answer has made no progress for `idle_before_eviction` are reset, the
   // largest answer first, until the bytes held are under the bound again.
   std::size_t max_answer_bytes = std::size_t{512} * 1024 * 1024;
 };
