@@ -60,6 +60,9 @@ void never_reading_client(std::uint16_t port, const std::string& request, const 
 }
 
 TEST(MemoryCeilingTest, ClientsThatNeverReadTheirAnswersDoNotPassTheCeiling) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory, several times what the program touches, counts as resident";
+#endif
   orv::config::HttpSettings settings;
   settings.max_answer_bytes = answer_bound;
   settings.stop_timeout = 2000ms;
