@@ -3,6 +3,8 @@
 // process's resident memory from /proc. Header-only.
 #pragma once
 
+#include "ProcessMemory.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -92,24 +94,5 @@ class Client {
   std::vector<char> head_;
   std::vector<char> answer_;
 };
-
-// Resident memory of a process in KiB: the current ("VmRSS:") or peak
-// ("VmHWM:") figure; -1 when it cannot be read.
-inline long status_kib(const std::string& pid, const char* key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak of a process to its current resident memory; needs the
-// same user or root.
-inline bool reset_peak(const std::string& pid) {
-  std::ofstream out("/proc/" + pid + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 }  // namespace kyzor::bench

@@ -15,6 +15,7 @@
 // or root.
 #include "BenchBodies.hpp"
 #include "BenchClient.hpp"
+#include "ProcessMemory.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -69,15 +70,15 @@ void post_loop(benchmark::State& state, const char* port_variable, const char* p
     client.post(target, content_type, body);  // warm: connection, server caches
     long idle = -1;
     if (pid) {
-      idle = status_kib(*pid, "VmRSS:");
-      if (!reset_peak(*pid)) idle = -1;
+      idle = kyzor::bench::status_kib(*pid, "VmRSS:");
+      if (!kyzor::bench::reset_peak(*pid)) idle = -1;
     }
     std::size_t answered = 0;
     for (auto _ : state) answered = client.post(target, content_type, body);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["answer_MiB"] = static_cast<double>(answered) / (1024.0 * 1024.0);
     if (idle >= 0) {
-      const long peak = status_kib(*pid, "VmHWM:");
+      const long peak = kyzor::bench::status_kib(*pid, "VmHWM:");
       const double above = static_cast<double>(std::max(0L, peak - idle)) * 1024.0;
       state.counters["peak_MiB"] = above / (1024.0 * 1024.0);
       state.counters["peak_x_payload"] = above / static_cast<double>(body.size());

@@ -4,7 +4,7 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --printing | --inspector]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
@@ -20,6 +20,11 @@
 #    write of the JSON text; printed are the throughputs, the ratios and the
 #    demo host's peak resident memory during the 100 MiB call above its idle
 #    figure.
+# 4. Memory per payload byte: kyzor_echo_memory_bench posts one call to a
+#    fresh demo host per case (JSON and protobuf echoes of 8 and 100 MiB, a
+#    200 MiB protobuf body to "nothing" with Content-Length and chunked) and
+#    prints the host's peak resident memory above its idle figure per body
+#    byte, and what stays resident after.
 # --inspector measures what the inspector costs instead: the small calls
 # only, against the demo host with the inspector off ("off", the reference
 # of this run) and with it on, its history on and no page connected ("on"),
@@ -41,15 +46,17 @@ small=1
 large=1
 printing=0
 inspector=0
+memory=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
-    --small-only) large=0; shift ;;
-    --large-only) small=0; shift ;;
-    --printing) small=0; large=0; printing=1; shift ;;
-    --inspector) inspector=1; large=0; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --printing | --inspector]" >&2; exit 2 ;;
+    --small-only) large=0; memory=0; shift ;;
+    --large-only) small=0; memory=0; shift ;;
+    --memory-only) small=0; large=0; shift ;;
+    --printing) small=0; large=0; memory=0; printing=1; shift ;;
+    --inspector) inspector=1; large=0; memory=0; shift ;;
+    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]" >&2; exit 2 ;;
   esac
 done
 
@@ -61,7 +68,7 @@ modules+=";in_veltra;apps;bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \
   -DKYZOR_MODULE_FILTER="$modules" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target \
-  kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench >/dev/null
+  kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -95,6 +102,14 @@ start() {
   printf -v "${name}_pid" %s "$pid"
 }
 
+# start_ours NAME: the demo host (or KYZOR_BENCH_DEMO_HOST) as NAME.
+start_ours() {
+  if [ -n "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
+    start "$1" $KYZOR_BENCH_DEMO_HOST
+  else
+    start "$1" "$build/apps/kyzor_demo_host" --port 0 --quiet
+  fi
+}
 # The two servers compared: "ours" against "reference", named A and B in
 # the printout.
 a_name=ours
@@ -104,10 +119,8 @@ if [ "$inspector" = 1 ]; then
   b_name=off
   start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --inspector
   start reference "$build/apps/kyzor_demo_host" --port 0 --quiet --no-inspector
-elif [ -n "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
-  start ours $KYZOR_BENCH_DEMO_HOST
 else
-  start ours "$build/apps/kyzor_demo_host" --port 0 --quiet
+  start_ours ours
 fi
 if [ "$inspector" = 0 ]; then
   start reference "$build/bench/kyzor_reference_server" --port 0
@@ -232,4 +245,15 @@ if peak is not None:
           f"{runs['BM_ProtobufEcho100MiB_Ours']['peak_MiB']:.0f} MiB = {peak:.2f}x the payload "
           f"(reference {runs['BM_ProtobufEcho100MiB_Reference'].get('peak_x_payload', float('nan')):.2f}x)")
 EOF
+fi
+
+if [ "$memory" = 1 ]; then
+  echo "memory per payload byte, one call to a fresh demo host per case:"
+  for case in json-echo-8 json-echo-100 protobuf-echo-8 protobuf-echo-100 protobuf-nothing-200 \
+      protobuf-nothing-200-chunked; do
+    start_ours fresh
+    "$build/bench/kyzor_echo_memory_bench" "$fresh_port" "$fresh_pid" "$case"
+    kill "$fresh_pid" 2>/dev/null || true
+    wait "$fresh_pid" 2>/dev/null || true
+  done
 fi

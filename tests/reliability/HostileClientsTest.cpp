@@ -228,19 +228,20 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
 }
 
 // Thousands of connections opened and left idle do not lock a good client
-// out: at the connection limit the longest idle one makes room.
+// out: the connection limit is far above them (or, where the descriptor
+// limit is low, the idle ones make room at the limit).
 TEST_F(HostileClientsTest, ThousandsOfIdleConnectionsDoNotLockOutAGoodClient) {
   std::size_t wanted = scaled(2000, 600);
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t needed = wanted + 256;
+  // This process holds both ends of each connection.
+  const rlim_t needed = 2 * wanted + 256;
   if (limit.rlim_cur < needed) {
     limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
-  // The server holds up to 256 of them, the client all of them.
-  if (limit.rlim_cur < needed) wanted = limit.rlim_cur > 700 ? limit.rlim_cur - 400 : 0;
+  if (limit.rlim_cur < needed) wanted = limit.rlim_cur > 856 ? (limit.rlim_cur - 256) / 2 : 0;
   if (wanted < 300) GTEST_SKIP() << "the descriptor limit allows too few connections";
 
   boost::asio::io_context io;

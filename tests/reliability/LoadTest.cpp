@@ -163,7 +163,7 @@ std::vector<Call> make_calls(std::uint16_t port) {
 }
 
 TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
-  const std::size_t connections = 256;  // the service's connection limit
+  const std::size_t connections = 256;  // keep-alive connections, all open at once
   const std::chrono::milliseconds duration(scaled(6000));
   TestHost host;
   const std::vector<Call> calls = make_calls(host.port());

@@ -1,6 +1,8 @@
 #include "ReliabilityHarness.hpp"
 
 #include "demo_host/DemoFunctions.hpp"
+#include "orv.in_veltra.VELTRAArray.pb.h"
+#include "orv.in_veltra.VELTRAParams.pb.h"
 
 #include "cmddistributor/CmdDistributor.hpp"
 #include "detail/CmdDistributorRequestBroker.hpp"
@@ -171,7 +173,8 @@ ShortTimeoutService::ShortTimeoutService(std::chrono::milliseconds timeout)
     : ShortTimeoutService(with_timeouts(timeout)) {}
 
 ShortTimeoutService::ShortTimeoutService(const orv::config::HttpSettings& settings,
-                                         const std::vector<std::string>& functions)
+                                         const std::vector<std::string>& functions,
+                                         const orv::in_veltra::QueueLimits& queue_limits)
     : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   start_host_queue();
@@ -187,10 +190,12 @@ ShortTimeoutService::ShortTimeoutService(const orv::config::HttpSettings& settin
   p.environment.logger(std::make_shared<orv::logging::logger>());
   p.environment.profile_state(orv::master::ProfileState(0));
 
+  const auto admission = boost::make_shared<orv::in_veltra::detail::CallAdmission>();
+  admission->set_limits(queue_limits);
   boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(
       new orv::in_veltra::detail::CmdDistributorRequestBroker(
           p.io, p.registry, [](const orv::in_veltra::RequestEvent&) {}, p.stopping,
-          orv::in_veltra::detail::default_serializers(), p.lifetime));
+          orv::in_veltra::detail::default_serializers(), p.lifetime, admission));
   auto service = orv::master::make_http_service(settings, boost::none, p.environment, json::Value(), p.context,
                                                 broker, {}, {},
                                                 orv::master::front_end::request_forwarding_policy::serve_locally);
@@ -243,6 +248,19 @@ std::string post_request(const std::string& target, const std::string& body, con
 
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout) {
   return post_request("/demo/" + function, "{\"nargout\":" + std::to_string(nargout) + ",\"rhs\":" + rhs + "}");
+}
+
+std::string protobuf_demo_call(const std::string& function, const std::vector<double>& values) {
+  orv::in_veltra::VELTRA_Params params;
+  params.set_nargout(1);
+  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
+  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
+  a->add_dimension(values.size());
+  a->add_dimension(1);
+  auto* elements = a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->mutable_elements();
+  elements->Reserve(static_cast<int>(values.size()));
+  for (const double v : values) elements->AddAlreadyReserved(v);
+  return post_request("/demo/" + function, params.SerializeAsString(), "application/x-google-protobuf");
 }
 
 Connection::Connection(std::uint16_t port, std::chrono::milliseconds op_deadline)
@@ -400,6 +418,21 @@ std::size_t resident_bytes() {
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
 }
 
 std::size_t memory_margin(std::size_t before) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "orv/config/HttpSettings.hpp"
+#include "orv/in_veltra/QueueLimits.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/in_veltra/Subscription.hpp"
@@ -85,7 +86,8 @@ class TestHost {
 // The HTTP service with the library's broker and serializers on an I/O
 // thread of its own, serving `functions` (already registered with the host
 // runtime; by default every demo function) as the component "demo", with
-// the given timeouts: the cases that wait for a timeout keep them short.
+// the given settings and bounds on the calls held: the cases that wait for
+// a timeout keep them short.
 // Started by the constructor; stopped by stop() or the destructor. The
 // constructor starts the host queue (start_host_queue()).
 class ShortTimeoutService {
@@ -93,7 +95,8 @@ class ShortTimeoutService {
   // Header, body and write timeouts of `timeout`, a stop timeout of twice it.
   explicit ShortTimeoutService(std::chrono::milliseconds timeout);
   explicit ShortTimeoutService(const orv::config::HttpSettings& settings,
-                               const std::vector<std::string>& functions = {});
+                               const std::vector<std::string>& functions = {},
+                               const orv::in_veltra::QueueLimits& queue_limits = {});
   ~ShortTimeoutService();
   ShortTimeoutService(const ShortTimeoutService&) = delete;
   ShortTimeoutService& operator=(const ShortTimeoutService&) = delete;
@@ -117,6 +120,9 @@ std::string post_request(const std::string& target, const std::string& body,
                          const std::string& content_type = "application/json", bool keep_alive = true);
 // A JSON call of `function` of "demo" with `rhs` (JSON text of the inputs).
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout = 1);
+// A protobuf call of `function` of "demo" with one input, the double column
+// `values`, and one output.
+std::string protobuf_demo_call(const std::string& function, const std::vector<double>& values);
 
 // The end of one exchange as a client saw it: a final response (interim
 // 100 Continue lines are skipped); the connection closed before any byte of
@@ -170,6 +176,10 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = 
 
 // The process's resident memory in bytes, after giving freed memory back.
 std::size_t resident_bytes();
+// The process's peak resident memory in bytes since the start or the last
+// reset_peak_resident() (which false means the system did not allow).
+std::size_t peak_resident_bytes();
+bool reset_peak_resident();
 // How far above `before` resident memory may stay after a run that freed
 // what it held: a fifth, at least 16 MiB; under the sanitizers, whose
 // allocators and shadow memory keep more of what they once touched, a

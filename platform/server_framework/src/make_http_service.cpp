@@ -7,6 +7,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -16,6 +19,34 @@ namespace {
 template <class T>
 T or_default(T value, T fallback) {
   return value == T{} ? fallback : value;
+}
+
+// The most connections a limit derived from the descriptor limit allows.
+constexpr std::size_t max_derived_connections = 65536;
+
+// The process's soft limit on open descriptors, raised to its hard limit
+// first where that is permitted (an unlimited hard limit raises it to 2^20).
+// Only the soft limit moves, and only up: the host's own descriptors keep
+// what they had.
+std::size_t raised_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, rlim_t{1} << 20) : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// At most three quarters of the descriptor limit, the rest left to the host
+// and to the service's own needs; by default that, up to
+// max_derived_connections.
+std::size_t connection_limit(std::size_t given) {
+  const std::size_t allowed = std::max<std::size_t>(raised_descriptor_limit() / 4 * 3, 1);
+  return given == 0 ? std::min(allowed, max_derived_connections) : std::min(given, allowed);
 }
 
 orv::config::HttpSettings with_defaults(const orv::config::HttpSettings& given) {
@@ -28,7 +59,11 @@ orv::config::HttpSettings with_defaults(const orv::config::HttpSettings& given) 
   s.max_header_bytes = or_default(s.max_header_bytes, defaults.max_header_bytes);
   s.max_target_bytes = or_default(s.max_target_bytes, defaults.max_target_bytes);
   s.max_chunk_extension_bytes = or_default(s.max_chunk_extension_bytes, defaults.max_chunk_extension_bytes);
-  s.max_connections = or_default(s.max_connections, defaults.max_connections);
+  s.min_rate_grace = or_default(s.min_rate_grace, defaults.min_rate_grace);
+  s.min_bytes_per_second = or_default(s.min_bytes_per_second, defaults.min_bytes_per_second);
+  s.max_connections = connection_limit(s.max_connections);
+  s.idle_before_eviction = or_default(s.idle_before_eviction, defaults.idle_before_eviction);
+  s.max_answer_bytes = or_default(s.max_answer_bytes, defaults.max_answer_bytes);
   return s;
 }
 

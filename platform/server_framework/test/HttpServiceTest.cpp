@@ -7,12 +7,14 @@
 #include "orv/logging/scoped_sink_activation.hpp"
 #include "orv/master/request_broker/error_code.hpp"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -195,6 +197,37 @@ TEST_F(HttpServiceTest, ChunkedBodyIsCollectedBeforeTheBrokerIsCalled) {
   EXPECT_EQ(parsed.bodies[0], "echo:abcdefg");
   ASSERT_EQ(broker_->calls().size(), 1u);
   EXPECT_EQ(broker_->calls()[0].length, 7u);
+}
+
+// A chunked body is collected in blocks and handed on one block at a time,
+// each released once taken: it arrives whole and in order.
+TEST_F(HttpServiceTest, LargeChunkedBodyArrivesWholeInBlocks) {
+  broker_->size_limit = 8 * 1024 * 1024;
+  start();
+  std::string body(2 * 1024 * 1024 + 1000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  std::string request = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t chunk = 300 * 1000;  // not a divisor of the block size
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, body.size() - at);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    request += size_line + body.substr(at, n) + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  HttpClient client(server_->port());
+  boost::asio::write(client.socket(), boost::asio::buffer(request));
+  const auto response = client.receive();
+  ASSERT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body().size(), body.size() + 5);
+  EXPECT_EQ(broker_->body(), body);
+  ASSERT_EQ(broker_->calls().size(), 1u);
+  EXPECT_EQ(broker_->calls()[0].length, body.size());
+  const auto sizes = broker_->chunk_sizes();
+  EXPECT_EQ(sizes.size(), 3u);
+  for (std::size_t size : sizes) EXPECT_LE(size, 1024u * 1024u);
+  // The connection goes on.
+  EXPECT_EQ(client.exchange(post("/c/f", "x")).body(), "echo:x");
 }
 
 TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {
@@ -411,32 +444,59 @@ TEST_F(ListenAddressTest, UnparsableAddressFailsMakeHttpService) {
   EXPECT_THROW(start(), std::invalid_argument);
 }
 
-TEST_F(HttpServiceTest, ConnectionsBeyondTheLimitAreClosedWhileNoneIsIdle) {
+// At the limit with every connection busy on a request, a new client is
+// not refused: it waits to be taken in, and is served once there is room.
+TEST_F(HttpServiceTest, AtTheLimitANewClientWaitsForRoomWhileNoneMayBeClosed) {
   orv::config::HttpSettings settings;
   settings.max_connections = 1;
   start(settings);
   broker_->answer = Answer::hold;
-  HttpClient first(server_->port());
-  first.send(post("/c/f", "1"));
+  auto first = std::make_unique<HttpClient>(server_->port());
+  first->send(post("/c/f", "1"));
   ASSERT_TRUE(broker_->body_ended.wait());  // a request under way
   HttpClient second(server_->port());
-  EXPECT_TRUE(second.closed_by_server());
+  second.send(post("/c/f", "2"));
   broker_->release();
-  EXPECT_EQ(first.receive().body(), "released");
+  EXPECT_EQ(first->receive().body(), "released");
+  broker_->answer = Answer::echo;
+  first.reset();  // room
+  EXPECT_EQ(second.receive().body(), "echo:2");
 }
 
-// Idle connections (opened and left, or kept alive) do not lock a client
-// out: at the limit the one idle longest is closed to make room.
-TEST_F(HttpServiceTest, AtTheConnectionLimitANewClientTakesTheIdleOnesPlace) {
+// Idle connections (opened and left, or kept alive) make room once they
+// have been idle for idle_before_eviction, the longest idle first; until
+// then the new client waits.
+TEST_F(HttpServiceTest, AtTheLimitANewClientTakesTheLongestIdleOnesPlace) {
   orv::config::HttpSettings settings;
   settings.max_connections = 2;
+  settings.idle_before_eviction = std::chrono::milliseconds(200);
   start(settings);
-  HttpClient oldest(server_->port());  // accepted first, sends nothing
+  const auto began = std::chrono::steady_clock::now();
+  HttpClient oldest(server_->port());  // sends nothing
   HttpClient newer(server_->port());
+  EXPECT_EQ(newer.exchange(post("/c/f", "0")).body(), "echo:0");  // kept alive, idle again
   HttpClient client(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction);
   EXPECT_TRUE(oldest.closed_by_server());
   EXPECT_EQ(newer.exchange(post("/c/f", "2")).body(), "echo:2");
+}
+
+// A request under way that comes slowly ranks below a connection that is
+// idle, but not yet for idle_before_eviction: the slow one makes room.
+TEST_F(HttpServiceTest, AtTheLimitASlowRequestMakesRoomBeforeARecentlyIdleConnection) {
+  orv::config::HttpSettings settings;
+  settings.max_connections = 2;
+  settings.idle_before_eviction = std::chrono::seconds(20);
+  start(settings);
+  HttpClient idle(server_->port());
+  EXPECT_EQ(idle.exchange(post("/c/f", "0")).body(), "echo:0");
+  HttpClient slow(server_->port());
+  boost::asio::write(slow.socket(), boost::asio::buffer(std::string_view("POST /c/f HTTP/1.1\r\nHo")));
+  HttpClient client(server_->port());
+  EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_EQ(idle.exchange(post("/c/f", "2")).body(), "echo:2");
 }
 
 TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
@@ -451,6 +511,102 @@ TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
             "");
   // The server still serves.
   EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+}
+
+// The minimum average rate: after the grace, a header block or a body that
+// comes slower than the minimum closes the connection however steadily its
+// bytes trickle in (no timeout restarts with each byte); one that keeps the
+// rate is served, however many graces it takes.
+struct RateCase {
+  const char* name;
+  std::string head;  // sent at once
+  std::string rest;  // then `step` bytes per `interval`
+  std::size_t step;
+  std::chrono::milliseconds interval;
+  bool answered;
+  friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MinimumRateTest : public HttpServiceTest, public testing::WithParamInterface<RateCase> {};
+
+constexpr std::chrono::milliseconds rate_grace{300};
+constexpr std::size_t min_rate = 1000;  // bytes per second
+
+TEST_P(MinimumRateTest, SlowerThanTheMinimumIsClosedAfterTheGrace) {
+  const RateCase& c = GetParam();
+  orv::config::HttpSettings settings;
+  settings.header_timeout = settings.body_timeout = std::chrono::seconds(20);
+  settings.min_rate_grace = rate_grace;
+  settings.min_bytes_per_second = min_rate;
+  start(settings);
+  const auto result = orv::test::trickle(server_->port(), c.head, c.rest, c.step, c.interval, std::chrono::seconds(10));
+  EXPECT_TRUE(result.closed_by_server);
+  if (c.answered) {
+    EXPECT_EQ(result.sent, c.rest.size());
+    EXPECT_EQ(result.received.rfind("HTTP/1.1 200 ", 0), 0u) << result.received;
+    EXPECT_GT(result.took, 3 * rate_grace);  // the premise: it outlasts the grace
+  } else {
+    EXPECT_LT(result.sent, c.rest.size());
+    EXPECT_EQ(result.received, "");
+    EXPECT_GE(result.took, rate_grace);
+    EXPECT_LT(result.took, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+}
+
+const std::string rate_head = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, MinimumRateTest, testing::Values(
+    // 50 bytes per second.
+    RateCase{"HeaderBelowTheRate", "", rate_head + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n", 1,
+             std::chrono::milliseconds(20), false},
+    RateCase{"BodyBelowTheRate", rate_head + "Content-Length: 400\r\n\r\n", std::string(400, 'b'), 1,
+             std::chrono::milliseconds(20), false},
+    // 2000 bytes per second.
+    RateCase{"HeaderAtTwiceTheRate", "",
+             rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", 40,
+             std::chrono::milliseconds(20), true},
+    RateCase{"BodyAtTwiceTheRate", rate_head + "Content-Length: 2400\r\n\r\n", std::string(2400, 'b'), 40,
+             std::chrono::milliseconds(20), true}),
+    [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+// The bytes of answers that clients have not read are bounded: at the bound
+// new requests are refused 503 with Retry-After before their body is read,
+// and an answer whose client stopped reading is dropped with its
+// connection once it has stalled for idle_before_eviction.
+TEST_F(HttpServiceTest, AnswersHeldAtTheirBoundHaveNewRequestsRefusedAndStalledOnesDropped) {
+  broker_->answer = Answer::sized;
+  broker_->answer_bytes = 16 * 1024 * 1024;
+  orv::config::HttpSettings settings;
+  settings.max_answer_bytes = 1024 * 1024;
+  settings.idle_before_eviction = std::chrono::milliseconds(200);
+  start(settings);
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::socket stalled(io);
+  stalled.open(boost::asio::ip::tcp::v4());
+  stalled.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(stalled, boost::asio::buffer(std::string_view(
+                                  "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")));
+  char some[16];
+  boost::asio::read(stalled, boost::asio::buffer(some));  // the answer is out; then no more is read
+  const auto refused = HttpClient(server_->port()).exchange(post("/c/f", "1"));
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[http::field::retry_after], "1");
+  EXPECT_EQ(refused.body().rfind("service_busy: the server holds 16777216 bytes of answers", 0), 0u) << refused.body();
+  // Retried as Retry-After asks (sooner here): served once the stalled answer is dropped.
+  broker_->answer = Answer::echo;
+  const auto began = std::chrono::steady_clock::now();
+  unsigned status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - began < std::chrono::seconds(5)) {
+    status = HttpClient(server_->port()).exchange(post("/c/f", "2")).result_int();
+  }
+  EXPECT_EQ(status, 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction / 2);
+  boost::system::error_code ec;
+  std::vector<char> rest(1024 * 1024);
+  while (!ec) stalled.read_some(boost::asio::buffer(rest), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
 }
 
 // Lines ended by LF alone are refused at once, not left to the header

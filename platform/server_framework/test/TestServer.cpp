@@ -10,10 +10,12 @@
 #include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -265,6 +267,41 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     if (ec) break;
   }
   return received;
+}
+
+Trickled trickle(std::uint16_t port, const std::string& head, const std::string& rest, std::size_t step,
+                 std::chrono::milliseconds interval, std::chrono::milliseconds give_up) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(boost::asio::ip::tcp::no_delay(true));
+  Trickled result;
+  const Clock::time_point began = Clock::now();
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(head), ec);
+  Clock::time_point next_step = began;
+  while (!ec && Clock::now() - began < give_up) {
+    if (result.sent < rest.size() && Clock::now() >= next_step) {
+      const std::size_t n = std::min(step, rest.size() - result.sent);
+      boost::asio::write(socket, boost::asio::buffer(rest.data() + result.sent, n), ec);
+      if (ec) break;
+      result.sent += n;
+      next_step += interval;
+    }
+    // Waits for the next step (the pace of the client) or for the server.
+    const auto until = result.sent < rest.size() ? next_step : began + give_up;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::max<long long>(wait, 0))) <= 0) continue;
+    char chunk[4096];
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    result.received.append(chunk, n);
+  }
+  result.closed_by_server = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+                            ec == boost::asio::error::broken_pipe;
+  result.took = Clock::now() - began;
+  return result;
 }
 
 PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {

@@ -195,6 +195,18 @@ HttpClient::Request post(const std::string& target, const std::string& body,
 // (or 20 s pass). Returns everything received.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes);
 
+// A slow client: sends `head` at once, then `rest` `step` bytes at a time,
+// one step per `interval`, and reads whatever comes, until the server closes
+// the connection or `give_up` has passed since the start.
+struct Trickled {
+  bool closed_by_server = false;
+  std::size_t sent = 0;  // bytes of `rest`
+  std::string received;
+  std::chrono::steady_clock::duration took{};
+};
+Trickled trickle(std::uint16_t port, const std::string& head, const std::string& rest, std::size_t step,
+                 std::chrono::milliseconds interval, std::chrono::milliseconds give_up);
+
 // How read_paced reads an answer: at `bytes_per_second` at most (0: as
 // fast as it comes), stopping once for `stop_for` when `stop_after` bytes
 // (head included) have come.

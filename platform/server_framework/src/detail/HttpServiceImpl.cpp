@@ -37,6 +37,15 @@ constexpr std::size_t watch_buffer_limit = 1024 * 1024;
 constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::size_t linger_bytes = 1024 * 1024;
 constexpr std::chrono::milliseconds accept_retry_delay{100};
+// How often a client kept waiting at the connection limit is tried again
+// (besides whenever a connection closes).
+constexpr std::chrono::milliseconds room_retry_delay{100};
+// A request or answer is ranked for eviction by its average rate only once
+// it has gone on this long: before, its rate says nothing.
+constexpr std::chrono::milliseconds rank_min_age{100};
+// The byte count beyond which the minimum rate grants no more time (keeps
+// the deadline arithmetic far from overflow).
+constexpr std::uint64_t rate_bytes_cap = std::uint64_t{1} << 40;
 // How long the only connection of the service waits on the I/O thread for
 // the answer of a request it has handed over (see await_answer_briefly).
 constexpr std::chrono::microseconds answer_spin_time{50};
@@ -87,7 +96,10 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_
   buffer_.reserve(header_read_size);
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection() {
+  if (held_answer_bytes_ == 0) return;
+  if (auto core = core_.lock()) core->release_answer_bytes(held_answer_bytes_);
+}
 
 void HttpConnection::start() {
   guarded([&] {
@@ -126,7 +138,50 @@ void HttpConnection::new_exchange() {
   started_ = std::chrono::steady_clock::now();
   first_byte_.reset();
   if (buffer_.size() != 0) first_byte_ = started_;  // pipelined behind the last one
-  arm(config_->settings.header_timeout);
+  // A pipelined request has begun already.
+  if (buffer_.size() > 0) {
+    begin_phase(phase::header, buffer_.size());
+  } else {
+    begin_phase(phase::idle);
+  }
+}
+
+void HttpConnection::begin_phase(phase p, std::uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  phase_ = p;
+  phase_start_ = last_progress_ = now;
+  phase_bytes_ = bytes;
+  if (p == phase::header || p == phase::write) {
+    rank_start_ = now;
+    rank_bytes_ = bytes;
+  }
+  arm_phase();
+}
+
+void HttpConnection::progress(std::uint64_t bytes) {
+  rank_bytes_ += bytes;
+  if (phase_ == phase::none || phase_ == phase::idle) return;
+  if (bytes > 0) {
+    phase_bytes_ += bytes;
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+  arm_phase();
+}
+
+void HttpConnection::arm_phase() {
+  const orv::config::HttpSettings& s = config_->settings;
+  // The time the bytes so far earn at the minimum rate: once it has passed
+  // (and the grace), the average is below the minimum.
+  const std::uint64_t earned_us = std::min(phase_bytes_, rate_bytes_cap) * 1000000 / s.min_bytes_per_second;
+  const auto by_rate = phase_start_ + std::max<std::chrono::steady_clock::duration>(
+                                          s.min_rate_grace, std::chrono::microseconds(earned_us));
+  switch (phase_) {
+    case phase::none: disarm(); break;
+    case phase::idle: arm_at(phase_start_ + s.header_timeout); break;
+    case phase::header: arm_at(std::min(phase_start_ + s.header_timeout, by_rate)); break;
+    case phase::body: arm_at(std::min(last_progress_ + s.body_timeout, by_rate)); break;
+    case phase::write: arm_at(std::min(last_progress_ + s.write_timeout, by_rate)); break;
+  }
 }
 
 // Runs one handler's work; an exception (for example std::bad_alloc) closes
@@ -146,15 +201,21 @@ void HttpConnection::guarded(Work&& work) noexcept {
 template <class Buffers, class Handler>
 void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
   // The completion condition runs before the first write and after each
-  // write the socket took bytes of (asio writes at most 64 KiB at a time);
-  // each time it moves the deadline on, which costs no timer operation (see
-  // arm). It may use `this`: the handler in the same operation holds the
-  // connection.
+  // write the socket took bytes of (asio writes at most 64 KiB at a time),
+  // with the bytes written so far; each time it moves the deadline on, which
+  // costs no timer operation (see arm). It may use `this`: the handler in
+  // the same operation holds the connection.
   boost::asio::async_write(
       socket_, buffers,
-      [this](const error_code& ec, std::size_t) -> std::size_t {
+      [this](const error_code& ec, std::size_t transferred) -> std::size_t {
         if (ec || state_ == state::closed) return 0;
-        guarded([&] { arm(config_->settings.write_timeout); });
+        guarded([&] {
+          if (phase_ == phase::write) {
+            progress(transferred - phase_bytes_);
+          } else {
+            arm(config_->settings.write_timeout);
+          }
+        });
         return state_ == state::closed ? 0 : boost::asio::transfer_all()(ec, 0);
       },
       std::forward<Handler>(handler));
@@ -237,8 +298,13 @@ void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
     client_gone();
     return;
   }
-  if (state_ == state::receiving_body || state_ == state::collecting_chunked) {
-    arm(config_->settings.body_timeout);  // progress
+  if (bytes > 0) {
+    if (state_ == state::reading_header && phase_ == phase::idle) {
+      begin_phase(phase::header, buffer_.size());
+    } else if (state_ == state::reading_header || state_ == state::awaiting_broker ||
+               state_ == state::collecting_chunked || state_ == state::receiving_body) {
+      progress(bytes);  // of the request
+    }
   }
   resume();
 }
@@ -287,7 +353,7 @@ void HttpConnection::process_header() {
 }
 
 void HttpConnection::on_header() {
-  disarm();
+  begin_phase(phase::none);
   const RequestParser& p = *parser_;
   keep_alive_ = p.keep_alive();
   head_request_ = p.method() == http::verb::head;
@@ -339,10 +405,10 @@ void HttpConnection::on_header() {
   if (p.chunked()) {
     if (refused_as_busy(0)) return;
     state_ = state::collecting_chunked;
-    arm(config_->settings.body_timeout);
     if (expect_continue_) {
       send_continue_then_body();
     } else {
+      begin_phase(phase::body, buffer_.size());
       parse_chunked();
     }
     return;
@@ -369,7 +435,7 @@ void HttpConnection::parse_chunked() {
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (used > 0 && refused_as_busy(parser_->body().size())) return;
+    if (used > 0 && refused_as_busy(parser_->chunks().size())) return;
     if (ec == http::error::need_more) {
       if (used == 0) {
         // The chunk header is not complete: read more.
@@ -387,11 +453,11 @@ void HttpConnection::parse_chunked() {
       return;
     }
   }
-  disarm();
+  begin_phase(phase::none);
   if (local_) {
     serve_local();
   } else {
-    start_broker(parser_->body().size());
+    start_broker(parser_->chunks().size());
   }
 }
 
@@ -422,6 +488,10 @@ void HttpConnection::serve_local() {
     request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.body = std::move(parser_->body());
+  for (; !parser_->chunks().empty(); parser_->chunks().pop_front()) {
+    const boost::asio::const_buffer piece = parser_->chunks().front();
+    request.body.append(static_cast<const char*>(piece.data()), piece.size());
+  }
   local_exchange_ = new LocalExchangeImpl(io_service_, shared_from_this(), exchange_, std::move(request));
   const boost::intrusive_ptr<LocalExchangeImpl> exchange = local_exchange_;
   try {
@@ -563,6 +633,7 @@ void HttpConnection::on_broker_answer(std::uint64_t exchange, const error_code& 
   if (expect_continue_ && !continue_sent_ && !parser_->is_done()) {
     send_continue_then_body();
   } else {
+    if (!parser_->is_done()) begin_phase(phase::body, buffer_.size());
     deliver_body();
   }
 }
@@ -589,17 +660,21 @@ void HttpConnection::on_continue_written(const error_code& ec) {
     answer(0, {}, {}, nullptr);
     return;
   }
-  arm(config_->settings.body_timeout);
+  begin_phase(phase::body, buffer_.size());
   resume();
 }
 
 void HttpConnection::deliver_body() {
   if (receive_outstanding_ || state_ != state::receiving_body) return;
   while (true) {
-    if (!parser_->body().empty() || !parser_->lent_body().empty()) {
+    if (!parser_->chunks().empty() || !parser_->body().empty() || !parser_->lent_body().empty()) {
       pending_body_.clear();
       boost::asio::const_buffer piece;
-      if (!parser_->lent_body().empty() && !reading_) {
+      if (!parser_->chunks().empty()) {
+        // A collected chunked body goes one block at a time; each block is
+        // released once taken (on_body_taken).
+        piece = parser_->chunks().front();
+      } else if (!parser_->lent_body().empty() && !reading_) {
         // The bytes stay in the read area that holds them, which is set
         // aside until the next piece; reads go to the other area.
         const std::string_view lent = parser_->lent_body();
@@ -616,6 +691,7 @@ void HttpConnection::deliver_body() {
         piece = boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
       }
       receive_outstanding_ = true;
+      piece_handed_at_ = std::chrono::steady_clock::now();
       disarm();
       std::weak_ptr<HttpConnection> weak = shared_from_this();
       const std::uint64_t exchange = exchange_;
@@ -654,7 +730,7 @@ void HttpConnection::deliver_body() {
       return;
     }
     if (parser_->is_done()) {
-      disarm();
+      begin_phase(phase::none);
       body_handed_over_ = true;
       state_ = state::awaiting_response;
       try {
@@ -677,7 +753,7 @@ void HttpConnection::deliver_body() {
         close();
         return;
       }
-      arm(config_->settings.body_timeout);
+      arm_phase();
       read_more(body_read_size);
       return;
     }
@@ -704,7 +780,7 @@ void HttpConnection::deliver_body() {
       return;
     }
     if (used == 0 && parser_->body().empty() && parser_->lent_body().empty()) {
-      arm(config_->settings.body_timeout);
+      arm_phase();
       read_more(body_read_size);
       return;
     }
@@ -715,6 +791,12 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
   if (exchange != exchange_ || state_ != state::receiving_body || !receive_outstanding_) return;
   receive_outstanding_ = false;
   pending_body_.clear();
+  if (!parser_->chunks().empty()) parser_->chunks().pop_front();
+  // The time the request took over the piece is not the client's.
+  const auto held = std::chrono::steady_clock::now() - piece_handed_at_;
+  phase_start_ += held;
+  last_progress_ += held;
+  rank_start_ += held;
   if (ec) {
     cancel_request();
     refuse(500, "unknown_error: the request did not take its body: " + ec.message());
@@ -769,9 +851,12 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
 
 bool HttpConnection::refused_as_busy(std::uint64_t body_bytes) {
   boost::optional<std::string> reason;
+  if (const auto core = core_.lock()) reason = core->answers_busy_reason();
   try {
-    reason = config_->broker->get_busy_reason(
-        static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, std::numeric_limits<std::size_t>::max())));
+    if (!reason) {
+      reason = config_->broker->get_busy_reason(
+          static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, std::numeric_limits<std::size_t>::max())));
+    }
   } catch (...) {
     // A broker that cannot tell is taken as not busy.
   }
@@ -864,6 +949,9 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
   } else {
     if (answered_) return;
     answered_ = true;
+    // The request, and what it holds (its body), is not needed for the
+    // answer: let it go now rather than once the client has read the answer.
+    if (!calling_request_) request_.reset();
     // A request whose body was not read to the end leaves bytes that are not
     // a request: the connection cannot go on.
     if (!parser_->is_done() || stopping_) keep_alive_ = false;
@@ -898,8 +986,13 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
       log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
                    std::to_string(body_size) + " B");
     }
+    if (const auto core = core_.lock()) {
+      core->hold_answer_bytes(body_size);
+      held_answer_bytes_ = body_size;
+    }
     if (writing_continue_) return;  // goes out when the interim line is written
   }
+  begin_phase(phase::write);
   write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->guarded([&] { self->on_written(ec); });
   });
@@ -911,7 +1004,8 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
 
 void HttpConnection::on_written(const error_code& ec) {
   if (state_ == state::closed) return;
-  disarm();
+  begin_phase(phase::none);
+  release_answer();
   response_.reset();
   response_text_.clear();
   write_buffers_.clear();
@@ -930,6 +1024,7 @@ void HttpConnection::on_written(const error_code& ec) {
 void HttpConnection::graceful_close() {
   request_.reset();
   state_ = state::closing;
+  phase_ = phase::none;
   error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   // A client that has ended its side has nothing more to send, and one that
@@ -950,6 +1045,7 @@ void HttpConnection::close() {
   state_ = state::closed;
   request_.reset();
   if (local_exchange_) local_exchange_->mark_ended();
+  release_answer();
   disarm();
   ++timer_generation_;
   timer_waiting_ = false;
@@ -960,9 +1056,46 @@ void HttpConnection::close() {
   if (auto core = core_.lock()) core->connection_closed(id_);
 }
 
-boost::optional<std::chrono::steady_clock::time_point> HttpConnection::idle_since() const {
-  if (state_ != state::reading_header || buffer_.size() != 0 || stopping_ || peer_eof_) return boost::none;
-  return started_;
+void HttpConnection::abort() {
+  if (state_ == state::closed) return;
+  error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  close();
+}
+
+void HttpConnection::release_answer() noexcept {
+  if (held_answer_bytes_ == 0) return;
+  if (auto core = core_.lock()) core->release_answer_bytes(held_answer_bytes_);
+  held_answer_bytes_ = 0;
+}
+
+boost::optional<HttpConnection::EvictionRank> HttpConnection::eviction_rank(
+    std::chrono::steady_clock::time_point now) const {
+  if (stopping_ || peer_eof_) return boost::none;
+  switch (state_) {
+    case state::reading_header:
+      if (phase_ == phase::idle) {
+        // Idle long enough, and nothing sent that is not read yet: the
+        // client is not in the middle of sending a request.
+        if (buffer_.size() != 0 || now - phase_start_ < config_->settings.idle_before_eviction) return boost::none;
+        error_code ec;
+        if (socket_.available(ec) != 0 || ec) return boost::none;
+        return EvictionRank{0, -std::chrono::duration<double>(now - phase_start_).count()};
+      }
+      break;
+    case state::collecting_chunked:
+    case state::receiving_body:
+    case state::writing: break;
+    default: return boost::none;  // the request is complete, or the connection closes
+  }
+  if (now - rank_start_ < rank_min_age) return boost::none;
+  return EvictionRank{1, static_cast<double>(rank_bytes_) / std::chrono::duration<double>(now - rank_start_).count()};
+}
+
+std::size_t HttpConnection::stalled_answer_bytes(std::chrono::steady_clock::time_point now,
+                                                 std::chrono::milliseconds stalled_for) const {
+  if (state_ != state::writing || phase_ != phase::write || now - last_progress_ < stalled_for) return 0;
+  return held_answer_bytes_;
 }
 
 void HttpConnection::begin_stop() {
@@ -995,8 +1128,10 @@ void HttpConnection::force_stop() {
   }
 }
 
-void HttpConnection::arm(std::chrono::milliseconds timeout) {
-  deadline_ = std::chrono::steady_clock::now() + timeout;
+void HttpConnection::arm(std::chrono::milliseconds timeout) { arm_at(std::chrono::steady_clock::now() + timeout); }
+
+void HttpConnection::arm_at(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
   // A wait that ends before the deadline finds it not yet passed and waits
   // again.
   if (!timer_waiting_ || deadline_ < timer_expiry_) wait_for_deadline(deadline_);
@@ -1026,7 +1161,15 @@ void HttpConnection::on_timer() {
   }
 }
 
-void HttpConnection::on_timeout() { close(); }
+void HttpConnection::on_timeout() {
+  // A client too slow with its request or its answer is cut off; an idle
+  // one, or one whose answer has gone out, is closed as usual.
+  if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::write) {
+    abort();
+  } else {
+    close();
+  }
+}
 
 // ---------------------------------------------------------------- core
 
@@ -1036,7 +1179,9 @@ ServiceCore::ServiceCore(boost::asio::io_service& io_service, std::shared_ptr<co
       config_(std::move(config)),
       acceptor_(std::move(acceptor)),
       accept_retry_timer_(io_service),
-      stop_timer_(io_service) {}
+      stop_timer_(io_service),
+      room_timer_(io_service),
+      answer_timer_(io_service) {}
 
 ServiceCore::~ServiceCore() {
   error_code ignored;
@@ -1109,16 +1254,8 @@ void ServiceCore::accept() {
       return;
     }
     try {
-      if (self->connections_.size() >= self->config_->settings.max_connections) self->close_longest_idle();
-      if (self->connections_.size() >= self->config_->settings.max_connections) {
-        error_code ignored;
-        socket.close(ignored);
-      } else {
-        const std::uint64_t id = self->next_connection_id_++;
-        auto connection = std::make_shared<HttpConnection>(std::move(socket), self->config_, weak, id);
-        self->connections_.emplace(id, connection);
-        connection->start();
-      }
+      // A client kept waiting is taken in later; accepting resumes then.
+      if (!self->admit(socket)) return;
     } catch (...) {
       // Out of memory for one more connection: that client is dropped.
     }
@@ -1129,17 +1266,108 @@ void ServiceCore::accept() {
   });
 }
 
-void ServiceCore::close_longest_idle() {
-  std::shared_ptr<HttpConnection> longest;
-  std::chrono::steady_clock::time_point longest_since;
+bool ServiceCore::admit(boost::asio::ip::tcp::socket& socket) {
+  while (connections_.size() >= config_->settings.max_connections && make_room()) {
+  }
+  if (connections_.size() >= config_->settings.max_connections) {
+    waiting_.emplace(std::move(socket));
+    if (!room_timer_waiting_) {
+      room_timer_waiting_ = true;
+      room_timer_.expires_after(room_retry_delay);
+      std::weak_ptr<ServiceCore> weak = shared_from_this();
+      room_timer_.async_wait([weak](const error_code& ec) {
+        if (auto self = weak.lock()) {
+          self->room_timer_waiting_ = false;
+          if (!ec) self->admit_waiting();
+        }
+      });
+    }
+    return false;
+  }
+  const std::uint64_t id = next_connection_id_++;
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), config_, weak_from_this(), id);
+  connections_.emplace(id, connection);
+  connection->start();
+  return true;
+}
+
+void ServiceCore::admit_waiting() {
+  if (!waiting_ || state_ != state::running) return;
+  boost::asio::ip::tcp::socket socket = std::move(*waiting_);
+  waiting_.reset();
+  try {
+    if (!admit(socket)) return;
+  } catch (...) {
+    // Out of memory for one more connection: that client is dropped.
+  }
+  try {
+    accept();
+  } catch (...) {
+  }
+}
+
+bool ServiceCore::make_room() {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<HttpConnection> lowest;
+  HttpConnection::EvictionRank lowest_rank{};
   for (const auto& entry : connections_) {
-    const auto since = entry.second->idle_since();
-    if (since && (!longest || *since < longest_since)) {
-      longest = entry.second;
-      longest_since = *since;
+    const auto rank = entry.second->eviction_rank(now);
+    if (rank && (!lowest || *rank < lowest_rank)) {
+      lowest = entry.second;
+      lowest_rank = *rank;
     }
   }
-  if (longest) longest->close();
+  if (!lowest) return false;
+  if (lowest_rank.tier == 0) {
+    lowest->close();
+  } else {
+    lowest->abort();
+  }
+  return true;
+}
+
+void ServiceCore::hold_answer_bytes(std::size_t bytes) {
+  held_answer_bytes_ += bytes;
+  if (held_answer_bytes_ < config_->settings.max_answer_bytes || answer_timer_waiting_ || state_ != state::running) {
+    return;
+  }
+  answer_timer_waiting_ = true;
+  answer_timer_.expires_after(config_->settings.idle_before_eviction / 4);
+  std::weak_ptr<ServiceCore> weak = shared_from_this();
+  answer_timer_.async_wait([weak](const error_code& ec) {
+    if (auto self = weak.lock()) {
+      self->answer_timer_waiting_ = false;
+      if (!ec) self->shed_stalled_answers();
+    }
+  });
+}
+
+void ServiceCore::shed_stalled_answers() {
+  if (state_ != state::running) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (held_answer_bytes_ >= config_->settings.max_answer_bytes) {
+    std::shared_ptr<HttpConnection> largest;
+    std::size_t largest_bytes = 0;
+    for (const auto& entry : connections_) {
+      const std::size_t bytes = entry.second->stalled_answer_bytes(now, config_->settings.idle_before_eviction);
+      if (bytes > largest_bytes) {
+        largest = entry.second;
+        largest_bytes = bytes;
+      }
+    }
+    if (!largest) break;
+    largest->abort();
+  }
+  // Checked again while at the bound (hold_answer_bytes starts the wait).
+  hold_answer_bytes(0);
+}
+
+boost::optional<std::string> ServiceCore::answers_busy_reason() const {
+  const std::size_t bound = config_->settings.max_answer_bytes;
+  if (held_answer_bytes_ < bound) return boost::none;
+  return "the server holds " + std::to_string(held_answer_bytes_) +
+         " bytes of answers that their clients have not read yet, at or past the bound of " + std::to_string(bound) +
+         " bytes on the answers it holds at once";
 }
 
 void ServiceCore::connection_closed(std::uint64_t id) {
@@ -1149,6 +1377,11 @@ void ServiceCore::connection_closed(std::uint64_t id) {
   auto keep = it->second;
   connections_.erase(it);
   boost::asio::post(io_service_, [keep] {});
+  if (waiting_ && state_ == state::running) {
+    boost::asio::post(io_service_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->admit_waiting();
+    });
+  }
   if (state_ == state::stopping) maybe_finish_stop();
 }
 
@@ -1159,6 +1392,9 @@ void ServiceCore::do_stop() {
   error_code ignored;
   acceptor_.close(ignored);
   accept_retry_timer_.cancel();
+  room_timer_.cancel();
+  answer_timer_.cancel();
+  waiting_.reset();
   // Connections are closed a little before the end of the stop timeout, so
   // that the stop is over within it; unanswered requests are answered a
   // little before that, so that the answers can go out first.

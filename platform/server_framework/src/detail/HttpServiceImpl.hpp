@@ -72,10 +72,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void force_stop();
   // Closes the socket at once. Idempotent.
   void close();
-  // Since when the connection has been waiting for the first byte of a
-  // request (a new or a kept-alive connection); empty while a request is
-  // under way or the connection closes.
-  boost::optional<std::chrono::steady_clock::time_point> idle_since() const;
+  // Closes the socket with a reset: what the client has not read yet is
+  // dropped at once instead of being left to the system to deliver, and the
+  // client learns at once that the connection is gone. For a client cut off
+  // for being too slow. Idempotent.
+  void abort();
+  // Where the connection stands in the order in which connections are
+  // closed to make room at the connection limit (lower first); empty when it
+  // must not be closed so. See HttpSettings::max_connections.
+  struct EvictionRank {
+    int tier;      // 0: idle long enough; 1: a request or answer under way
+    double value;  // tier 0: minus the seconds idle; tier 1: bytes per second
+    bool operator<(const EvictionRank& other) const {
+      return tier != other.tier ? tier < other.tier : value < other.value;
+    }
+  };
+  boost::optional<EvictionRank> eviction_rank(std::chrono::steady_clock::time_point now) const;
+  // The bytes of the answer being written when its write has made no
+  // progress for `stalled_for` or longer; 0 otherwise.
+  std::size_t stalled_answer_bytes(std::chrono::steady_clock::time_point now,
+                                   std::chrono::milliseconds stalled_for) const;
 
   // From the LocalExchange of `exchange`, on the I/O thread: its answer,
   // the head of its stream, and a flush of what its stream has queued.
@@ -96,7 +112,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     closed,
   };
 
+  // What the connection waits for the client to do, for the timeouts, the
+  // minimum rates and the eviction rank.
+  enum class phase {
+    none,    // nothing timed (the service is busy with the request)
+    idle,    // the first byte of a request
+    header,  // the rest of the header block
+    body,    // the body
+    write,   // the client's reading of the answer
+  };
+
   void new_exchange();
+  // Starts timing `p`, with `bytes` already received in it.
+  void begin_phase(phase p, std::uint64_t bytes = 0);
+  // `bytes` more have come (or gone) in the current phase.
+  void progress(std::uint64_t bytes);
+  // Sets the deadline of the current phase.
+  void arm_phase();
   void resume();
   void read_more(std::size_t size);
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
@@ -145,6 +177,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   template <class Buffers, class Handler>
   void write_out(const Buffers& buffers, Handler&& handler);
   void on_written(const boost::system::error_code& ec);
+  // Gives the bytes of the answer back to the core's count, once.
+  void release_answer() noexcept;
   void graceful_close();
   // Timeouts: arm sets the connection's deadline, disarm clears it. One
   // timer wait is kept for the earliest deadline set since it began; when
@@ -152,6 +186,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // again for a later one, so that moving the deadline costs no timer
   // operation.
   void arm(std::chrono::milliseconds timeout);
+  void arm_at(std::chrono::steady_clock::time_point deadline);
   void disarm();
   void wait_for_deadline(std::chrono::steady_clock::time_point expiry);
   void on_timer();
@@ -184,6 +219,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t unparsed_read_ = 0;     // body bytes of the last read, left in read_area_
   std::vector<char> lent_area_;       // a former read area whose body bytes are lent to the request
   std::size_t discarded_ = 0;    // bytes dropped while closing
+
+  // Timing of the current phase: when it began, the bytes so far, the last
+  // progress. The rank measure spans a request's header and body (from the
+  // first byte of the request), or an answer.
+  phase phase_ = phase::idle;
+  std::chrono::steady_clock::time_point phase_start_;
+  std::uint64_t phase_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+  std::chrono::steady_clock::time_point rank_start_;
+  std::uint64_t rank_bytes_ = 0;
+  std::size_t held_answer_bytes_ = 0;  // counted in the core's answer bytes
+  std::chrono::steady_clock::time_point piece_handed_at_;  // of the piece the request is taking
 
   // The current exchange (one request and its answer).
   std::uint64_t exchange_ = 0;
@@ -244,15 +291,30 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void start(const HttpService::on_started_type& on_started);
   void connection_closed(std::uint64_t id);
   bool sole_connection() const noexcept { return connections_.size() == 1; }
+  // The bytes of answers handed over and not yet written (see
+  // HttpSettings::max_answer_bytes).
+  void hold_answer_bytes(std::size_t bytes);
+  void release_answer_bytes(std::size_t bytes) noexcept { held_answer_bytes_ -= bytes; }
+  // Why a new request is refused while the answers held are at their bound;
+  // empty when they are under it.
+  boost::optional<std::string> answers_busy_reason() const;
   orv::service::work_id_type next_work_id() { return orv::service::work_id_type{next_work_id_++}; }
 
  private:
   enum class state { created, running, stopping, stopped };
 
   void accept();
-  // At the connection limit: closes the connection that has been idle the
-  // longest, if any is idle, so that a new client is not locked out.
-  void close_longest_idle();
+  // Takes `socket` in when there is room, making room if it can (see
+  // HttpSettings::max_connections); otherwise keeps it waiting and tries
+  // again when a connection closes or shortly after. False when it waits.
+  bool admit(boost::asio::ip::tcp::socket& socket);
+  void admit_waiting();
+  // Closes the connection that ranks lowest for eviction; false when none
+  // may be closed.
+  bool make_room();
+  // While the answers held are at their bound: closes the connections whose
+  // answers have stalled, largest first, and checks again shortly.
+  void shed_stalled_answers();
   void on_continue(const HttpService::on_stopped_type& on_stopped, const HttpService::connection_type& connection);
   void do_stop();
   // Near the end of the stop timeout: unanswered requests get 503.
@@ -268,6 +330,12 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer stop_timer_;
+  boost::asio::steady_timer room_timer_;    // retries admitting the waiting socket
+  boost::asio::steady_timer answer_timer_;  // sheds stalled answers while at the bound
+  boost::optional<boost::asio::ip::tcp::socket> waiting_;  // accepted, not yet taken in
+  bool room_timer_waiting_ = false;
+  bool answer_timer_waiting_ = false;
+  std::size_t held_answer_bytes_ = 0;
   std::chrono::steady_clock::time_point stop_deadline_;  // when open connections are closed; set when the stop begins
   state state_ = state::created;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;

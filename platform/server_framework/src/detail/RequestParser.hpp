@@ -3,11 +3,13 @@
 // inside another (Transfer-Encoding other than exactly "chunked", chunked in
 // HTTP/1.0, Content-Length lists, Content-Length with Transfer-Encoding,
 // HTTP/1.1 without Host, long chunk extensions, long targets). Body bytes go
-// to a string that the connection drains.
+// to a string that the connection drains, or are lent where they were read;
+// the bytes of a chunked body are collected in blocks (chunks()).
 //
 // One parser per request; used only on the service's I/O thread.
 #pragma once
 
+#include "BodyBlocks.hpp"
 #include "HttpRules.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -35,6 +37,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // The body bytes parsed since the last take; the caller empties it.
   std::string& body() { return body_; }
+  // The bytes of a chunked body parsed so far; the caller releases them.
+  BodyBlocks& chunks() { return chunks_; }
 
   // While lending is on and body() is empty, put() does not copy body
   // bytes: lent_body() views them inside the buffer given to put(), valid
@@ -117,7 +121,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    body_.append(body.data(), body.size());
+    chunks_.append(body.data(), body.size());
     return body.size();
   }
 
@@ -134,6 +138,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int transfer_encodings_ = 0;
   int hosts_ = 0;
   std::string body_;
+  BodyBlocks chunks_;
   bool lending_ = false;
   std::string_view lent_;
 };

@@ -2,8 +2,8 @@
 // copied into the service when it is made.
 //
 // Beside the port, the settings carry the service's limits and timeouts.
-// Each has a safe default; none can be switched off (a zero timeout or
-// limit is taken as the default). Tests shorten the timeouts.
+// Each has a safe default; none can be switched off (a zero timeout, rate
+// or limit is taken as the default). Tests shorten the timeouts.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,8 @@ struct HttpSettings {
   std::uint16_t port = 0;
 
   // A connection that has sent no byte of a new request for this long, or
-  // that has not completed its header block within it, is closed.
+  // whose request's header block is not complete this long after its first
+  // byte, is closed.
   std::chrono::milliseconds header_timeout{30000};
   // A request body that makes no progress (no byte arrives) for this long
   // closes the connection.
@@ -33,17 +34,44 @@ struct HttpSettings {
   // when nineteen twentieths have passed are closed, answered or not.
   std::chrono::milliseconds stop_timeout{10000};
 
+  // The slowest a client may send a request's header block, send its body
+  // or read its answer: once `min_rate_grace` has passed since the first
+  // byte of the header block, since the body began or since the answer
+  // began, the bytes so far must average at least `min_bytes_per_second`
+  // over that time, else the connection is reset. The average does not
+  // start again with each byte, so trickling cannot hold a connection.
+  std::chrono::milliseconds min_rate_grace{3000};
+  std::size_t min_bytes_per_second = 4096;
+
   // The request line and header block together, in bytes (431 beyond).
   std::size_t max_header_bytes = 64 * 1024;
   // The request target, in bytes (414 beyond).
   std::size_t max_target_bytes = 8 * 1024;
   // The bytes of one chunk extension (400 beyond).
   std::size_t max_chunk_extension_bytes = 256;
-  // Connections open at once. At the limit, the connection that has waited
-  // longest for the first byte of a request (a new or a kept-alive one) is
-  // closed to make room for the new one; when no connection is waiting so,
-  // the new one is closed right after accept.
-  std::size_t max_connections = 256;
+  // Connections open at once; 0 (the default) takes three quarters of the
+  // process's descriptor limit, at most 65536, after make_http_service has
+  // raised the soft limit to the hard one; a number given is held to three
+  // quarters of the descriptor limit too. At the limit, the connection
+  // furthest from completing a request is closed to make room for the new
+  // one: first one that has waited for a request for `idle_before_eviction`
+  // or longer with nothing sent, the longest waiting first; else (with a
+  // reset) the one whose request (or answer) has come (or gone) at the
+  // lowest average rate. A connection whose request is
+  // complete and awaits its answer, one idle for less than
+  // `idle_before_eviction` or with bytes waiting to be read, is never
+  // closed so; when only such connections are open, the new one waits to be
+  // taken in until one of them closes or may be closed.
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds idle_before_eviction{1000};
+
+  // The bytes of answers the service holds at once that their clients have
+  // not read yet (an answer counts from the moment it is handed over until
+  // it is written). At or past the bound, new call requests are answered
+  // 503 with Retry-After before their body is read, and connections whose
+  // answer has made no progress for `idle_before_eviction` are reset, the
+  // largest answer first, until the bytes held are under the bound again.
+  std::size_t max_answer_bytes = std::size_t{512} * 1024 * 1024;
 };
 
 }  // namespace orv::config

@@ -58,12 +58,30 @@
 // Protocol limits (defaults in orv/config/HttpSettings.hpp, where tests and
 //   callers may change them): header block 64 KiB (431), target 8 KiB
 //   (414), body the broker's get_request_size_limit() (413, sent before any
-//   body byte is read), 256 connections (when all are open, a new one
-//   takes the place of the one that has waited longest for a request to
-//   begin; when none is waiting, the new one is closed right after accept),
-//   30 s to send a request's header block (also the idle
-//   keep-alive time), 30 s without body progress, 30 s without write
-//   progress; 10 s after a stop begins, open connections are closed.
+//   body byte is read), 30 s to send a request's header block (also the
+//   idle keep-alive time), 30 s without body progress, 30 s without write
+//   progress, and, 3 s after a header block, a body or an answer began, an
+//   average of at least 4 KiB/s over it (else the connection is reset);
+//   10 s after a stop begins, open connections are closed.
+//   Connections: three quarters of the process's descriptor limit, at most
+//   65536; make_http_service first raises the process's soft
+//   RLIMIT_NOFILE to its hard limit where the system permits (only the
+//   soft limit, only upwards: a host that relies on select() and
+//   descriptors below 1024 must lower it again or set max_connections).
+//   At the limit a new connection takes the place of the one furthest from
+//   completing a request: one idle for 1 s or more with nothing waiting to
+//   be read (the longest idle first), else the request or answer under way
+//   at the lowest average rate (reset). A connection whose request is
+//   complete and awaits its answer, or that has been idle for less than
+//   1 s, is never closed so: when only such are open, the new connection
+//   waits to be taken in until one closes or may be closed.
+//   Answers: the bytes of answers handed over and not yet written are
+//   bounded (512 MiB). At the bound, new call requests are answered 503
+//   "service_busy: ..." with "Retry-After: 1" before their body is read,
+//   and connections whose answer has not moved for 1 s are reset, the
+//   largest answer first, until the bytes held are under the bound. A
+//   request is released as soon as its answer is decided, so that what it
+//   holds (its body) does not wait for the client to read the answer.
 //   Malformed or ambiguous framing answers 400 (431, 414 or 413 for sizes)
 //   with "Connection: close": among others a bad request line or header, a
 //   bad chunk size, a Transfer-Encoding other than exactly "chunked" (also
@@ -78,7 +96,10 @@
 //   it arrives (reads of up to 256 KiB; each piece after the previous
 //   piece's handler), then async_end_body. A chunked body is collected
 //   first (within the size limit) so that its length is known when
-//   start_request_impl is called. "Expect: 100-continue" is answered
+//   start_request_impl is called; it is held in blocks of 1 MiB mapped
+//   from the system and handed on one block at a time, each block given
+//   back once taken, so it costs no more memory than the same body with
+//   a Content-Length. "Expect: 100-continue" is answered
 //   "100 Continue" once the broker has accepted the request (for a chunked
 //   body: once the headers passed the checks). Keep-alive and pipelining
 //   work; answers go out in request order. A request that is answered
