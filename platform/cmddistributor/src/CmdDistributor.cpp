@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
-#include "orv/util/thread/spin_while.hpp"
+#include "orv/util/thread/Spinner.hpp"
 
 namespace cmddistributor {
 
@@ -21,12 +21,12 @@ boost::exception_ptr cancellation(const std::string& message) {
       RuntimeException(vtutil::cmddistributor::in_execution_cancelled, message));
 }
 
-// How long a queue thread that runs out of work spins before it sleeps.
+// How long a queue thread that runs out of work spins before it sleeps,
+// when a CPU is free for it and its recent waits were short (see Spinner).
 // A call queued, or a call ended, within this time is taken up without a
 // sleep and a wake-up (a wake-up costs both threads several microseconds,
-// more on a virtual machine); one client calling in a loop queues its next
-// call within it. An idle queue spins once, then sleeps.
-constexpr std::chrono::microseconds spin_time{100};
+// more on a virtual machine). An idle queue spins at most once, then sleeps.
+constexpr std::chrono::microseconds spin_time{50};
 
 void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
   if (!sink) return;
@@ -216,23 +216,30 @@ bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_r
 
 template <class Ready>
 void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
-                              const std::atomic<std::uint32_t>& signal, bool& sleeping, Ready ready) {
+                              const std::atomic<std::uint32_t>& signal, bool& sleeping,
+                              orv::util::thread::Spinner& spinner, Ready ready) {
   if (ready()) return;
   const std::uint32_t seen = signal.load(std::memory_order_acquire);
+  const auto since = std::chrono::steady_clock::now();
   lock.unlock();
-  orv::util::thread::spin_while([&] { return signal.load(std::memory_order_acquire) == seen; }, spin_time);
+  spinner.spin([&] { return signal.load(std::memory_order_acquire) == seen; });
   lock.lock();
   if (ready()) return;
   sleeping = true;
   wakeup.wait(lock, ready);
   sleeping = false;
+  // A whole wait shorter than the spin limit (one it did not spin through)
+  // tells the spinner that spinning would have paid.
+  spinner.slept(std::chrono::steady_clock::now() - since);
 }
 
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
+  orv::util::thread::Spinner host_spinner(spin_time);
   for (;;) {
-    wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, [this] { return stopping_ || !queue_.empty(); });
+    wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, host_spinner,
+             [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, nothing left
     CallPtr call = std::move(queue_.front());
     queue_.pop_front();
@@ -258,8 +265,9 @@ void CmdDistributor::host_loop() noexcept {
 void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
+  orv::util::thread::Spinner completion_spinner(spin_time);
   for (;;) {
-    wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_,
+    wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_, completion_spinner,
              [this] { return host_done_ || !completions_.empty(); });
     if (completions_.empty()) break;  // the host thread is done and so is every completion
     CallPtr call = std::move(completions_.front());

@@ -46,6 +46,10 @@
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
+namespace orv::util::thread {
+class Spinner;
+}
+
 namespace vtutil::cmddistributor {
 
 // When the host may take a queued call. This host has no prompt and never
@@ -273,13 +277,15 @@ class CmdDistributor {
   void run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
   // Waits on `wakeup` until `ready()`; before sleeping, spins briefly
-  // (without the lock) while `signal` keeps its value, so that work handed
+  // through `spinner` (without the lock, where a CPU is free and recent
+  // waits were short) while `signal` keeps its value, so that work handed
   // over right away costs neither thread a sleep and a wake-up. `sleeping`
   // tells the other threads whether they must notify. Requires: `lock`
   // holds mutex_.
   template <class Ready>
   void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
-                const std::atomic<std::uint32_t>& signal, bool& sleeping, Ready ready);
+                const std::atomic<std::uint32_t>& signal, bool& sleeping,
+                orv::util::thread::Spinner& spinner, Ready ready);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};

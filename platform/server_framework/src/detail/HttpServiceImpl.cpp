@@ -3,7 +3,7 @@
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/util/text/quoted.hpp"
-#include "orv/util/thread/spin_while.hpp"
+#include "orv/util/thread/Spinner.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/post.hpp>
@@ -92,7 +92,8 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_
       timer_(io_service_),
       config_(std::move(config)),
       core_(std::move(core)),
-      id_(id) {
+      id_(id),
+      answer_spinner_(answer_spin_time) {
   buffer_.reserve(header_read_size);
 }
 
@@ -828,8 +829,7 @@ void HttpConnection::await_answer_briefly() {
   const auto core = core_.lock();
   if (!core || !core->sole_connection()) return;
   const std::shared_ptr<AnswerSlot> slot = answer_slot_;
-  const bool answered = orv::util::thread::spin_while(
-      [&] { return !slot->ready.load(std::memory_order_acquire); }, answer_spin_time);
+  const bool answered = answer_spinner_.spin([&] { return !slot->ready.load(std::memory_order_acquire); });
   if (!answered) return;  // answered through the post
   // The handler's post finds the exchange answered and does nothing.
   const error_code ec = slot->ec;
