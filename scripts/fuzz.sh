@@ -79,15 +79,15 @@ for target in "${targets[@]}"; do
       -report_slow_units="$slow_seconds" -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build_dir/findings/$target-" "${dict[@]}" "${seeds[@]}" >"$log" 2>&1 || ok=0
   # libFuzzer reports a slow unit and goes on, exiting 0: count them here.
-  slow=$(grep -c 'Slowest unit:' "$log" || true)
-  timeouts=$(grep -c 'ERROR: libFuzzer: timeout' "$log" || true)
+  slow=$(grep -ac 'Slowest unit:' "$log" || true)
+  timeouts=$(grep -ac 'ERROR: libFuzzer: timeout' "$log" || true)
   if [ "$ok" -eq 1 ] && [ "$slow" -eq 0 ] && [ "$timeouts" -eq 0 ]; then
-    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
-    grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1
+    grep -aE '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
+    grep -aEo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1
   else
     status=1
     echo "   finding: see $log ($slow slow units, $timeouts timeouts)"
-    grep -E 'ERROR|check failed|SUMMARY|Test unit written|Slowest unit' "$log" | head -5 | sed 's/^/   /'
+    grep -aE 'ERROR|check failed|SUMMARY|Test unit written|Slowest unit' "$log" | head -5 | sed 's/^/   /'
   fi
 done
 exit $status
