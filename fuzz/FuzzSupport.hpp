@@ -30,10 +30,14 @@ namespace kyzor::fuzz {
     }                                                                                    \
   } while (false)
 
-// The input budget a server gives a small body (its allowance, 64 MiB), so
-// that a short text padded to a large array is refused as it is there.
+// An input budget for fuzzing, so that a short text padded to a large
+// array is refused as it is by a server. It is smaller than a server's
+// allowance (64 MiB): an input within that one, such as a char array of
+// 31x940002 from an 81-byte text, takes some 20 s to build under the
+// sanitizers, which the fuzzer reports as a timeout although the server
+// serves it in a fraction of a second; 4 MiB reaches the same code.
 struct ServerInputBudget : orv::util::memory::InputBudget {
-  ServerInputBudget() : InputBudget(std::size_t{64} << 20, "the server's allowance") {}
+  ServerInputBudget() : InputBudget(std::size_t{4} << 20, "the fuzzing allowance") {}
 };
 
 // What a serializer handed to its response callback.
