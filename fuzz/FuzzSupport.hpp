@@ -30,14 +30,16 @@ namespace kyzor::fuzz {
     }                                                                                    \
   } while (false)
 
-// An input budget for fuzzing, so that a short text padded to a large
-// array is refused as it is by a server. It is smaller than a server's
-// allowance (64 MiB): an input within that one, such as a char array of
-// 31x940002 from an 81-byte text, takes some 20 s to build under the
-// sanitizers, which the fuzzer reports as a timeout although the server
-// serves it in a fraction of a second; 4 MiB reaches the same code.
+// An input budget for fuzzing, of the server's shape (an allowance plus 64
+// bytes per body byte), so that a short text padded to a large array is
+// refused as it is by a server. Its allowance is smaller than a server's
+// (64 MiB): an input within that one, such as a char array of 31x940002
+// from an 81-byte text, takes some 20 s to build under the sanitizers,
+// which the fuzzer reports as a timeout although the server serves it in a
+// fraction of a second; 4 MiB reaches the same code.
 struct ServerInputBudget : orv::util::memory::InputBudget {
-  ServerInputBudget() : InputBudget(std::size_t{4} << 20, "the fuzzing allowance") {}
+  explicit ServerInputBudget(std::size_t body_bytes)
+      : InputBudget((std::size_t{4} << 20) + 64 * body_bytes, "the fuzzing allowance") {}
 };
 
 // What a serializer handed to its response callback.

@@ -50,7 +50,7 @@ ReadOutcome read_and_write(const std::string& body) {
   orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1> in(buffers);
   std::ostringstream diagnostics;
   const orv::plugins::json::FEvalSerializerImpl serializer;
-  const kyzor::fuzz::ServerInputBudget budget;
+  const kyzor::fuzz::ServerInputBudget budget(body.size());
   try {
     serializer.parse_params(
         diagnostics, in,

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1> in(buffers);
   std::ostringstream diagnostics;
   const Serializer serializer;
-  const kyzor::fuzz::ServerInputBudget budget;
+  const kyzor::fuzz::ServerInputBudget budget(size);
   bool read = false;
   std::size_t input_count = 0;
   std::string result;
