@@ -36,10 +36,10 @@ namespace kyzor::fuzz {
 // (64 MiB): an input within that one, such as a char array of 31x940002
 // from an 81-byte text, takes some 20 s to build under the sanitizers,
 // which the fuzzer reports as a timeout although the server serves it in a
-// fraction of a second; 4 MiB reaches the same code.
+// fraction of a second; 1 MiB reaches the same code.
 struct ServerInputBudget : orv::util::memory::InputBudget {
   explicit ServerInputBudget(std::size_t body_bytes)
-      : InputBudget((std::size_t{4} << 20) + 64 * body_bytes, "the fuzzing allowance") {}
+      : InputBudget((std::size_t{1} << 20) + 64 * body_bytes, "the fuzzing allowance") {}
 };
 
 // What a serializer handed to its response callback.
