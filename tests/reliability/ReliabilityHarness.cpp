@@ -436,7 +436,11 @@ bool reset_peak_resident() {
 }
 
 std::size_t memory_margin(std::size_t before) {
-#ifdef KYZOR_RELIABILITY_SANITIZED
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory grows with every address touched and
+  // is not given back.
+  return std::max<std::size_t>(64u << 20, before / 2);
+#elif defined(KYZOR_RELIABILITY_SANITIZED)
   return std::max<std::size_t>(32u << 20, before / 3);
 #else
   return std::max<std::size_t>(16u << 20, before / 5);

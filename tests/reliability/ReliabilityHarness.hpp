@@ -183,7 +183,7 @@ bool reset_peak_resident();
 // How far above `before` resident memory may stay after a run that freed
 // what it held: a fifth, at least 16 MiB; under the sanitizers, whose
 // allocators and shadow memory keep more of what they once touched, a
-// third, at least 32 MiB.
+// third, at least 32 MiB (under ThreadSanitizer a half, at least 64 MiB).
 std::size_t memory_margin(std::size_t before);
 // The resident memory once it is back within memory_margin(before) of
 // `before`, or after waiting a few seconds for that.
