@@ -48,6 +48,12 @@ std::string milliseconds_since(std::chrono::steady_clock::time_point began) {
   return std::string(text, result.ptr) + " ms";
 }
 
+// The process's working directory; empty when the system cannot tell it.
+std::filesystem::path working_directory() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -95,7 +101,7 @@ struct FunctionLibraries::Task {
 
 FunctionLibraries::FunctionLibraries(HostSession& session, EventPrinter& printer,
                                      cmddistributor::CmdDistributor& queue)
-    : session_(session), printer_(printer), queue_(queue) {
+    : session_(session), printer_(printer), queue_(queue), base_directory_(working_directory()) {
   queue_.runtime().register_function(kTaskFunction, __FILE__, __LINE__, [this](HostCall& call) {
     const hyArray* number = call.input(0);
     if (hyGetClassID(number) != hyDOUBLE_CLASS || hyIsComplex(number) || hyIsSparse(number) ||
@@ -187,9 +193,7 @@ FunctionLibraries::Outcome FunctionLibraries::record(bool ok, const std::string&
 }
 
 FunctionLibraries::Pending FunctionLibraries::load(const std::string& path, const std::optional<std::string>& name) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) absolute = path;
+  const std::filesystem::path absolute = (base_directory_ / path).lexically_normal();
   const std::string component = name ? *name : component_name_for(absolute);
   return queue_task("load " + component, [this, absolute, component] { return do_load(absolute, component); });
 }

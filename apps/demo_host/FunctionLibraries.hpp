@@ -73,8 +73,9 @@ class FunctionLibraries {
   ~FunctionLibraries();
 
   // Queues the load of the library at `path` (relative to the working
-  // directory) as the component `name`, component_name_for(path) when
-  // none is given.
+  // directory the host had when this object was made: host calls change
+  // it for their time) as the component `name`, component_name_for(path)
+  // when none is given.
   Pending load(const std::string& path, const std::optional<std::string>& name);
   // Queues the unload of the library served as `name`: its component is
   // withdrawn, then its functions.
@@ -135,6 +136,7 @@ class FunctionLibraries {
   HostSession& session_;
   EventPrinter& printer_;
   cmddistributor::CmdDistributor& queue_;
+  const std::filesystem::path base_directory_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Library> libraries_;  // guarded by mutex_; by component name
