@@ -34,8 +34,8 @@ constexpr Flag kFlags[] = {
     {"--queue-calls", "N", "Hold at most N calls at once; more are answered 503 at once. Default 1024."},
     {"--queue-bytes", "N", "Hold at most N bytes of request bodies at once; more are answered 503. Default 1 GiB."},
     {"--library", "PATH",
-     "Serve the host functions of the function library PATH as a component named after its file (libgeo.so: "
-     "geo), loading it again whenever the file is rebuilt. May be given more than once."},
+     "Serve the function library PATH as a component named after its file (libgeo.so: geo), reloaded when "
+     "rebuilt. Repeatable."},
     {"--component", "NAME", "Name the component of the --library just before it NAME."},
     {"--version", nullptr, "Print the library's version and build date, and exit."},
     {"--help", nullptr, "Print this help (also -h), and exit."},
@@ -72,7 +72,8 @@ std::string help_text() {
       "\nenvironment:\n"
       "  KYZOR_LISTEN_ADDRESS  the address to listen on instead of 127.0.0.1 (lets other machines in)\n"
       "  KYZOR_ALLOWED_HOSTS   with it, the host names clients may use (comma-separated)\n"
-      "\nexit status: 0 after a stop, 1 when the server cannot start, 2 for a wrong flag,\n"
+      "\nexit status: 0 after a stop, 1 when the server cannot start or a --library cannot be loaded,\n"
+      "2 for a wrong flag, "
       "128 + the signal's number when a second Ctrl-C or SIGTERM ends the stop at once.\n";
   return text;
 }
