@@ -247,7 +247,9 @@ void Console::define(const std::vector<std::string>& words, bool update) {
     session_.add_component(name, definition);
   }
   std::string text = (update ? "updated " : "added ") + name + ": " + describe(definition);
-  if (update && libraries_.serves(name)) text += "\nnote: " + name + " is served from a library: its functions follow the library's when it is reloaded";
+  if (update && libraries_.serves(name)) {
+    text += "\nnote: " + name + " is served from a library: its functions follow the library's when it is reloaded";
+  }
   for (const auto& function : definition.functions) {
     if (!runtime_.has_function(function)) text += "\nnote: the host has no function \"" + function + "\"; its calls fail";
   }

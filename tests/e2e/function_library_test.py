@@ -319,7 +319,8 @@ class ConsoleLibraryTest(LibraryHostCase):
 
         self.type("load %s other" % builds["no_entry"],
                   r"\[library\] load of other failed: .* has no entry point kyzor_function_library")
-        self.type("load %s shape" % builds["v2"], r"\[library\] loaded shape \(version 1\) .*: twice, hold, boom, hello$")
+        self.type("load %s shape" % builds["v2"],
+                  r"\[library\] loaded shape \(version 1\) .*: twice, hold, boom, hello$")
         response = self.host.post_json("shape/hello", {"nargout": 1, "rhs": [], "outputFormat": {"mode": "small"}})
         self.assertEqual(loads(response.text), {"lhs": ["hello from version 2"]})
         # The functions are the host's: a second library with the same ones is refused.
