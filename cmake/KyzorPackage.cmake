@@ -1,6 +1,7 @@
 # The installed package: the CMake package kyzor_in_veltra (imported targets
-# kyzor::in_veltra, kyzor::cmddistributor, kyzor::hyarray and kyzor::i18n,
-# declared with INSTALL in their modules) and the pkg-config file
+# kyzor::in_veltra, kyzor::cmddistributor, kyzor::hyarray, kyzor::i18n and
+# kyzor::function_library, declared with INSTALL in their modules, and the
+# function kyzor_add_function_library) and the pkg-config file
 # kyzor_in_veltra.pc. Both work wherever the tree is installed.
 if(NOT TARGET kyzor_in_veltra)
   return()
@@ -22,6 +23,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfig.cmake
   ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfigVersion.cmake
   DESTINATION ${_kyzor_cmake_dir})
+if(TARGET kyzor_function_library)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/KyzorFunctionLibrary.cmake DESTINATION ${_kyzor_cmake_dir})
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kyzor_in_veltra.pc.in
   ${PROJECT_BINARY_DIR}/package/kyzor_in_veltra.pc @ONLY)

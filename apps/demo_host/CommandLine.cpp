@@ -1,5 +1,7 @@
 #include "demo_host/CommandLine.hpp"
 
+#include "demo_host/LibraryVersion.hpp"
+
 #include "orv/in_veltra/Version.hpp"
 
 #include <cerrno>
@@ -31,6 +33,10 @@ constexpr Flag kFlags[] = {
     {"--no-console", nullptr, "Read no console commands, even when standard input is a terminal."},
     {"--queue-calls", "N", "Hold at most N calls at once; more are answered 503 at once. Default 1024."},
     {"--queue-bytes", "N", "Hold at most N bytes of request bodies at once; more are answered 503. Default 1 GiB."},
+    {"--library", "PATH",
+     "Serve the function library PATH as a component named after its file (libgeo.so: geo), reloaded when "
+     "rebuilt. Repeatable."},
+    {"--component", "NAME", "Name the component of the --library just before it NAME."},
     {"--version", nullptr, "Print the library's version and build date, and exit."},
     {"--help", nullptr, "Print this help (also -h), and exit."},
 };
@@ -53,8 +59,9 @@ std::string help_text() {
   std::string text = std::string("usage: ") + kProgram +
                      " [flags]\n\n"
                      "A stand-in for a running VELTRA session: serves the components \"demo\" and \"demo_paths\"\n"
-                     "over HTTP through libkyzor_in_veltra and prints one line per request. When standard\n"
-                     "input is a terminal it also reads console commands (type \"help\" there).\n\n"
+                     "over HTTP through libkyzor_in_veltra, and those of function libraries given with\n"
+                     "--library, and prints one line per request. When standard input is a terminal it\n"
+                     "also reads console commands (type \"help\" there).\n\n"
                      "flags:\n";
   for (const Flag& flag : kFlags) {
     std::string name = std::string("  ") + flag.name + (flag.value ? std::string(" ") + flag.value : "");
@@ -65,7 +72,8 @@ std::string help_text() {
       "\nenvironment:\n"
       "  KYZOR_LISTEN_ADDRESS  the address to listen on instead of 127.0.0.1 (lets other machines in)\n"
       "  KYZOR_ALLOWED_HOSTS   with it, the host names clients may use (comma-separated)\n"
-      "\nexit status: 0 after a stop, 1 when the server cannot start, 2 for a wrong flag,\n"
+      "\nexit status: 0 after a stop, 1 when the server cannot start or a --library cannot be loaded,\n"
+      "2 for a wrong flag, "
       "128 + the signal's number when a second Ctrl-C or SIGTERM ends the stop at once.\n";
   return text;
 }
@@ -94,7 +102,9 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     }
     if (flag->value == nullptr && value) return failure(arg + " takes no value; see --help");
     if (flag->value != nullptr && !value) {
-      if (i + 1 >= arguments.size()) return failure(arg + " needs a value (" + arg + " N); see --help");
+      if (i + 1 >= arguments.size()) {
+        return failure(arg + " needs a value (" + arg + " " + flag->value + "); see --help");
+      }
       value = arguments[++i];
     }
     const std::string name = flag->name;
@@ -113,6 +123,18 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       const auto bound = number(*value, 1, std::numeric_limits<std::size_t>::max());
       if (!bound) return failure(name + " takes a whole number of at least 1, not \"" + *value + "\"");
       (name == "--queue-calls" ? options.limits.calls : options.limits.body_bytes) = static_cast<std::size_t>(*bound);
+    } else if (name == "--library") {
+      if (value->empty()) return failure("--library takes the path of a function library");
+      options.libraries.push_back({*value, std::nullopt});
+    } else if (name == "--component") {
+      if (options.libraries.empty()) return failure("--component names the --library before it, and none is");
+      if (options.libraries.back().component) {
+        return failure("--component is given twice for --library " + options.libraries.back().path);
+      }
+      if (!is_component_name(*value)) {
+        return failure("--component takes a name of letters, digits, '_', '-' and '.', not \"" + *value + "\"");
+      }
+      options.libraries.back().component = *value;
     } else if (name == "--cors") {
       options.cors = true;
     } else if (name == "--inspector" || name == "--no-inspector") {
@@ -128,6 +150,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       console = true;
     } else if (name == "--no-console") {
       no_console = true;
+    }
+  }
+  for (const LibraryOption& library : options.libraries) {
+    if (!library.component && !is_component_name(component_name_for(library.path))) {
+      return failure("--library " + library.path + ": its file's name gives no component name; add --component NAME");
     }
   }
   if (quiet && verbose) return failure("--quiet and --verbose exclude each other");

@@ -18,6 +18,13 @@ enum class ConsoleMode {
   off,
 };
 
+// A function library to serve from the start (--library PATH, with
+// --component NAME after it).
+struct LibraryOption {
+  std::string path;
+  std::optional<std::string> component;  // unset: named after the file
+};
+
 struct Options {
   unsigned port = 9910;
   bool cors = false;
@@ -27,6 +34,7 @@ struct Options {
   // --inspector or --no-inspector; unset: the library's default (on for a
   // loopback address).
   std::optional<bool> inspector;
+  std::vector<LibraryOption> libraries;
 };
 
 // What the command line asks for: options to run with, or text to print

@@ -71,9 +71,14 @@ std::string describe(const ComponentDefinition& definition) {
 
 }  // namespace
 
-Console::Console(HostSession& session, EventPrinter& printer, const veltra::host::HostRuntime& runtime,
-                 Detail detail, std::function<void()> quit)
-    : session_(session), printer_(printer), runtime_(runtime), quit_(std::move(quit)), detail_(detail) {}
+Console::Console(HostSession& session, FunctionLibraries& libraries, EventPrinter& printer,
+                 const veltra::host::HostRuntime& runtime, Detail detail, std::function<void()> quit)
+    : session_(session),
+      libraries_(libraries),
+      printer_(printer),
+      runtime_(runtime),
+      quit_(std::move(quit)),
+      detail_(detail) {}
 
 std::string Console::help() {
   return "commands:\n"
@@ -87,6 +92,10 @@ std::string Console::help() {
          "  update NAME FUNC... [--cwd DIR | --no-cwd] [--path DIR:DIR... | --no-path]\n"
          "                         replace its functions (and its working directory or path)\n"
          "  remove NAME            withdraw a component; its calls are answered 404\n"
+         "  load PATH [NAME]       serve the function library PATH as component NAME (named after\n"
+         "                         the file by default), loading it again whenever it is rebuilt\n"
+         "  unload NAME            withdraw a library's component and unload the library\n"
+         "  reload NAME            load a library's file again now\n"
          "  requests [N]           the last N requests (10)\n"
          "  show N                 request N's inputs, outputs or error, with values\n"
          "  queue                  the host calls running and waiting\n"
@@ -130,8 +139,18 @@ void Console::execute(const std::string& line) {
                                       : "update NAME FUNC... [--cwd DIR | --no-cwd] [--path DIR:DIR... | --no-path]");
       }
       define(words, command == "update");
+    } else if (command == "load") {
+      if (args < 1 || args > 2) return usage("load PATH [NAME]");
+      await("load", libraries_.load(words[1], args == 2 ? std::optional<std::string>(words[2]) : std::nullopt));
+    } else if (command == "unload" || command == "reload") {
+      if (args != 1) return usage(command == "unload" ? "unload NAME" : "reload NAME");
+      await(command, command == "unload" ? libraries_.unload(words[1]) : libraries_.reload(words[1]));
     } else if (command == "remove") {
       if (args != 1) return usage("remove NAME");
+      if (libraries_.serves(words[1])) {
+        return say("remove failed: " + words[1] + " is served from a library; \"unload " + words[1] +
+                   "\" withdraws it");
+      }
       session_.remove_component(words[1]);
       say("removed " + words[1] + ": its calls are answered 404 from now on");
     } else if (command == "requests") {
@@ -186,7 +205,10 @@ void Console::components() {
   const auto all = session_.components();
   if (all.empty()) return say("no components");
   std::string text;
-  for (const auto& [name, definition] : all) text += (text.empty() ? "" : "\n") + name + ": " + describe(definition);
+  for (const auto& [name, definition] : all) {
+    text += (text.empty() ? "" : "\n") + name + ": " + describe(definition);
+    if (const std::string library = libraries_.describe(name); !library.empty()) text += "; " + library;
+  }
   say(text);
 }
 
@@ -225,6 +247,9 @@ void Console::define(const std::vector<std::string>& words, bool update) {
     session_.add_component(name, definition);
   }
   std::string text = (update ? "updated " : "added ") + name + ": " + describe(definition);
+  if (update && libraries_.serves(name)) {
+    text += "\nnote: " + name + " is served from a library: its functions follow the library's when it is reloaded";
+  }
   for (const auto& function : definition.functions) {
     if (!runtime_.has_function(function)) text += "\nnote: the host has no function \"" + function + "\"; its calls fail";
   }
@@ -241,6 +266,8 @@ void Console::queue() {
     text += call.running ? "\n  running " : "\n  waiting ";
     if (call.label.number) {
       text += "#" + std::to_string(*call.label.number) + ' ' + call.label.text;
+    } else if (!call.label.text.empty()) {
+      text += call.label.text;
     } else {
       text += call.function_name;
     }
@@ -262,6 +289,14 @@ void Console::cancel(const std::string& text) {
                                   kCancelMessage + "\"");
   }
   say("cancel: no host call of request " + text + " is waiting or running");
+}
+
+void Console::await(const std::string& what, const FunctionLibraries::Pending& pending) {
+  // The task's record tells its outcome; a host busy with a call runs it
+  // once that call ends, and the console goes on meanwhile.
+  if (pending.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    say(what + ": waits for the host's running call; its outcome follows once the host has run it");
+  }
 }
 
 void Console::set_detail(Detail detail, const char* text) {

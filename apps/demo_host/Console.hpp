@@ -8,6 +8,7 @@
 #pragma once
 
 #include "demo_host/EventPrinter.hpp"
+#include "demo_host/FunctionLibraries.hpp"
 #include "demo_host/HostSession.hpp"
 
 #include "veltra/host/HostRuntime.hpp"
@@ -22,8 +23,8 @@ class Console {
  public:
   // `detail` is what the printer shows at first; `quit` is called for the
   // "quit" command.
-  Console(HostSession& session, EventPrinter& printer, const veltra::host::HostRuntime& runtime, Detail detail,
-          std::function<void()> quit);
+  Console(HostSession& session, FunctionLibraries& libraries, EventPrinter& printer,
+          const veltra::host::HostRuntime& runtime, Detail detail, std::function<void()> quit);
 
   // Runs one command line; an empty line does nothing.
   void execute(const std::string& line);
@@ -38,9 +39,13 @@ class Console {
   void define(const std::vector<std::string>& words, bool update);
   void queue();
   void cancel(const std::string& number);
+  // Waits a moment for a library task's record (which says how it went);
+  // tells that it waits for the host when it takes longer.
+  void await(const std::string& what, const FunctionLibraries::Pending& pending);
   void set_detail(Detail detail, const char* text);
 
   HostSession& session_;
+  FunctionLibraries& libraries_;
   EventPrinter& printer_;
   const veltra::host::HostRuntime& runtime_;
   std::function<void()> quit_;

@@ -82,6 +82,10 @@ void EventPrinter::print_line(std::string line) {
   push({std::move(line), RequestJournal::Clock::now()}, false);
 }
 
+void EventPrinter::print_record(std::string source, std::string text) {
+  push({Record{std::move(source), std::move(text)}, RequestJournal::Clock::now()}, false);
+}
+
 void EventPrinter::report(Report report) { push({std::move(report), RequestJournal::Clock::now()}, false); }
 
 void EventPrinter::new_generation(std::uint64_t generation) {
@@ -214,6 +218,8 @@ void EventPrinter::handle(Item& item, std::string& out) {
           journal_.on_log(what.record, what.thread, item.at, out);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += what;
+        } else if constexpr (std::is_same_v<T, Record>) {
+          out += iso_time(item.at) + " [" + what.source + "] " + what.text + '\n';
         } else if constexpr (std::is_same_v<T, Report>) {
           out += what(journal_);
         } else if constexpr (std::is_same_v<T, Generation>) {

@@ -59,6 +59,8 @@ class EventPrinter {
 
   // One line of the program's own, written in order with the rest.
   void print_line(std::string line);
+  // A record of the program's own, "<time> [<source>] <text>", stamped now.
+  void print_record(std::string source, std::string text);
   // Runs `report` on the printer's thread, after everything queued before
   // it, and writes what it returns.
   void report(Report report);
@@ -91,8 +93,12 @@ class EventPrinter {
     std::uint64_t value;
   };
   struct Settle {};
+  struct Record {
+    std::string source;
+    std::string text;
+  };
   struct Item {
-    std::variant<RequestItem, LogItem, std::string, Report, Generation, Detail, Settle> what;
+    std::variant<RequestItem, LogItem, std::string, Record, Report, Generation, Detail, Settle> what;
     RequestJournal::Clock::time_point at;
   };
 

@@ -15,6 +15,7 @@
 #include "demo_host/Console.hpp"
 #include "demo_host/DemoFunctions.hpp"
 #include "demo_host/EventPrinter.hpp"
+#include "demo_host/FunctionLibraries.hpp"
 #include "demo_host/HostSession.hpp"
 #include "demo_host/Terminal.hpp"
 
@@ -115,8 +116,15 @@ int main(int argc, char** argv) {
     kyzor::demo::HostSession session(
         printer, {options.port, options.cors, options.limits, options.detail != kyzor::demo::Detail::quiet,
                   options.inspector});
-    // The console's commands use the session: its thread ends first, also
-    // when something throws.
+    // The libraries' tasks run on the host thread: it ends before they go,
+    // also when something throws.
+    kyzor::demo::FunctionLibraries libraries(session, printer, queue);
+    struct ShutDownQueue {
+      cmddistributor::CmdDistributor& queue;
+      ~ShutDownQueue() { queue.shutdown(); }
+    } shut_down_queue{queue};
+    // The console's commands use the session and the libraries: its thread
+    // ends first, also when something throws.
     struct CloseConsole {
       std::unique_ptr<kyzor::demo::Terminal>& terminal;
       ~CloseConsole() {
@@ -124,6 +132,14 @@ int main(int argc, char** argv) {
       }
     } close_console{terminal};
     add_demo_components(session);
+    for (const auto& library : options.libraries) {
+      const auto outcome = libraries.load(library.path, library.component).get();
+      if (!outcome.ok) {
+        printer.flush();
+        write_all(STDERR_FILENO, std::string(kProgram) + ": " + outcome.text + "\n");
+        return 1;
+      }
+    }
     try {
       session.start_and_wait();
     } catch (...) {
@@ -143,7 +159,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : kyzor::demo::start_banner(session)) printer.print_line(line);
 
     if (console) {
-      commands = std::make_unique<kyzor::demo::Console>(session, printer, queue.runtime(), options.detail,
+      commands = std::make_unique<kyzor::demo::Console>(session, libraries, printer, queue.runtime(), options.detail,
                                                         [main_thread] { pthread_kill(main_thread, SIGUSR2); });
       printer.print_line("console: type \"help\" for the commands, \"quit\" to stop");
       terminal->start();

@@ -38,7 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"NegativeBound", {"--queue-bytes", "-1"},
                   "--queue-bytes takes a whole number of at least 1, not \"-1\""},
         WrongCase{"ValueOnASwitch", {"--cors=yes"}, "--cors takes no value; see --help"},
-        WrongCase{"QuietAndVerbose", {"--quiet", "--verbose"}, "--quiet and --verbose exclude each other"}),
+        WrongCase{"QuietAndVerbose", {"--quiet", "--verbose"}, "--quiet and --verbose exclude each other"},
+        WrongCase{"LibraryMissing", {"--library"}, "--library needs a value (--library PATH); see --help"},
+        WrongCase{"ComponentBeforeLibrary", {"--component", "geo", "--library", "libgeo.so"},
+                  "--component names the --library before it, and none is"},
+        WrongCase{"ComponentTwice", {"--library", "libgeo.so", "--component", "a", "--component", "b"},
+                  "--component is given twice for --library libgeo.so"},
+        WrongCase{"ComponentNotAName", {"--library", "libgeo.so", "--component", "a/b"},
+                  "--component takes a name of letters, digits, '_', '-' and '.', not \"a/b\""},
+        WrongCase{"LibraryFileGivesNoName", {"--library", "build/.so"},
+                  "--library build/.so: its file's name gives no component name; add --component NAME"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLineTest, HelpListsEveryFlagAndExits0) {
@@ -47,7 +56,8 @@ TEST(CommandLineTest, HelpListsEveryFlagAndExits0) {
     EXPECT_FALSE(result.options);
     EXPECT_EQ(result.exit_status, 0);
     for (const char* name : {"--port N", "--cors", "--verbose", "--quiet", "--console", "--no-console",
-                             "--queue-calls N", "--queue-bytes N", "--version", "--help"}) {
+                             "--queue-calls N", "--queue-bytes N", "--library PATH", "--component NAME", "--version",
+                             "--help"}) {
       EXPECT_NE(result.text.find(std::string("\n  ") + name + " "), std::string::npos) << name;
     }
   }
@@ -75,6 +85,21 @@ TEST(CommandLineTest, FlagsAndDefaults) {
   EXPECT_EQ(set.options->console, ConsoleMode::on);
   EXPECT_EQ(set.options->limits.calls, 3u);
   EXPECT_EQ(set.options->limits.body_bytes, 4096u);
+  EXPECT_TRUE(set.options->libraries.empty());
+
+  // Each --component names the --library before it.
+  const CommandLine libraries =
+      parse_command_line({"--library", "a/libgeo.so", "--library=b/libgeo.so", "--component", "geo2", "--library",
+                          "c.so"});
+  ASSERT_TRUE(libraries.options) << libraries.text;
+  const auto& named = libraries.options->libraries;
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0].path, "a/libgeo.so");
+  EXPECT_FALSE(named[0].component);
+  EXPECT_EQ(named[1].path, "b/libgeo.so");
+  EXPECT_EQ(named[1].component, "geo2");
+  EXPECT_EQ(named[2].path, "c.so");
+  EXPECT_FALSE(named[2].component);
 }
 
 }  // namespace

@@ -10,10 +10,14 @@
 #     calls it with curl and stops it with SIGTERM.
 #  3. Builds the same program with `pkg-config --cflags --libs
 #     kyzor_in_veltra` alone and does the same.
+#  4. Copies examples/function_library out of the source tree, builds it
+#     with the package's kyzor_add_function_library, serves it with the
+#     build tree's demo host (KYZOR_DEMO_HOST), calls it, edits the source,
+#     rebuilds it while the host serves and calls the new code.
 #
 # Environment (set by CTest): KYZOR_BUILD_DIR, KYZOR_SOURCE_DIR, KYZOR_CMAKE,
-# KYZOR_CXX, KYZOR_CURL, KYZOR_PKG_CONFIG, KYZOR_SANITIZER_FLAGS (the flags
-# of a sanitizer build, which the host program is built with too).
+# KYZOR_CXX, KYZOR_CURL, KYZOR_PKG_CONFIG, KYZOR_DEMO_HOST, KYZOR_SANITIZER_FLAGS
+# (the flags of a sanitizer build, which the host program is built with too).
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -52,34 +56,54 @@ for lib in "$bindir"/*.so; do
 done
 
 # ------------------------------------------------------------ the program
-# Starts "$1" on a free port and waits for its "listening on port N" line;
-# sets host_pid and port. Its output goes on to $work/host.log.
+# Starts the program "$1" with the arguments after it and waits for its
+# "listening on port N" line; sets host_pid and port. Its output goes to
+# $work/host.log, read on by read_until (and by the reader that drain_host
+# starts).
 start_host() {
   : >"$work/host.log"
-  coproc HOST { exec "$1" 0 2>&1; }
+  coproc HOST { exec "$@" 2>&1; }
   host_pid=$HOST_PID
   # A descriptor of our own: the coprocess's are not passed to subshells.
-  local out
-  exec {out}<&"${HOST[0]}"
-  port=""
-  local line
-  while IFS= read -r -t 60 line <&"$out"; do
-    echo "$line" >>"$work/host.log"
-    if [[ "$line" =~ ^listening\ on\ port\ ([0-9]+)$ ]]; then
-      port=${BASH_REMATCH[1]}
-      break
-    fi
-  done
-  [ -n "$port" ] || { cat "$work/host.log" >&2; fail "$1 did not start listening"; }
-  # Keep reading, so that the program never blocks on a full pipe.
-  cat <&"$out" >>"$work/host.log" &
-  exec {out}<&-
+  exec {host_out}<&"${HOST[0]}"
+  read_until '^listening on port ([0-9]+)$' || fail "$1 did not start listening"
+  port=${BASH_REMATCH[1]}
 }
 
-# POSTs JSON body $2 to /example/$1; prints the status and the body.
+# Reads the program's output into $work/host.log until a line matches the
+# extended regular expression $1 (BASH_REMATCH holds the match); false when
+# none comes within 60 s.
+read_until() {
+  local line
+  while IFS= read -r -t 60 line <&"$host_out"; do
+    echo "$line" >>"$work/host.log"
+    [[ "$line" =~ $1 ]] && return 0
+  done
+  cat "$work/host.log" >&2
+  return 1
+}
+
+# Keeps reading the program's output, so that it never blocks on a full pipe.
+drain_host() {
+  cat <&"$host_out" >>"$work/host.log" &
+  exec {host_out}<&-
+}
+
+# Stops the program with SIGTERM and checks that it exited with status 0.
+stop_host() {
+  kill -TERM "$host_pid"
+  local status=0
+  wait "$host_pid" || status=$?
+  host_pid=""
+  wait  # the reader of the program's output
+  [ "$status" -eq 0 ] || { cat "$work/host.log" >&2; fail "exit status $status after SIGTERM"; }
+}
+
+# POSTs JSON body $2 to /$component/$1; prints the status and the body.
+component=example
 call() {
   "$KYZOR_CURL" -sS --max-time 30 -w '%{http_code} ' -o "$work/body" \
-    -H 'Content-Type: application/json' --data-binary "$2" "http://127.0.0.1:$port/example/$1"
+    -H 'Content-Type: application/json' --data-binary "$2" "http://127.0.0.1:$port/$component/$1"
   cat "$work/body"
 }
 
@@ -102,12 +126,7 @@ exercise_host() {
   got=$(call nope '{"nargout":1,"rhs":[]}')
   [[ "$got" == "404 work_type_error"* ]] || fail "unknown function: got '$got'"
 
-  kill -TERM "$host_pid"
-  local status=0
-  wait "$host_pid" || status=$?
-  host_pid=""
-  wait  # the reader of the program's output
-  [ "$status" -eq 0 ] || { cat "$work/host.log" >&2; fail "exit status $status after SIGTERM"; }
+  stop_host
   for line in "request 0 calls twice" "request 0 done" "request 2 failed: Whom shall I greet?" "stopped"; do
     grep -qxF "$line" "$work/host.log" || { cat "$work/host.log" >&2; fail "no line '$line'"; }
   done
@@ -120,14 +139,40 @@ cp -r "$KYZOR_SOURCE_DIR/examples/embedding" "$work/src"
   -DCMAKE_CXX_COMPILER="$KYZOR_CXX" -DCMAKE_CXX_FLAGS="$KYZOR_SANITIZER_FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$KYZOR_SANITIZER_FLAGS" >/dev/null
 "$KYZOR_CMAKE" --build "$work/build" >/dev/null
-start_host "$work/build/kyzor_example_host"
+start_host "$work/build/kyzor_example_host" 0
+drain_host
 exercise_host
 
 # --------------------------------------------------------- with pkg-config
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$KYZOR_PKG_CONFIG" --cflags --libs kyzor_in_veltra)
 # shellcheck disable=SC2086  # the flags are words
 "$KYZOR_CXX" $KYZOR_SANITIZER_FLAGS "$work/src/host.cpp" $flags -o "$work/host_pc"
-start_host "$work/host_pc"
+start_host "$work/host_pc" 0
+drain_host
 exercise_host
 
-echo "the example host program built against the installed tree and served its calls"
+# ------------------------------------------------------ a function library
+cp -r "$KYZOR_SOURCE_DIR/examples/function_library" "$work/geometry"
+"$KYZOR_CMAKE" -S "$work/geometry" -B "$work/geometry/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$KYZOR_CXX" -DCMAKE_CXX_FLAGS="$KYZOR_SANITIZER_FLAGS" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$KYZOR_SANITIZER_FLAGS" >/dev/null
+"$KYZOR_CMAKE" --build "$work/geometry/build" >/dev/null
+library=$work/geometry/build/libgeometry.so
+mkdir "$work/tmp"
+TMPDIR=$work/tmp start_host "$KYZOR_DEMO_HOST" --port 0 --no-console --library "$library"
+component=geometry
+expect_answer norm '{"nargout":1,"rhs":[[3,4]]}' '200 {"lhs":[{"kydata":[5],"kysize":[1,1],"kytype":"double"}]}'
+got=$(call unit '{"nargout":1,"rhs":[[0,0]]}')
+[[ "$got" == '200 {"error":'*'"id":"geometry:unit:zero"'* ]] || fail "unit of zeros: got '$got'"
+
+# The edit, rebuild, call-again loop: norm becomes the 1-norm.
+sed -i 's/sum += v \* v;/sum += std::abs(v);/; s/return std::sqrt(sum);/return sum;/' "$work/geometry/geometry.cpp"
+"$KYZOR_CMAKE" --build "$work/geometry/build" >/dev/null
+read_until '\[library\] reloaded geometry \(version 2\) from .* ms: norm, unit; version 1 unloaded$' ||
+  fail "no reload of the rebuilt library"
+expect_answer norm '{"nargout":1,"rhs":[[3,-4]]}' '200 {"lhs":[{"kydata":[7],"kysize":[1,1],"kytype":"double"}]}'
+drain_host
+stop_host
+[ -z "$(ls -A "$work/tmp")" ] || fail "the demo host left files in its TMPDIR: $(ls -A "$work/tmp")"
+
+echo "the example host program and the example function library built against the installed tree and served their calls"
