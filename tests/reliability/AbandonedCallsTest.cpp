@@ -270,8 +270,9 @@ TEST_P(ClientGoneTest, RequestsPipelinedBehindACancelledOneAreDropped) {
   EXPECT_TRUE(events.dones()[0].cancelled_by_client);
   // A later call runs after anything the connection could still have queued.
   EXPECT_TRUE(good_client_answered(port()));
+  // The good call's end event may follow its answer on the wire.
+  EXPECT_TRUE(eventually([&] { return events.dones().size() == 2u; }));
   EXPECT_EQ(counted_calls, 0);
-  EXPECT_EQ(events.dones().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
