@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 
 namespace cmddistributor {
 
@@ -217,7 +217,7 @@ bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_r
 template <class Ready>
 void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                               const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                              orv::util::thread::Spinner& spinner, Ready ready) {
+                              platform::thread::Spinner& spinner, Ready ready) {
   if (ready()) return;
   const std::uint32_t seen = signal.load(std::memory_order_acquire);
   const auto since = std::chrono::steady_clock::now();
@@ -236,7 +236,7 @@ void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner host_spinner(spin_time);
+  platform::thread::Spinner host_spinner(spin_time);
   for (;;) {
     wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, host_spinner,
              [this] { return stopping_ || !queue_.empty(); });
@@ -265,7 +265,7 @@ void CmdDistributor::host_loop() noexcept {
 void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner completion_spinner(spin_time);
+  platform::thread::Spinner completion_spinner(spin_time);
   for (;;) {
     wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_, completion_spinner,
              [this] { return host_done_ || !completions_.empty(); });

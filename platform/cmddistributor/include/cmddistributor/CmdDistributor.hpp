@@ -46,7 +46,7 @@
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
-namespace orv::util::thread {
+namespace platform::thread {
 class Spinner;
 }
 
@@ -285,7 +285,7 @@ class CmdDistributor {
   template <class Ready>
   void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                 const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                orv::util::thread::Spinner& spinner, Ready ready);
+                platform::thread::Spinner& spinner, Ready ready);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};

@@ -1,8 +1,8 @@
 #include "HttpRules.hpp"
+#include "quoted.hpp"
 
 #include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/master/request_broker/error_code.hpp"
-#include "orv/util/text/quoted.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -236,7 +236,7 @@ std::string error_body(std::string_view first_line, std::string_view reason) {
   std::string body(first_line);
   body += '\n';
   if (!reason.empty()) {
-    body += orv::util::text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
+    body += text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
     if (body.back() != '\n') body += '\n';
   }
   return body;
@@ -249,12 +249,12 @@ constexpr std::string_view call_paths_line = "Calls are POST /<component>/<funct
 }  // namespace
 
 std::string not_a_call_path_reason(std::string_view target, std::string_view served) {
-  return orv::util::text::quoted(target) + " is not a call path.\n" + std::string(call_paths_line) +
+  return text::quoted(target) + " is not a call path.\n" + std::string(call_paths_line) +
          std::string(served);
 }
 
 std::string method_not_allowed_reason(std::string_view method, std::string_view served) {
-  return "The method " + orv::util::text::quoted(method, 32) + " is not taken here.\n" +
+  return "The method " + text::quoted(method, 32) + " is not taken here.\n" +
          std::string(call_paths_line) + std::string(served);
 }
 
