@@ -41,14 +41,33 @@ void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
 
 namespace detail {
 
+namespace {
+
+// A host error together with the Boost.Exception part it was thrown with
+// (error_info such as a reading failure's detail, the throw location).
+struct RuntimeExceptionWithInfo : RuntimeException, boost::exception {
+  RuntimeExceptionWithInfo(const RuntimeException& error, const boost::exception& info)
+      : RuntimeException(error), boost::exception(info) {}
+};
+
+}  // namespace
+
 boost::exception_ptr capture_current_exception() noexcept {
-  // boost::current_exception() would slice a derived standard exception
-  // (cmddistributor::RuntimeException among them) to its standard base.
-  // boost::rethrow_exception rethrows a wrapped std::exception_ptr as the
-  // original exception, so wrap that instead.
+  // A host error is copied whole, as its own type with its error_info
+  // (boost::current_exception() would slice it to std::runtime_error and
+  // lose its status and data). Anything else is taken as
+  // boost::current_exception() takes it.
   try {
-    return boost::copy_exception(
-        boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
+    throw;
+  } catch (const RuntimeException& e) {
+    try {
+      if (const auto* info = dynamic_cast<const boost::exception*>(&e)) {
+        return boost::copy_exception(RuntimeExceptionWithInfo(e, *info));
+      }
+      return boost::copy_exception(e);
+    } catch (...) {
+      return boost::current_exception();
+    }
   } catch (...) {
     return boost::current_exception();
   }
