@@ -158,22 +158,6 @@ HostPolicy HostPolicy::loopback_and(std::vector<std::string> names) {
   return policy;
 }
 
-HostPolicy HostPolicy::for_listen_address(bool loopback_address, const char* allowed_hosts_variable) {
-  if (loopback_address) return loopback_only();
-  if (allowed_hosts_variable == nullptr) return any();
-  std::vector<std::string> names;
-  std::string_view list(allowed_hosts_variable);
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
-    if (!item.empty()) names.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (names.empty()) return any();
-  return loopback_and(std::move(names));
-}
-
 bool HostPolicy::allows(std::string_view host_header) const {
   if (!check_) return true;
   const auto host = host_of(host_header);
