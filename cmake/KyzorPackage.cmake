@@ -1,5 +1,5 @@
 # The installed package: the CMake package kyzor_in_veltra (imported targets
-# kyzor::in_veltra, kyzor::cmddistributor, kyzor::hyarray and kyzor::i18n,
+# kyzor::in_veltra, kyzor::platform_cmddistributor, kyzor::platform_hyarray and kyzor::platform_i18n,
 # declared with INSTALL in their modules) and the pkg-config file
 # kyzor_in_veltra.pc. Both work wherever the tree is installed.
 if(NOT TARGET kyzor_in_veltra)

@@ -14,7 +14,7 @@
 //   again, and spins again at once when a wait it did not spin through
 //   turns out to have been short (slept()).
 //
-// Library kyzor::thread, a shared library so that the count is one for
+// Library kyzor::platform_thread, a shared library so that the count is one for
 // the whole process, whichever library spins. Thread safety: a Spinner is
 // used by one thread at a time (the thread of its wait site); the count is
 // shared by all threads.
