@@ -31,7 +31,7 @@
 #include <simdjson.h>
 
 #include "hyarray/hyArray.hpp"
-#include "json/TextParser.hpp"
+#include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
 #include "veltrajson/frontend/json_value_to_veltra_visitor.hpp"
 
@@ -208,7 +208,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 using Visitor = veltra_json::json_value_to_veltra_visitor<veltra_json::detail::to_hyArray_visitor>;
 
 matrix::array_ptr decode_ours(const std::string& text, const Visitor& visitor) {
-  json::ParseOutcome outcome = json::parse(text);
+  jsontext::ParseOutcome outcome = jsontext::parse(text);
   if (outcome.result != json::ParseResult::success) return nullptr;
   return matrix::array_ptr(visitor(outcome.value));
 }

@@ -1,5 +1,6 @@
 # The installed package: the CMake package kyzor_in_veltra (imported targets
-# kyzor::in_veltra, kyzor::cmddistributor, kyzor::hyarray, kyzor::i18n and
+# kyzor::in_veltra, kyzor::platform_cmddistributor,
+# kyzor::platform_hyarray, kyzor::platform_i18n and
 # kyzor::function_library, declared with INSTALL in their modules, and the
 # function kyzor_add_function_library) and the pkg-config file
 # kyzor_in_veltra.pc. Both work wherever the tree is installed.

@@ -17,8 +17,8 @@
 
 #include "cmddistributor/RuntimeException.hpp"
 #include "hyarray/hyArray.hpp"
-#include "json/TextParser.hpp"
 #include "json/serialize.hpp"
+#include "jsontext/TextParser.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -94,7 +94,7 @@ ReadOutcome read_and_write(const std::string& body) {
 }
 
 // The "lhs" array of a result body, which must be JSON text and nothing else.
-const json::Array& lhs_of(const json::ParseOutcome& parsed, const std::string& text) {
+const json::Array& lhs_of(const jsontext::ParseOutcome& parsed, const std::string& text) {
   KYZOR_FUZZ_CHECK(parsed.result == json::ParseResult::success);
   KYZOR_FUZZ_CHECK(parsed.position == text.data() + text.size());
   const json::Value* lhs = parsed.value.find("lhs");
@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ReadOutcome first = read_and_write(body);
   if (!first.read) return 0;
 
-  const json::ParseOutcome own = json::parse(first.own_result);
+  const jsontext::ParseOutcome own = jsontext::parse(first.own_result);
   KYZOR_FUZZ_CHECK(lhs_of(own, first.own_result).size() == first.inputs);
-  const json::ParseOutcome large = json::parse(first.large_result);
+  const jsontext::ParseOutcome large = jsontext::parse(first.large_result);
   const json::Array& lhs = lhs_of(large, first.large_result);
   KYZOR_FUZZ_CHECK(lhs.size() == first.inputs);
 

@@ -62,7 +62,7 @@ done
 
 "$root/scripts/install-deps.sh" bench
 # Only the modules the servers and benchmarks are made of.
-modules="util;platform/i18n;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor"
+modules="platform/i18n;platform/thread;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor;util"
 modules+=";plugins/api;plugins/json;veltrajson/frontend;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
 modules+=";in_veltra;apps;bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \

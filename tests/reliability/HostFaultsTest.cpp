@@ -11,8 +11,8 @@
 
 #include "cmddistributor/CmdDistributor.hpp"
 #include "hyarray/hyArray.hpp"
-#include "json/TextParser.hpp"
 #include "json/serialize.hpp"
+#include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
@@ -92,7 +92,7 @@ class HostFaultsTest : public testing::TestWithParam<FaultCase> {
 TestHost* HostFaultsTest::host_ = nullptr;
 
 json::Value parse_json(const std::string& text) {
-  const json::ParseOutcome parsed = json::parse(text);
+  const jsontext::ParseOutcome parsed = jsontext::parse(text);
   EXPECT_EQ(parsed.result, json::ParseResult::success) << text;
   return parsed.value;
 }

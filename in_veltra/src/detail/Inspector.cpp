@@ -1,12 +1,12 @@
 #include "detail/Inspector.hpp"
 
+#include "detail/HttpServicePolicy.hpp"
 #include "detail/WatchedRequest.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/InspectorRoutes.hpp"
 
 #include "json/serialize.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <utility>
@@ -15,20 +15,6 @@ namespace orv::in_veltra::detail {
 namespace {
 
 namespace request_broker = orv::master::request_broker;
-
-// Whether the listening address `text` is a loopback one (127.x.x.x, ::1,
-// or 127.x.x.x mapped into IPv6); an empty or unreadable text counts as
-// loopback, the service's default.
-bool is_loopback_text(const std::string& text) {
-  if (text.empty()) return true;
-  boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
-  if (ec) return true;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
-}
 
 json::Value log_json(const LogEventInfo& event) {
   json::Object attributes;

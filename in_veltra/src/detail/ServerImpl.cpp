@@ -2,6 +2,7 @@
 
 #include "detail/CmdDistributorRequestBroker.hpp"
 #include "detail/GuardedListener.hpp"
+#include "detail/HttpServicePolicy.hpp"
 #include "detail/ComponentEntryImpl.hpp"
 #include "detail/SubscriptionImpl.hpp"
 #include "orv/config/HttpSettings.hpp"
@@ -159,8 +160,7 @@ void ServerImpl::handle_start(const completion_callback& callback) {
   start_latch_.connect(callback);
   status_ = Server::starting;
   try {
-    orv::config::HttpSettings settings;
-    settings.port = static_cast<std::uint16_t>(requested_port_);
+    const orv::config::HttpSettings settings = http_service_settings(static_cast<std::uint16_t>(requested_port_));
     RequestEventFunction request_event = RequestEventEmitter{request_event_signal_, lifetime_};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
         io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_,

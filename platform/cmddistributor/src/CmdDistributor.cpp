@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 
 namespace cmddistributor {
 
@@ -41,14 +41,33 @@ void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
 
 namespace detail {
 
+namespace {
+
+// A host error together with the Boost.Exception part it was thrown with
+// (error_info such as a reading failure's detail, the throw location).
+struct RuntimeExceptionWithInfo : RuntimeException, boost::exception {
+  RuntimeExceptionWithInfo(const RuntimeException& error, const boost::exception& info)
+      : RuntimeException(error), boost::exception(info) {}
+};
+
+}  // namespace
+
 boost::exception_ptr capture_current_exception() noexcept {
-  // boost::current_exception() would slice a derived standard exception
-  // (cmddistributor::RuntimeException among them) to its standard base.
-  // boost::rethrow_exception rethrows a wrapped std::exception_ptr as the
-  // original exception, so wrap that instead.
+  // A host error is copied whole, as its own type with its error_info
+  // (boost::current_exception() would slice it to std::runtime_error and
+  // lose its status and data). Anything else is taken as
+  // boost::current_exception() takes it.
   try {
-    return boost::copy_exception(
-        boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
+    throw;
+  } catch (const RuntimeException& e) {
+    try {
+      if (const auto* info = dynamic_cast<const boost::exception*>(&e)) {
+        return boost::copy_exception(RuntimeExceptionWithInfo(e, *info));
+      }
+      return boost::copy_exception(e);
+    } catch (...) {
+      return boost::current_exception();
+    }
   } catch (...) {
     return boost::current_exception();
   }
@@ -217,7 +236,7 @@ bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_r
 template <class Ready>
 void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                               const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                              orv::util::thread::Spinner& spinner, Ready ready) {
+                              platform::thread::Spinner& spinner, Ready ready) {
   if (ready()) return;
   const std::uint32_t seen = signal.load(std::memory_order_acquire);
   const auto since = std::chrono::steady_clock::now();
@@ -236,7 +255,7 @@ void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner host_spinner(spin_time);
+  platform::thread::Spinner host_spinner(spin_time);
   for (;;) {
     wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, host_spinner,
              [this] { return stopping_ || !queue_.empty(); });
@@ -265,7 +284,7 @@ void CmdDistributor::host_loop() noexcept {
 void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner completion_spinner(spin_time);
+  platform::thread::Spinner completion_spinner(spin_time);
   for (;;) {
     wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_, completion_spinner,
              [this] { return host_done_ || !completions_.empty(); });

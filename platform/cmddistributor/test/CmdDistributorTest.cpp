@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
+#include <boost/throw_exception.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -219,6 +222,7 @@ struct DerivedFailure : std::runtime_error {
 struct TestData : cmddistributor::AdditionalData {
   int code = 7;
 };
+using TestDetail = boost::error_info<struct TestDetailTag, std::string>;
 
 // A call that does not produce outputs, and how its completion sees it.
 struct FailureCase {
@@ -297,8 +301,33 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(data->code, 7);
                       }
                     }},
-        FailureCase{"ArgumentExceptionOfDerivedTypeKeptAsThrown", "counted_value",
+        FailureCase{"ArgumentRuntimeExceptionKeepsItsErrorInfo", "counted_value",
+                    [] {
+                      throw boost::enable_error_info(RuntimeException(
+                          vtutil::cmddistributor::in_execution_arguments, "bad body"))
+                          << TestDetail("at rhs[0]");
+                    },
+                    [](const Completed& c) {
+                      try {
+                        c.rethrow();
+                      } catch (const RuntimeException& e) {
+                        EXPECT_EQ(e.message(), "bad body");
+                        const std::string* detail = boost::get_error_info<TestDetail>(e);
+                        ASSERT_NE(detail, nullptr);
+                        EXPECT_EQ(*detail, "at rhs[0]");
+                      }
+                    }},
+        FailureCase{"ArgumentExceptionOfDerivedStandardTypeKeepsItsStandardClassAndMessage", "counted_value",
                     [] { throw DerivedFailure("derived"); },
+                    [](const Completed& c) {
+                      try {
+                        c.rethrow();
+                      } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), "derived");
+                      }
+                    }},
+        FailureCase{"ArgumentExceptionThrownThroughBoostKeptAsThrown", "counted_value",
+                    [] { boost::throw_exception(DerivedFailure("derived")); },
                     [](const Completed& c) {
                       try {
                         c.rethrow();

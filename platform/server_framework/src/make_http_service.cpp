@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace orv::master {
@@ -78,12 +77,12 @@ boost::intrusive_ptr<HttpService> make_http_service(
   if (!broker) BOOST_THROW_EXCEPTION(std::invalid_argument("make_http_service: no request broker"));
 
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
-  if (const char* listen = std::getenv("KYZOR_LISTEN_ADDRESS"); listen != nullptr && *listen != '\0') {
+  if (!http.address.empty()) {
     boost::system::error_code ec;
-    address = boost::asio::ip::make_address(listen, ec);
+    address = boost::asio::ip::make_address(http.address, ec);
     if (ec) {
-      BOOST_THROW_EXCEPTION(std::invalid_argument(std::string("KYZOR_LISTEN_ADDRESS is not an IP address: ") +
-                                                  listen));
+      BOOST_THROW_EXCEPTION(
+          std::invalid_argument("make_http_service: the listening address is not an IP address: " + http.address));
     }
   }
 
@@ -96,8 +95,9 @@ boost::intrusive_ptr<HttpService> make_http_service(
   if (!config->logger) config->logger = std::make_shared<orv::logging::logger>(context.logger());
   const auto cors = environment.cors_settings();
   config->cors = cors && cors->allow_any_origin();
-  config->host_policy = detail::HostPolicy::for_listen_address(detail::is_loopback_address(address),
-                                                            std::getenv("KYZOR_ALLOWED_HOSTS"));
+  config->host_policy = !http.check_host              ? detail::HostPolicy::any()
+                        : http.allowed_hosts.empty() ? detail::HostPolicy::loopback_only()
+                                                     : detail::HostPolicy::loopback_and(http.allowed_hosts);
   config->body_limit = broker->get_request_size_limit();
 
   boost::asio::io_service& io_service = context.get_io_service();

@@ -76,16 +76,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostTest, testing::Values(
     HostCase{"ShortV4", "127.1", false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(HostPolicy, WidenedAddressFollowsAllowedHosts) {
-  EXPECT_TRUE(HostPolicy::for_listen_address(false, nullptr).allows("anything.example"));
-  EXPECT_TRUE(HostPolicy::for_listen_address(false, "").allows("anything.example"));
-  const HostPolicy listed = HostPolicy::for_listen_address(false, " myhost , Other.Example:80");
+TEST(HostPolicy, ListedHostsAddToLoopbackNames) {
+  EXPECT_TRUE(HostPolicy::any().allows("anything.example"));
+  const HostPolicy listed = HostPolicy::loopback_and({"myhost", " Other.Example:80"});
   EXPECT_TRUE(listed.allows("myhost:9910"));
   EXPECT_TRUE(listed.allows("other.example"));
   EXPECT_TRUE(listed.allows("localhost"));
   EXPECT_FALSE(listed.allows("evil.example"));
-  // A loopback listener checks whatever the list says.
-  EXPECT_FALSE(HostPolicy::for_listen_address(true, "myhost").allows("myhost"));
+  EXPECT_FALSE(HostPolicy::loopback_only().allows("myhost"));
 }
 
 TEST(HostPolicy, LoopbackListeningAddressesIncludeV4Mapped) {

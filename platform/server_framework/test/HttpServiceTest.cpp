@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <limits>
 #include <thread>
@@ -408,14 +407,15 @@ TEST_F(HttpServiceTest, ForeignHostIsRefusedOnLoopback) {
   EXPECT_EQ(broker_->calls().size(), 1u);
 }
 
-// The listening address and the Host check it brings, chosen by the
-// environment variables that make_http_service reads.
+// The listening address and the Host check, as the settings choose them.
 class ListenAddressTest : public HttpServiceTest {
  protected:
-  void TearDown() override {
-    HttpServiceTest::TearDown();
-    ::unsetenv("KYZOR_LISTEN_ADDRESS");
-    ::unsetenv("KYZOR_ALLOWED_HOSTS");
+  static orv::config::HttpSettings widened(std::vector<std::string> allowed_hosts) {
+    orv::config::HttpSettings settings;
+    settings.address = "0.0.0.0";
+    settings.check_host = !allowed_hosts.empty();
+    settings.allowed_hosts = std::move(allowed_hosts);
+    return settings;
   }
   unsigned status_for_host(const std::string& host) {
     auto request = post("/c/f", "x");
@@ -425,23 +425,21 @@ class ListenAddressTest : public HttpServiceTest {
 };
 
 TEST_F(ListenAddressTest, WidenedAddressWithoutAllowedHostsTakesAnyHost) {
-  ::setenv("KYZOR_LISTEN_ADDRESS", "0.0.0.0", 1);
-  start();
+  start(widened({}));
   EXPECT_EQ(status_for_host("anything.example"), 200u);
 }
 
 TEST_F(ListenAddressTest, WidenedAddressChecksAllowedHosts) {
-  ::setenv("KYZOR_LISTEN_ADDRESS", "0.0.0.0", 1);
-  ::setenv("KYZOR_ALLOWED_HOSTS", "good.example, other.example", 1);
-  start();
+  start(widened({"good.example", "other.example"}));
   EXPECT_EQ(status_for_host("good.example:1234"), 200u);
   EXPECT_EQ(status_for_host("localhost"), 200u);
   EXPECT_EQ(status_for_host("evil.example"), 403u);
 }
 
 TEST_F(ListenAddressTest, UnparsableAddressFailsMakeHttpService) {
-  ::setenv("KYZOR_LISTEN_ADDRESS", "not-an-address", 1);
-  EXPECT_THROW(start(), std::invalid_argument);
+  orv::config::HttpSettings settings;
+  settings.address = "not-an-address";
+  EXPECT_THROW(start(settings), std::invalid_argument);
 }
 
 // At the limit with every connection busy on a request, a new client is

@@ -10,8 +10,8 @@
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArray.hpp"
 #include "json/ParseResult.hpp"
-#include "json/TextParser.hpp"
 #include "json/serialize.hpp"
+#include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
 
 #include <google/protobuf/io/printer.h>
@@ -98,7 +98,7 @@ std::string position_text(std::string_view text, const char* at) {
 
 // The parsed values would need more memory than the request's input budget
 // allows: refused as an input, since the inputs are what the text holds.
-[[noreturn]] void throw_budget_failure(std::string_view text, const ::json::MemoryBudgetExceeded& e) {
+[[noreturn]] void throw_budget_failure(std::string_view text, const jsontext::MemoryBudgetExceeded& e) {
   using orv::util::memory::InputBudget;
   throw_reading_failure(reading_failure::invalid_input, InputBudget::refusal_text,
                         position_text(text, e.position()) + "\n" +
@@ -251,11 +251,11 @@ JsonParams read_json_params(std::ostream& diagnostics,
   const char* const begin = text.data();
   const char* const end = begin + text.size();
 
-  const char* start = ::json::skip_white_space(begin, end);
-  ::json::ParseOutcome outcome = [&] {
+  const char* start = jsontext::skip_white_space(begin, end);
+  jsontext::ParseOutcome outcome = [&] {
     try {
-      return ::json::parse(start, end);
-    } catch (const ::json::MemoryBudgetExceeded& e) {
+      return jsontext::parse(start, end);
+    } catch (const jsontext::MemoryBudgetExceeded& e) {
       throw_budget_failure(text, e);
     }
   }();
@@ -263,7 +263,7 @@ JsonParams read_json_params(std::ostream& diagnostics,
     throw_parse_failure(text, outcome.position,
                         ::json::get_parse_result_description(outcome.result));
   }
-  if (::json::skip_white_space(outcome.position, end) != end) {
+  if (jsontext::skip_white_space(outcome.position, end) != end) {
     throw_parse_failure(text, outcome.position, "Unexpected data at end of message");
   }
 

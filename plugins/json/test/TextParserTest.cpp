@@ -1,4 +1,4 @@
-#include "json/TextParser.hpp"
+#include "jsontext/TextParser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ Parsed parse_exact(std::string_view text) {
   auto copy = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(copy.get(), text.data(), text.size());
   const char* begin = copy.get();
-  json::ParseOutcome r = json::parse(begin, begin + text.size());
+  jsontext::ParseOutcome r = jsontext::parse(begin, begin + text.size());
   return {r.result, r.position - begin, std::move(r.value)};
 }
 
@@ -204,24 +204,24 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 INSTANTIATE_TEST_SUITE_P(
     Nesting, ParseTest,
     testing::Values(
-        ParseCase{"ArraysAtTheLimit", nested(json::max_nesting_depth), R::success,
-                  2 * json::max_nesting_depth,
+        ParseCase{"ArraysAtTheLimit", nested(jsontext::max_nesting_depth), R::success,
+                  2 * jsontext::max_nesting_depth,
                   [] {
                     Value v(Array{});
-                    for (int i = 1; i < json::max_nesting_depth; ++i) v = arr({std::move(v)});
+                    for (int i = 1; i < jsontext::max_nesting_depth; ++i) v = arr({std::move(v)});
                     return v;
                   }()},
-        bad("ArraysOnePastTheLimit", nested(json::max_nesting_depth + 1), R::nesting_too_deep,
-            json::max_nesting_depth),
+        bad("ArraysOnePastTheLimit", nested(jsontext::max_nesting_depth + 1), R::nesting_too_deep,
+            jsontext::max_nesting_depth),
         bad("ObjectsOnePastTheLimit",
             [] {
               std::string s;
-              for (int i = 0; i <= json::max_nesting_depth; ++i) s += "{\"k\":";
+              for (int i = 0; i <= jsontext::max_nesting_depth; ++i) s += "{\"k\":";
               return s;
             }(),
-            R::nesting_too_deep, 5 * json::max_nesting_depth),
+            R::nesting_too_deep, 5 * jsontext::max_nesting_depth),
         bad("MegabyteOfOpeningBrackets", std::string(1 << 20, '['), R::nesting_too_deep,
-            json::max_nesting_depth)),
+            jsontext::max_nesting_depth)),
     [](const auto& info) { return info.param.name; });
 
 TEST(Parse, ObjectMembersComeOutInKeyOrder) {
@@ -273,7 +273,7 @@ TEST(Parse, HugeExponentAgainstLongDigitRun) {
     ASSERT_EQ(r.result, ParseResult::success) << c.name;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value.as_double()), std::bit_cast<std::uint64_t>(c.value))
         << c.name << ": " << r.value.as_double();
-    const double direct = json::detail::string_to_double(c.text.data(), c.text.data() + c.text.size());
+    const double direct = jsontext::detail::string_to_double(c.text.data(), c.text.data() + c.text.size());
     EXPECT_EQ(std::bit_cast<std::uint64_t>(direct), std::bit_cast<std::uint64_t>(c.value))
         << c.name << ": " << direct;
   }
@@ -307,7 +307,7 @@ TEST(Parse, NumbersMatchFromChars) {
     const Parsed r = parse_exact(text);
     ASSERT_EQ(r.result, ParseResult::success) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value.as_double()), std::bit_cast<std::uint64_t>(expected)) << text;
-    const double direct = json::detail::string_to_double(text.data(), text.data() + text.size());
+    const double direct = jsontext::detail::string_to_double(text.data(), text.data() + text.size());
     EXPECT_EQ(std::bit_cast<std::uint64_t>(direct), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
@@ -469,13 +469,13 @@ TEST(Parse, MalformedLargeArraysFailAsUsual) {
 // gives up part way and charges nothing.
 TEST(Parse, StorageIsCountedAgainstTheInputBudget) {
   using orv::util::memory::InputBudget;
-  namespace storage = json::value_storage;
+  namespace storage = jsontext::value_storage;
   const std::string text =
       R"({"a":[1,2,3],"a key longer than fifteen bytes":"a text longer than fifteen bytes","o":{}})";
   std::size_t needed = 0;
   {
     InputBudget unlimited(SIZE_MAX);
-    ASSERT_EQ(json::parse(text).result, R::success);
+    ASSERT_EQ(jsontext::parse(text).result, R::success);
     needed = unlimited.charged();
   }
   // Two objects, three members, an array of three numbers, a string and
@@ -484,14 +484,14 @@ TEST(Parse, StorageIsCountedAgainstTheInputBudget) {
                         storage::string + 2 * 31);
   {
     InputBudget exact(needed);
-    EXPECT_EQ(json::parse(text).result, R::success);
+    EXPECT_EQ(jsontext::parse(text).result, R::success);
     EXPECT_EQ(exact.left(), 0u);
   }
   InputBudget short_by_one(needed - 1);
   try {
-    json::parse(text);
+    jsontext::parse(text);
     ADD_FAILURE() << "parsed";
-  } catch (const json::MemoryBudgetExceeded& e) {
+  } catch (const jsontext::MemoryBudgetExceeded& e) {
     EXPECT_EQ(e.needed(), needed);  // the last count passes the budget
     EXPECT_GT(e.position(), text.data());
     EXPECT_LT(e.position(), text.data() + text.size());
@@ -589,8 +589,8 @@ TEST_P(SkipTest, StopsAtFirstOtherByte) {
   std::memcpy(copy.get(), c.text.data(), c.text.size());
   const char* b = copy.get();
   const char* e = b + c.text.size();
-  EXPECT_EQ(json::skip_white_space(b, e) - b, static_cast<std::ptrdiff_t>(c.plain));
-  EXPECT_EQ(json::skip_white_space_and_comments(b, e) - b,
+  EXPECT_EQ(jsontext::skip_white_space(b, e) - b, static_cast<std::ptrdiff_t>(c.plain));
+  EXPECT_EQ(jsontext::skip_white_space_and_comments(b, e) - b,
             static_cast<std::ptrdiff_t>(c.with_comments));
 }
 

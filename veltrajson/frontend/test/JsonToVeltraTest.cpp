@@ -12,7 +12,7 @@
 
 #include "Describe.hpp"
 #include "hyarray/hyArrayTesting.hpp"
-#include "json/TextParser.hpp"
+#include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
 #include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/text/FailurePath.hpp"
@@ -23,7 +23,7 @@ namespace {
 using Visitor = json_value_to_veltra_visitor<detail::to_hyArray_visitor>;
 
 json::Value parse(const std::string& text) {
-  json::ParseOutcome outcome = json::parse(text);
+  jsontext::ParseOutcome outcome = jsontext::parse(text);
   EXPECT_EQ(outcome.result, json::ParseResult::success) << text;
   return std::move(outcome.value);
 }
@@ -419,12 +419,12 @@ json::Value nested_objects(std::size_t levels) {
 TEST(JsonToVeltraTest, NestingIsLimitedWhereTheParserLimitsIt) {
   // The deepest text the parser takes converts; one level more, which only
   // code can build, is refused.
-  const std::string deepest = std::string(json::max_nesting_depth, '[') + "1" +
-                              std::string(json::max_nesting_depth, ']');
+  const std::string deepest = std::string(jsontext::max_nesting_depth, '[') + "1" +
+                              std::string(jsontext::max_nesting_depth, ']');
   EXPECT_EQ(convert(parse(deepest)).substr(0, 11), "double 1x1x");
   std::string objects;
-  for (int i = 0; i < json::max_nesting_depth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(json::max_nesting_depth, '}');
+  for (int i = 0; i < jsontext::max_nesting_depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(jsontext::max_nesting_depth, '}');
   EXPECT_EQ(convert(parse(objects)).substr(0, 21), "struct 1x1 (a) {a=str");
   EXPECT_EQ(convert(nested_objects(max_array_nesting_depth + 1)),
             "error: JSON value nested too deeply: more than 512 levels of cells and structs");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Describe.hpp"
-#include "json/TextParser.hpp"
 #include "json/serialize.hpp"
+#include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
 #include "matrix/typed_array.hpp"
 #include "veltrajson/frontend/hyArray_to_json.hpp"
@@ -43,7 +43,7 @@ TEST_P(RoundTripTest, LargeFormReadsBackAsTheSameArray) {
   matrix::array_ptr original = GetParam().make();
   for (NanInfFormat format : {NanInfFormat::string, NanInfFormat::object}) {
     const std::string text = json::serialize(hyArray_to_json(original.get(), OutputMode::large, format));
-    json::ParseOutcome parsed = json::parse(text);
+    jsontext::ParseOutcome parsed = jsontext::parse(text);
     ASSERT_EQ(parsed.result, json::ParseResult::success) << text;
     const json_value_to_veltra_visitor<detail::to_hyArray_visitor> visitor;
     if (GetParam().complex_specials && format == NanInfFormat::string) {

@@ -11,8 +11,13 @@
 // the previous answer is written. Every queued call gets exactly one
 // completion with a ready future: its result, a host error
 // (cmddistributor::RuntimeException), an exception raised while its
-// arguments were built (kept as it was thrown), or a cancellation. The
-// queue catches and drops whatever a completion throws.
+// arguments were built, or a cancellation. A RuntimeException reaches the
+// future whole (its status and additional data); another exception as
+// boost::current_exception() captures it: one thrown through
+// boost::throw_exception or of a type outside std as it was thrown, a
+// standard one as its standard class (std::runtime_error, std::bad_alloc,
+// ...) with its message. The queue catches and drops whatever a completion
+// throws.
 //
 // Ownership: the queue holds each request and its completion until the
 // completion has run. Threads: every operation may be called from any
@@ -46,7 +51,7 @@
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
-namespace orv::util::thread {
+namespace platform::thread {
 class Spinner;
 }
 
@@ -75,8 +80,9 @@ enum class CallForm {
 
 namespace detail {
 
-// A boost::exception_ptr holding the exception in flight, without slicing
-// it to a standard type. Requires: called inside a catch block.
+// A boost::exception_ptr holding the exception in flight: a RuntimeException
+// copied whole, any other as boost::current_exception() captures it.
+// Requires: called inside a catch block.
 boost::exception_ptr capture_current_exception() noexcept;
 
 // A queued call, whatever its input data and result types. The host thread
@@ -285,7 +291,7 @@ class CmdDistributor {
   template <class Ready>
   void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                 const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                orv::util::thread::Spinner& spinner, Ready ready);
+                platform::thread::Spinner& spinner, Ready ready);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};

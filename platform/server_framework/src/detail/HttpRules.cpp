@@ -1,8 +1,8 @@
 #include "HttpRules.hpp"
+#include "quoted.hpp"
 
 #include "orv/master/request_broker/ErrorReason.hpp"
 #include "orv/master/request_broker/error_code.hpp"
-#include "orv/util/text/quoted.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -158,22 +158,6 @@ HostPolicy HostPolicy::loopback_and(std::vector<std::string> names) {
   return policy;
 }
 
-HostPolicy HostPolicy::for_listen_address(bool loopback_address, const char* allowed_hosts_variable) {
-  if (loopback_address) return loopback_only();
-  if (allowed_hosts_variable == nullptr) return any();
-  std::vector<std::string> names;
-  std::string_view list(allowed_hosts_variable);
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
-    if (!item.empty()) names.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (names.empty()) return any();
-  return loopback_and(std::move(names));
-}
-
 bool HostPolicy::allows(std::string_view host_header) const {
   if (!check_) return true;
   const auto host = host_of(host_header);
@@ -236,7 +220,7 @@ std::string error_body(std::string_view first_line, std::string_view reason) {
   std::string body(first_line);
   body += '\n';
   if (!reason.empty()) {
-    body += orv::util::text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
+    body += text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
     if (body.back() != '\n') body += '\n';
   }
   return body;
@@ -249,12 +233,12 @@ constexpr std::string_view call_paths_line = "Calls are POST /<component>/<funct
 }  // namespace
 
 std::string not_a_call_path_reason(std::string_view target, std::string_view served) {
-  return orv::util::text::quoted(target) + " is not a call path.\n" + std::string(call_paths_line) +
+  return text::quoted(target) + " is not a call path.\n" + std::string(call_paths_line) +
          std::string(served);
 }
 
 std::string method_not_allowed_reason(std::string_view method, std::string_view served) {
-  return "The method " + orv::util::text::quoted(method, 32) + " is not taken here.\n" +
+  return "The method " + text::quoted(method, 32) + " is not taken here.\n" +
          std::string(call_paths_line) + std::string(served);
 }
 

@@ -51,8 +51,6 @@ class HostPolicy {
   static HostPolicy loopback_only();
   // Accepts loopback names and `names` (compared lower-case, ports ignored).
   static HostPolicy loopback_and(std::vector<std::string> names);
-  // Reads the policy for a listening address from KYZOR_ALLOWED_HOSTS.
-  static HostPolicy for_listen_address(bool loopback_address, const char* allowed_hosts_variable);
 
   bool allows(std::string_view host_header) const;
 

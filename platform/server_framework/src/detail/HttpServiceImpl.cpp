@@ -1,9 +1,9 @@
 #include "HttpServiceImpl.hpp"
+#include "quoted.hpp"
 
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
-#include "orv/util/text/quoted.hpp"
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
 #include <boost/asio/post.hpp>
@@ -927,16 +927,16 @@ void HttpConnection::log_refusal(std::string_view first_line, std::string_view r
   const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
   attributes["code"] = code;
   attributes["method"] = method;
-  attributes["target"] = orv::util::text::bounded(parser_->target(), 256);
+  attributes["target"] = text::bounded(parser_->target(), 256);
   if (call_) {
-    attributes["component"] = orv::util::text::bounded(call_->component, 256);
-    attributes["function"] = orv::util::text::bounded(call_->function, 256);
+    attributes["component"] = text::bounded(call_->component, 256);
+    attributes["function"] = text::bounded(call_->function, 256);
   }
-  const std::string target = parser_->target().empty() ? "-" : orv::util::text::quoted(parser_->target());
+  const std::string target = parser_->target().empty() ? "-" : text::quoted(parser_->target());
   std::string message = "Request refused (" + method + " " + target + "): " + std::string(first_line);
   if (!reason.empty()) {
     message += '\n';
-    message += orv::util::text::bounded(reason, request_broker::max_error_reason_bytes);
+    message += text::bounded(reason, request_broker::max_error_reason_bytes);
   }
   orv::logging::logger(std::move(attributes)).log(orv::logging::warning, message);
 }

@@ -23,7 +23,7 @@
 #include "orv/master/HttpService.hpp"
 #include "orv/master/make_http_service.hpp"
 #include "orv/master/request_broker/RequestBroker.hpp"
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -276,7 +276,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<AnswerSlot> answer_slot_;
   // Spins for the answer while a CPU is free and recent answers came in
   // time (await_answer_briefly).
-  orv::util::thread::Spinner answer_spinner_;
+  platform::thread::Spinner answer_spinner_;
 
   // The answer being written.
   std::string response_head_;

@@ -1,14 +1,17 @@
 // Settings of the HTTP listener that make_http_service opens. Plain data,
 // copied into the service when it is made.
 //
-// Beside the port, the settings carry the service's limits and timeouts.
-// Each has a safe default; none can be switched off (a zero timeout, rate
-// or limit is taken as the default). Tests shorten the timeouts.
+// Beside the address and port, the settings carry the Host check and the
+// service's limits and timeouts. Each limit has a safe default; none can be
+// switched off (a zero timeout, rate or limit is taken as the default).
+// Tests shorten the timeouts.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orv::config {
 
@@ -16,6 +19,16 @@ struct HttpSettings {
   // The TCP port to listen on; 0 takes a free port (the environment's
   // http_port() then tells which).
   std::uint16_t port = 0;
+  // The IPv4 or IPv6 address to listen on, as text; empty is 127.0.0.1.
+  std::string address = "127.0.0.1";
+
+  // The Host check against DNS rebinding. When on, a request whose Host
+  // header names neither a loopback name (localhost, 127.x.x.x, [::1], with
+  // or without a port) nor one of `allowed_hosts` (compared case-insensitive,
+  // ports ignored), or that has no Host (HTTP/1.0), is answered 403. Off,
+  // any Host is taken.
+  bool check_host = true;
+  std::vector<std::string> allowed_hosts;
 
   // A connection that has sent no byte of a new request for this long, or
   // whose request's header block is not complete this long after its first

@@ -41,20 +41,15 @@
 //   (the requested ones, else "Content-Type") and Max-Age. Otherwise no
 //   CORS header is sent and OPTIONS answers 405.
 //
-// Where it listens: 127.0.0.1 unless the environment variable
-//   KYZOR_LISTEN_ADDRESS names another IPv4 or IPv6 address (for example
-//   0.0.0.0); an unparsable value fails make_http_service. The service runs
-//   host functions for anyone who can reach it, without authentication;
-//   widen the address only on a trusted network.
-//   While the address is a loopback one, requests whose Host header names
-//   something other than localhost, 127.x.x.x or [::1] (with or without a
-//   port), or that have no Host (HTTP/1.0), answer 403: this stops
-//   DNS-rebinding attacks from web pages. With a widened address,
-//   KYZOR_ALLOWED_HOSTS, a comma-separated list of host names (ports
-//   ignored, case-insensitive), limits the Host header to those names and
-//   the loopback ones; unset or empty, any Host is taken. Both variables are
-//   read by make_http_service.
-//
+// Where it listens: the settings' address (127.0.0.1 by default); an
+//   address that does not parse fails make_http_service. The service runs
+//   host functions for anyone who can reach it, without authentication.
+//   The Host check (settings' check_host, on by default): requests whose
+//   Host header names something other than localhost, 127.x.x.x or [::1]
+//   (with or without a port) or one of the settings' allowed_hosts, or
+//   that have no Host (HTTP/1.0), answer 403: this stops DNS-rebinding
+//   attacks from web pages. Which address and which hosts is the caller's
+//   policy; the service reads no environment variable.
 // Protocol limits (defaults in orv/config/HttpSettings.hpp, where tests and
 //   callers may change them): header block 64 KiB (431), target 8 KiB
 //   (414), body the broker's get_request_size_limit() (413, sent before any
@@ -168,8 +163,8 @@ using readiness_predicate_type = boost::function<bool()>;
 // serves every request itself.
 // Requires: `environment` and `context` (and its io_service) outlive the
 //   service; call on the io_service's thread or before it runs.
-// Throws: std::invalid_argument for present `https` settings or an
-//   unparsable KYZOR_LISTEN_ADDRESS / null broker;
+// Throws: std::invalid_argument for present `https` settings, an
+//   unparsable listening address or a null broker;
 //   boost::system::system_error when the socket cannot be opened, bound or
 //   listened on (for example address_in_use).
 boost::intrusive_ptr<HttpService> make_http_service(

@@ -1,6 +1,6 @@
-#include "orv/util/thread/usable_cpus.hpp"
+#include "platform/thread/usable_cpus.hpp"
 
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv::util::thread {
+namespace platform::thread {
 namespace {
 
 struct QuotaCase {
@@ -115,4 +115,4 @@ TEST(SpinnerTest, SpinningThreadsLeaveOneCpuFree) {
 }
 
 }  // namespace
-}  // namespace orv::util::thread
+}  // namespace platform::thread

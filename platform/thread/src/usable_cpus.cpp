@@ -1,4 +1,4 @@
-#include "orv/util/thread/usable_cpus.hpp"
+#include "platform/thread/usable_cpus.hpp"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv::util::thread {
+namespace platform::thread {
 namespace {
 
 std::string_view trimmed(std::string_view text) noexcept {
@@ -141,4 +141,4 @@ std::size_t usable_cpus() noexcept {
   return cpus;
 }
 
-}  // namespace orv::util::thread
+}  // namespace platform::thread

@@ -1,5 +1,7 @@
 // The JSON text parser of the JSON message format, and the two white-space
-// skippers that surround it when a request body is read.
+// skippers that surround it when a request body is read. It makes the values
+// of the JSON library (json::Value, json/Value.hpp) and reports its failure
+// kinds (json::ParseResult); its own names are in namespace jsontext.
 //
 // The parser reads one value from a byte range and does not look at what
 // follows it; the caller decides what may follow (the request reader allows
@@ -67,7 +69,7 @@
 #include "json/ParseResult.hpp"
 #include "json/Value.hpp"
 
-namespace json {
+namespace jsontext {
 
 // How deep arrays and objects may nest in parsed text.
 inline constexpr int max_nesting_depth = 512;
@@ -101,10 +103,10 @@ class MemoryBudgetExceeded : public std::runtime_error {
 };
 
 struct ParseOutcome {
-  ParseResult result;    // ParseResult::success, or the failure kind
-  const char* position;  // success: one past the value; failure: the
-                         // furthest position reached
-  Value value;           // the value on success, Undefined on failure
+  json::ParseResult result;  // json::ParseResult::success, or the failure kind
+  const char* position;      // success: one past the value; failure: the
+                             // furthest position reached
+  json::Value value;         // the value on success, Undefined on failure
 };
 
 // Parses one JSON value starting exactly at `begin` (no leading white space
@@ -137,4 +139,4 @@ double string_to_double(const char* begin, const char* end) noexcept;
 void u16_to_u8(const char16_t* units, std::size_t count, std::string& out);
 
 }  // namespace detail
-}  // namespace json
+}  // namespace jsontext

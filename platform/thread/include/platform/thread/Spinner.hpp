@@ -14,7 +14,7 @@
 //   again, and spins again at once when a wait it did not spin through
 //   turns out to have been short (slept()).
 //
-// Library kyzor::util_spin, a shared library so that the count is one for
+// Library kyzor::platform_thread, a shared library so that the count is one for
 // the whole process, whichever library spins. Thread safety: a Spinner is
 // used by one thread at a time (the thread of its wait site); the count is
 // shared by all threads.
@@ -23,7 +23,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace orv::util::thread {
+namespace platform::thread {
 
 // Tells the CPU that this thread is spinning, so that it yields resources
 // to its sibling threads for a moment.
@@ -101,4 +101,4 @@ class Spinner {
   unsigned skip_ = 0;    // waits left that do not spin
 };
 
-}  // namespace orv::util::thread
+}  // namespace platform::thread

@@ -1,10 +1,10 @@
-#include "orv/util/thread/Spinner.hpp"
+#include "platform/thread/Spinner.hpp"
 
-#include "orv/util/thread/usable_cpus.hpp"
+#include "platform/thread/usable_cpus.hpp"
 
 #include <atomic>
 
-namespace orv::util::thread {
+namespace platform::thread {
 namespace {
 
 std::atomic<unsigned> spinning_threads{0};
@@ -25,4 +25,4 @@ void Spinner::leave() noexcept { spinning_threads.fetch_sub(1, std::memory_order
 
 unsigned Spinner::spinning() noexcept { return spinning_threads.load(std::memory_order_relaxed); }
 
-}  // namespace orv::util::thread
+}  // namespace platform::thread

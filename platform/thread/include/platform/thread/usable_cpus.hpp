@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orv::util::thread {
+namespace platform::thread {
 
 // The CPUs that a cgroup v2 cpu.max text ("<quota> <period>", quota "max"
 // for none) grants: quota / period; none for "max" or a text that does not
@@ -31,4 +31,4 @@ std::size_t usable_cpus_of(std::size_t affinity, std::optional<double> quota) no
 // cgroup quota of the process at that moment).
 std::size_t usable_cpus() noexcept;
 
-}  // namespace orv::util::thread
+}  // namespace platform::thread

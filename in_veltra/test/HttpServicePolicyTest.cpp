@@ -1,0 +1,68 @@
+#include "detail/HttpServicePolicy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orv::in_veltra::detail {
+namespace {
+
+struct PolicyCase {
+  std::string name;
+  std::optional<std::string> listen_address;  // KYZOR_LISTEN_ADDRESS; none: unset
+  std::optional<std::string> allowed_hosts;   // KYZOR_ALLOWED_HOSTS; none: unset
+  std::string address;                        // listened on
+  bool check_host;
+  std::vector<std::string> hosts;             // allowed beside the loopback names
+};
+
+class HttpServicePolicyTest : public testing::TestWithParam<PolicyCase> {};
+
+const char* text_of(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
+
+TEST_P(HttpServicePolicyTest, ChoosesAddressAndHostCheck) {
+  const PolicyCase& c = GetParam();
+  const orv::config::HttpSettings s = http_service_settings(9910, text_of(c.listen_address), text_of(c.allowed_hosts));
+  EXPECT_EQ(s.port, 9910);
+  EXPECT_EQ(s.address, c.address);
+  EXPECT_EQ(s.check_host, c.check_host);
+  EXPECT_EQ(s.allowed_hosts, c.hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpServicePolicyTest,
+    testing::Values(
+        PolicyCase{"Unset", std::nullopt, std::nullopt, "127.0.0.1", true, {}},
+        PolicyCase{"EmptyAddressIsLoopback", "", "myhost", "127.0.0.1", true, {}},
+        PolicyCase{"LoopbackIgnoresAllowedHosts", "127.0.0.1", "myhost", "127.0.0.1", true, {}},
+        PolicyCase{"V4MappedLoopbackIgnoresAllowedHosts", "::ffff:127.0.0.1", "myhost", "::ffff:127.0.0.1",
+                   true, {}},
+        PolicyCase{"WidenedWithoutAllowedHostsTakesAny", "0.0.0.0", std::nullopt, "0.0.0.0", false, {}},
+        PolicyCase{"WidenedWithEmptyAllowedHostsTakesAny", "0.0.0.0", " , ", "0.0.0.0", false, {}},
+        PolicyCase{"WidenedListTrimmedAndEmptyItemsSkipped", "::", " myhost , Other.Example:80,", "::", true,
+                   {"myhost", "Other.Example:80"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpServicePolicy, UnparsableListenAddressNamesTheVariable) {
+  try {
+    http_service_settings(0, "not-an-address", nullptr);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "KYZOR_LISTEN_ADDRESS is not an IP address: not-an-address");
+  }
+}
+
+TEST(HttpServicePolicy, LoopbackListeningAddressesIncludeV4Mapped) {
+  for (const char* text : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1", "", "unreadable"}) {
+    EXPECT_TRUE(is_loopback_text(text)) << text;
+  }
+  for (const char* text : {"0.0.0.0", "::", "10.1.2.3", "::ffff:10.1.2.3"}) {
+    EXPECT_FALSE(is_loopback_text(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orv::in_veltra::detail
