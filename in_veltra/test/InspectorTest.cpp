@@ -3,7 +3,6 @@
 // and when it is on.
 #include "detail/Inspector.hpp"
 
-#include "HttpTestClient.hpp"
 #include "detail/EventStreams.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/RequestHistory.hpp"
@@ -15,6 +14,7 @@
 #include "cmddistributor/CmdDistributor.hpp"
 #include "hyarray/hyArray.hpp"
 #include "json/serialize.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "matrix/from_veltra.hpp"
 #include "orv.in_veltra.VELTRAParams.pb.h"
 #include "veltra/host/HostRuntime.hpp"
@@ -36,6 +36,7 @@ namespace orv::in_veltra {
 namespace {
 
 namespace http = boost::beast::http;
+namespace http_test = kyzor::http_test;
 namespace request_broker = orv::master::request_broker;
 using detail::RequestHistory;
 using detail::RequestRecord;
@@ -349,24 +350,19 @@ class InspectorHttpTest : public testing::Test {
     port_ = static_cast<std::uint16_t>(server_.get_port());
   }
 
-  test::HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::HttpCall call;
-    call.method = http::verb::get;
-    call.target = target;
-    call.headers = std::move(headers);
-    return test::http_exchange(port_, call);
+  http_test::Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http_test::Request request = http_test::make_request(http::verb::get, target);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    return http_test::exchange(port_, std::move(request));
   }
 
-  test::HttpResponse echo(const std::string& body) { return test::http_post(port_, "/calc/inspector_echo", body); }
+  http_test::Response echo(const std::string& body) { return http_test::http_post(port_, "/calc/inspector_echo", body); }
 
-  test::HttpResponse replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
+  http_test::Response replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
                             const std::string& content_type = "application/json") {
-    test::HttpCall call;
-    call.target = "/_/requests/" + std::to_string(number) + "/replay";
-    call.body = "{}";
-    call.content_type = content_type;
-    call.headers = std::move(headers);
-    return test::http_exchange(port_, call);
+    http_test::Request request = http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    return http_test::exchange(port_, std::move(request));
   }
 
   std::string own_origin() const { return "http://127.0.0.1"; }
@@ -412,9 +408,9 @@ TEST_F(InspectorHttpTest, RoutesAnswerForTheOwnOriginOnlyEvenWithCors) {
 TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   start();
   EXPECT_EQ(echo(R"({"nargout":1,"rhs":[{"kytype":"double","kysize":[1,2],"kydata":[1,2]}]})").result_int(), 200u);
-  EXPECT_EQ(test::http_post(port_, "/calc/inspector_fail", R"({"nargout":0,"rhs":[]})").result_int(), 200u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/inspector_fail", R"({"nargout":0,"rhs":[]})").result_int(), 200u);
   EXPECT_EQ(echo(R"({"nargout":1})").result_int(), 400u);
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
 
   get_with("/_/requests/2", R"("outcome":"refused")");
   const auto first = get("/_/requests/0");
@@ -453,11 +449,11 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
 TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
   start();
   for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
-    const auto response = test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
+    const auto response = http_test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
     EXPECT_EQ(response.result_int(), 404u) << target;
     EXPECT_EQ(response.body().rfind("not_found: no such path\n", 0), 0u) << response.body();
   }
-  const auto wrong_method = test::http_post(port_, "/_/status", "{}");
+  const auto wrong_method = http_test::http_post(port_, "/_/status", "{}");
   EXPECT_EQ(wrong_method.result_int(), 405u);
   EXPECT_EQ(wrong_method[http::field::allow], "GET, HEAD");
   EXPECT_NE(get("/_/status").body().find(R"("answered":0)"), std::string::npos);
@@ -554,7 +550,7 @@ TEST_F(InspectorHttpTest, EventStreamCarriesRequestEventsAndLogRecords) {
   EXPECT_NE(done.find(R"("status":200)"), std::string::npos) << done;
   EXPECT_NE(done.find(R"("outcome":"answered")"), std::string::npos);
   EXPECT_NE(done.find(R"("total_ms":)"), std::string::npos);
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
   const std::string refused = events.read_until("event: refused\ndata: ");
   const std::string refusal = events.read_until("\n\n");
   EXPECT_NE(refusal.find(R"("code":"work_type_error")"), std::string::npos) << refusal;

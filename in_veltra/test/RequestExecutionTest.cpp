@@ -1,6 +1,5 @@
 #include "detail/CmdDistributorRequest.hpp"
 
-#include "HttpTestClient.hpp"
 #include "TestSerializer.hpp"
 #include "detail/ServerImpl.hpp"
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
@@ -11,6 +10,7 @@
 #include "cmddistributor/CmdDistributor.hpp"
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArray.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
@@ -30,6 +30,7 @@ namespace orv::in_veltra {
 namespace {
 
 namespace request_broker = orv::master::request_broker;
+namespace http_test = kyzor::http_test;
 using orv::worker_protocol::error_code;
 using veltra::host::HostCall;
 
@@ -604,16 +605,16 @@ class RequestHttpTest : public RequestExecutionTest {
 };
 
 TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDecides) {
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
-  EXPECT_EQ(test::http_post(port_, "/none/echo", "1", "test/plain").result_int(), 404u);   // no number
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "1", "test/plain").result_int(), 404u);   // no number
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1", "text/other").result_int(), 500u);   // takes 1
-  EXPECT_EQ(test::http_post(port_, "/calc/fail", "1", "test/plain").body(), "error:It failed.|test:fail|1");
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "fail:3", "test/plain").result_int(), 400u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/none/echo", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1", "text/other").result_int(), 500u);   // takes 1
+  EXPECT_EQ(http_test::http_post(port_, "/calc/fail", "1", "test/plain").body(), "error:It failed.|test:fail|1");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "fail:3", "test/plain").result_int(), 400u);
   server_->stop();
   server_->start();
   port_ = static_cast<std::uint16_t>(server_->get_port());
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "0", "test/plain").body(), "n=0");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "0", "test/plain").body(), "n=0");
   std::vector<std::uint64_t> numbers;
   for (const auto& s : events_.starts()) numbers.push_back(s.request_id);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 0}));  // the reading failure (3) never starts
@@ -622,22 +623,22 @@ TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDe
 // Each request is read under the budget its body size gives under the rule
 // the server holds when the request arrives.
 TEST_F(RequestHttpTest, InputsAreReadWithinTheBudgetOfTheServersRule) {
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_EQ(serializer_->budget_available, InputBudgetRule().budget_for(3));
   EXPECT_EQ(serializer_->budget_available, (std::size_t{64} << 20) + 64 * 3);
 
   server_->input_budget()->set(InputBudgetRule{2, 1000, 1010});
   EXPECT_EQ(server_->input_budget()->get().allowance, 1000u);
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_EQ(serializer_->budget_available, 1006u);
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);
   EXPECT_EQ(serializer_->budget_available, 1010u);  // the cap
 }
 
 TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
   const HostFunctions::Blocker blocker = host->arm_blocker(false);
   std::thread client([this] {
-    EXPECT_EQ(test::http_post(port_, "/calc/block", "1", "test/plain").body(),
+    EXPECT_EQ(http_test::http_post(port_, "/calc/block", "1", "test/plain").body(),
               "error:Stopped on request.|test:cancelled|1");
   });
   blocker.running.wait();
@@ -658,10 +659,10 @@ TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOn
   constexpr std::size_t waiting = 5;
   std::vector<std::string> replies(waiting + 1);
   std::vector<std::thread> clients;
-  clients.emplace_back([&] { replies[0] = test::http_raw(port_, raw_post("block", "1")); });
+  clients.emplace_back([&] { replies[0] = http_test::raw_exchange(port_, raw_post("block", "1")); });
   blocker.running.wait();
   for (std::size_t k = 1; k <= waiting; ++k) {
-    clients.emplace_back([&, k] { replies[k] = test::http_raw(port_, raw_post("echo", "1 7")); });
+    clients.emplace_back([&, k] { replies[k] = http_test::raw_exchange(port_, raw_post("echo", "1 7")); });
   }
   // Every call is queued behind the running one before the stop begins.
   while (queue().queued() < waiting) std::this_thread::yield();
@@ -676,11 +677,10 @@ TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOn
   for (auto& client : clients) client.join();
   std::vector<std::string> bodies;
   for (const std::string& reply : replies) {
-    std::string rest;
-    const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
-    EXPECT_EQ(responses.size(), 1u) << reply;
-    EXPECT_EQ(rest, "") << reply;
-    bodies.push_back(responses.empty() ? "" : responses.front().body());
+    const http_test::ParsedResponses parsed = http_test::parse_responses(reply);
+    EXPECT_EQ(parsed.responses.size(), 1u) << reply;
+    EXPECT_EQ(parsed.rest, "") << reply;
+    bodies.push_back(parsed.responses.empty() ? "" : parsed.responses.front().body());
   }
   EXPECT_EQ(bodies[0], "error:Stopped on request.|test:cancelled|1");
   for (std::size_t k = 1; k <= waiting; ++k) {
@@ -697,7 +697,7 @@ TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([this, c, &ok_count] {
-      const auto r = test::http_post(port_, c % 2 ? "/calc/heavy" : "/calc/echo", "1 " + std::to_string(c),
+      const auto r = http_test::http_post(port_, c % 2 ? "/calc/heavy" : "/calc/echo", "1 " + std::to_string(c),
                                      "test/plain");
       if (r.result_int() == 200) ++ok_count;
     });
@@ -737,7 +737,7 @@ TEST_P(ThrowingRequestListenerTest, ChangesNoAnswerAndIsReportedOnce) {
   EventRecorder after;
   const Subscription later = server_->listen_for_requests(after.listener());
 
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   after.wait_done();
   EXPECT_EQ(after.starts().size(), 1u);
   events_.wait_done();
@@ -773,7 +773,7 @@ TEST_F(RequestHttpTest, BlockingStopFromAListenerIsRefusedAtOnceAndAsyncStopServ
     }
     server_->async_stop(stopped);
   });
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_FALSE(stopped.wait());
   EXPECT_EQ(server_->get_status(), Server::not_running);
   const std::lock_guard<std::mutex> lock(mutex);
@@ -805,18 +805,17 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
   serializer_->result_mode = c.mode;
   queue().set_call_form(c.form);
   if (c.queue_refuses) queue().shutdown();
-  const std::string reply = test::http_raw(
+  const std::string reply = http_test::raw_exchange(
       port_, "POST /calc/" + c.function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
                  "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
                  c.body);
   if (c.queue_refuses) queue().start();
 
-  std::string rest;
-  const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
-  ASSERT_EQ(responses.size(), 1u) << reply;
-  EXPECT_EQ(rest, "") << reply;
-  EXPECT_EQ(responses[0].result_int(), c.status) << reply;
-  EXPECT_EQ(responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
+  const http_test::ParsedResponses parsed = http_test::parse_responses(reply);
+  ASSERT_EQ(parsed.responses.size(), 1u) << reply;
+  EXPECT_EQ(parsed.rest, "") << reply;
+  EXPECT_EQ(parsed.responses[0].result_int(), c.status) << reply;
+  EXPECT_EQ(parsed.responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
 
   if (c.done == HttpFailureCase::Done::none) {
     EXPECT_EQ(events_.done_count(), 0u);
