@@ -149,6 +149,8 @@ TEST_F(LocalRequestTest, StreamCarriesWritesUntilEndThenCloses) {
   const auto exchange = broker_->stream();
 
   std::string text = client.read_until("first\n");
+  // The client can read the bytes before the write's completion releases them.
+  ASSERT_TRUE(eventually([&] { return exchange->queued_bytes() == 0; }));
   exchange->write("second\n");
   EXPECT_EQ(exchange->queued_bytes() <= 7, true);
   exchange->end();
