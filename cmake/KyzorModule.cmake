@@ -133,15 +133,18 @@ function(kyzor_add_executable name)
   target_link_libraries(kyzor_${name} PRIVATE ${ARG_LIBS})
 endfunction()
 
-# kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds])
+# kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds]
+#   [LONG_TESTS filter])
 # A GoogleTest program; each of its tests becomes a CTest test, labelled
-# `unit` unless LABELS says otherwise, stopped after TIMEOUT (300 s).
-# Nothing without KYZOR_BUILD_TESTS.
+# `unit` unless LABELS says otherwise, stopped after TIMEOUT (300 s). The
+# tests that the GoogleTest filter LONG_TESTS names (e.g. "*/Full") are
+# labelled `long` as well: runs of many seconds, which the default test
+# preset leaves out. Nothing without KYZOR_BUILD_TESTS.
 function(kyzor_add_test name)
   if(NOT KYZOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LONG_TESTS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -151,5 +154,22 @@ function(kyzor_add_test name)
   kyzor_check_layering(${name} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_LONG_TESTS)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_LONG_TESTS}"
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_LONG_TESTS}" TEST_LIST ${name}_long_tests
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # Discovery passes a property one value only: the list of labels is set
+    # by a script CTest reads after the discovered tests.
+    set(labels "${ARG_LABELS};long")
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_long_labels.cmake)
+    file(CONFIGURE OUTPUT ${script} @ONLY CONTENT [=[
+foreach(test IN LISTS @name@_long_tests)
+  set_tests_properties("${test}" PROPERTIES LABELS "@labels@")
+endforeach()
+]=])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
