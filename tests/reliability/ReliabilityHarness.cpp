@@ -255,6 +255,10 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit) {
 
 std::size_t resident_bytes() {
   malloc_trim(0);
+  return resident_now();
+}
+
+std::size_t resident_now() {
   std::ifstream statm("/proc/self/statm");
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;

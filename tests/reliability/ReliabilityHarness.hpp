@@ -130,6 +130,8 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = 
 
 // The process's resident memory in bytes, after giving freed memory back.
 std::size_t resident_bytes();
+// The same as it is, freed memory not given back first.
+std::size_t resident_now();
 // The process's peak resident memory in bytes since the start or the last
 // reset_peak_resident() (which false means the system did not allow).
 std::size_t peak_resident_bytes();
