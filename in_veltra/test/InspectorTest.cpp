@@ -110,14 +110,20 @@ constexpr std::size_t kRecord = RequestHistory::record_bytes;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryBoundsTest,
     testing::Values(
-        BoundsCase{"CountDropsTheOldest", 3, 1 << 20, {{10, 10}, {10, 10}, {10, 10}, {10, 10}, {10, 10}}, {2, 3, 4},
-                   {2, 3, 4}},
-        BoundsCase{"BytesDropTheOldest", 100, 3 * (kRecord + 1000), {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0}},
-                   {1, 2, 3}, {1, 2, 3}},
-        BoundsCase{"AnswersCountToo", 100, 2 * (kRecord + 600), {{100, 500}, {100, 500}, {100, 500}}, {1, 2}, {1, 2}},
-        BoundsCase{"BodyOverTheByteBoundIsNotKept", 100, kRecord + 1000, {{10, 0}, {5000, 0}}, {0, 1}, {0}},
-        BoundsCase{"OffKeepsNothing", 0, 1 << 20, {{10, 10}, {10, 10}}, {}, {}},
-        BoundsCase{"ZeroBytesIsOffToo", 10, 0, {{10, 10}}, {}, {}}),
+        BoundsCase{.name = "CountDropsTheOldest", .count_limit = 3, .byte_limit = 1 << 20,
+                   .requests = {{10, 10}, {10, 10}, {10, 10}, {10, 10}, {10, 10}}, .kept = {2, 3, 4},
+                   .bodies_kept = {2, 3, 4}},
+        BoundsCase{.name = "BytesDropTheOldest", .count_limit = 100, .byte_limit = 3 * (kRecord + 1000),
+                   .requests = {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0}}, .kept = {1, 2, 3},
+                   .bodies_kept = {1, 2, 3}},
+        BoundsCase{.name = "AnswersCountToo", .count_limit = 100, .byte_limit = 2 * (kRecord + 600),
+                   .requests = {{100, 500}, {100, 500}, {100, 500}}, .kept = {1, 2}, .bodies_kept = {1, 2}},
+        BoundsCase{.name = "BodyOverTheByteBoundIsNotKept", .count_limit = 100, .byte_limit = kRecord + 1000,
+                   .requests = {{10, 0}, {5000, 0}}, .kept = {0, 1}, .bodies_kept = {0}},
+        BoundsCase{.name = "OffKeepsNothing", .count_limit = 0, .byte_limit = 1 << 20,
+                   .requests = {{10, 10}, {10, 10}}, .kept = {}, .bodies_kept = {}},
+        BoundsCase{.name = "ZeroBytesIsOffToo", .count_limit = 10, .byte_limit = 0, .requests = {{10, 10}},
+                   .kept = {}, .bodies_kept = {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RequestHistoryTest, LoweringTheBoundsDropsAtOnceAndOffCopiesNoBody) {
@@ -356,11 +362,14 @@ class InspectorHttpTest : public testing::Test {
     return http_test::exchange(port_, std::move(request));
   }
 
-  http_test::Response echo(const std::string& body) { return http_test::http_post(port_, "/calc/inspector_echo", body); }
+  http_test::Response echo(const std::string& body) {
+    return http_test::http_post(port_, "/calc/inspector_echo", body);
+  }
 
   http_test::Response replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
                             const std::string& content_type = "application/json") {
-    http_test::Request request = http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
+    http_test::Request request =
+        http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
     for (const auto& [name, value] : headers) request.set(name, value);
     return http_test::exchange(port_, std::move(request));
   }
@@ -471,15 +480,20 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
     std::string first_line;
   };
   const std::vector<Refusal> refusals = {
-      {"NoOrigin", {}, "application/json", 403, "forbidden: replay takes requests from this server's own page only"},
-      {"ForeignOrigin", {{"Origin", "http://elsewhere.example"}}, "application/json", 403, "forbidden:"},
-      {"OriginOfAnotherPort", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403, "forbidden:"},
-      {"CrossSiteFetch", {{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}}, "application/json", 403,
-       "forbidden:"},
-      {"FormPost", {{"Origin", own_origin()}}, "application/x-www-form-urlencoded", 415, "unsupported_media_type:"},
-      {"TextFormPost", {{"Origin", own_origin()}}, "text/plain", 415, "unsupported_media_type:"},
-      {"JsonWithParameter", {{"Origin", own_origin()}}, "application/json; charset=utf-8", 415,
-       "unsupported_media_type:"},
+      {.name = "NoOrigin", .headers = {}, .content_type = "application/json", .status = 403,
+       .first_line = "forbidden: replay takes requests from this server's own page only"},
+      {.name = "ForeignOrigin", .headers = {{"Origin", "http://elsewhere.example"}}, .content_type = "application/json",
+       .status = 403, .first_line = "forbidden:"},
+      {.name = "OriginOfAnotherPort", .headers = {{"Origin", "http://127.0.0.1:1"}},
+       .content_type = "application/json", .status = 403, .first_line = "forbidden:"},
+      {.name = "CrossSiteFetch", .headers = {{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}},
+       .content_type = "application/json", .status = 403, .first_line = "forbidden:"},
+      {.name = "FormPost", .headers = {{"Origin", own_origin()}}, .content_type = "application/x-www-form-urlencoded",
+       .status = 415, .first_line = "unsupported_media_type:"},
+      {.name = "TextFormPost", .headers = {{"Origin", own_origin()}}, .content_type = "text/plain", .status = 415,
+       .first_line = "unsupported_media_type:"},
+      {.name = "JsonWithParameter", .headers = {{"Origin", own_origin()}},
+       .content_type = "application/json; charset=utf-8", .status = 415, .first_line = "unsupported_media_type:"},
   };
   for (const Refusal& r : refusals) {
     const auto response = replay(0, r.headers, r.content_type);

@@ -443,13 +443,13 @@ TEST_F(RequestExecutionTest, UnsetOutputsAreAnsweredAsEmptyDoubles) {
 // The rows of the failure table that a call through the queue reaches.
 struct FailureCase {
   std::string name;
-  std::string function;
+  std::string function = "echo";
   std::string body;
-  std::string content_type;  // what the serializer reports
-  test::TestSerializer::ResultMode mode;
-  boost::system::error_code code;      // the answer's code (success: a body)
-  std::string body_prefix;             // of a body answer, or of an error answer's reason ("" = none)
-  std::string done_error;              // "" = no error in the done event
+  std::string content_type = "test/plain";  // what the serializer reports
+  test::TestSerializer::ResultMode mode = test::TestSerializer::ResultMode::normal;
+  boost::system::error_code code;  // the answer's code (success: a body)
+  std::string body_prefix = {};    // of a body answer, or of an error answer's reason ("" = none)
+  std::string done_error = {};     // "" = no error in the done event
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -474,22 +474,35 @@ const boost::system::error_code ok;
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestFailureTest,
     testing::Values(
-        FailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:0", ""},
-        FailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, error_code::invalid_json(), "test reading failure fail:1", ""},
-        FailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:1", ""},
-        FailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, error_code::no_nargout(), "test reading failure fail:2", ""},
-        FailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, error_code::no_rhs(), "test reading failure fail:3", ""},
-        FailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, error_code::invalid_rhs(), "test reading failure fail:4", ""},
-        FailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:5", ""},
-        FailureCase{"OtherCode", "echo", "fail:77", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:77", ""},
-        FailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, ok, "error:It failed.|test:fail|1", "It failed."},
-        FailureCase{"UnknownFunction", "nosuch", "1", "test/plain", Mode::normal, ok, "error:Undefined function", "Undefined function 'nosuch'."},
-        FailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, error_code::return_type_not_supported(), "unsupported output", "Unsupported result type."},
-        FailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, error_code::unknown_error(), "result writer broke", ""},
-        FailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails,
-                    request_broker::error_code::serialization_error(), "", ""},
-        FailureCase{"WriterShortOfItsSize", "echo", "1 2", "test/plain", Mode::short_writer,
-                    request_broker::error_code::serialization_error(), "", ""}),
+        FailureCase{.name = "InvalidMessage", .body = "fail:0", .code = error_code::invalid_message(),
+                    .body_prefix = "test reading failure fail:0"},
+        FailureCase{.name = "UnreadableJson", .body = "fail:1", .content_type = "application/json",
+                    .code = error_code::invalid_json(), .body_prefix = "test reading failure fail:1"},
+        FailureCase{.name = "UnreadableOther", .body = "fail:1", .code = error_code::invalid_message(),
+                    .body_prefix = "test reading failure fail:1"},
+        FailureCase{.name = "NoNargout", .body = "fail:2", .code = error_code::no_nargout(),
+                    .body_prefix = "test reading failure fail:2"},
+        FailureCase{.name = "NoRhs", .body = "fail:3", .code = error_code::no_rhs(),
+                    .body_prefix = "test reading failure fail:3"},
+        FailureCase{.name = "InvalidRhs", .body = "fail:4", .code = error_code::invalid_rhs(),
+                    .body_prefix = "test reading failure fail:4"},
+        FailureCase{.name = "OutOfMemory", .body = "fail:5", .code = error_code::unknown_error(),
+                    .body_prefix = "test reading failure fail:5"},
+        FailureCase{.name = "OtherCode", .body = "fail:77", .code = error_code::unknown_error(),
+                    .body_prefix = "test reading failure fail:77"},
+        FailureCase{.name = "HostError", .function = "fail", .body = "1", .code = ok,
+                    .body_prefix = "error:It failed.|test:fail|1", .done_error = "It failed."},
+        FailureCase{.name = "UnknownFunction", .function = "nosuch", .body = "1", .code = ok,
+                    .body_prefix = "error:Undefined function", .done_error = "Undefined function 'nosuch'."},
+        FailureCase{.name = "Unsupported", .body = "1 2", .mode = Mode::unsupported,
+                    .code = error_code::return_type_not_supported(), .body_prefix = "unsupported output",
+                    .done_error = "Unsupported result type."},
+        FailureCase{.name = "ResultFails", .body = "1 2", .mode = Mode::failing, .code = error_code::unknown_error(),
+                    .body_prefix = "result writer broke"},
+        FailureCase{.name = "WriterFails", .body = "1 2", .mode = Mode::writer_fails,
+                    .code = request_broker::error_code::serialization_error()},
+        FailureCase{.name = "WriterShortOfItsSize", .body = "1 2", .mode = Mode::short_writer,
+                    .code = request_broker::error_code::serialization_error()}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, HostErrorWithoutIdentifierGivesAnEmptyIdentifierAndItsStack) {
@@ -785,16 +798,16 @@ TEST_F(RequestHttpTest, BlockingStopFromAListenerIsRefusedAtOnceAndAsyncStopServ
 struct HttpFailureCase {
   enum class Done { none, without_error, with_error };
   std::string name;
-  std::string function;
+  std::string function = "echo";
   std::string body;
-  std::string content_type;
-  Mode mode;
-  cmddistributor::CallForm form;
-  bool queue_refuses;     // the host command queue takes no calls
+  std::string content_type = "test/plain";
+  Mode mode = Mode::normal;
+  cmddistributor::CallForm form = cmddistributor::CallForm::host_arrays;
+  bool queue_refuses = false;  // the host command queue takes no calls
   unsigned status;
   std::string body_prefix;
   Done done;
-  std::string done_error;
+  std::string done_error = {};
   friend void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -827,38 +840,40 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
 }
 
 using Done = HttpFailureCase::Done;
-constexpr auto arrays = cmddistributor::CallForm::host_arrays;
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestHttpFailureTest,
     testing::Values(
-        HttpFailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_message:", Done::without_error, ""},
-        HttpFailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, arrays, false, 400,
-                        "invalid_json:", Done::without_error, ""},
-        HttpFailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_message:", Done::without_error, ""},
-        HttpFailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, arrays, false, 400,
-                        "no_nargout:", Done::without_error, ""},
-        HttpFailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, arrays, false, 400, "no_rhs:",
-                        Done::without_error, ""},
-        HttpFailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_rhs:", Done::without_error, ""},
-        HttpFailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, arrays, false, 500,
-                        "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, arrays, false, 200,
-                        "error:It failed.|test:fail|1", Done::with_error, "It failed."},
-        HttpFailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, arrays, false, 500,
-                        "return_type_not_supported:", Done::with_error, "Unsupported result type."},
-        HttpFailureCase{"FutureHoldsAnotherException", "echo", "1 2", "test/plain", Mode::normal,
-                        cmddistributor::CallForm::serialized, false, 500, "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, arrays, false, 500,
-                        "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails, arrays, false, 500,
-                        "serialization_error:", Done::without_error, ""},
-        HttpFailureCase{"QueueRefusesAnEmptyBody", "echo", "", "test/plain", Mode::normal, arrays, true, 500,
-                        "unknown_error:", Done::none, ""},
-        HttpFailureCase{"QueueRefusesABody", "echo", "1 2", "test/plain", Mode::normal, arrays, true, 500,
-                        "unknown_error:", Done::none, ""}),
+        HttpFailureCase{.name = "InvalidMessage", .body = "fail:0", .status = 400,
+                        .body_prefix = "invalid_message:", .done = Done::without_error},
+        HttpFailureCase{.name = "UnreadableJson", .body = "fail:1", .content_type = "application/json",
+                        .status = 400, .body_prefix = "invalid_json:", .done = Done::without_error},
+        HttpFailureCase{.name = "UnreadableOther", .body = "fail:1", .status = 400,
+                        .body_prefix = "invalid_message:", .done = Done::without_error},
+        HttpFailureCase{.name = "NoNargout", .body = "fail:2", .status = 400, .body_prefix = "no_nargout:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "NoRhs", .body = "fail:3", .status = 400, .body_prefix = "no_rhs:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "InvalidRhs", .body = "fail:4", .status = 400, .body_prefix = "invalid_rhs:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "OutOfMemory", .body = "fail:5", .status = 500, .body_prefix = "unknown_error:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "HostError", .function = "fail", .body = "1", .status = 200,
+                        .body_prefix = "error:It failed.|test:fail|1", .done = Done::with_error,
+                        .done_error = "It failed."},
+        HttpFailureCase{.name = "Unsupported", .body = "1 2", .mode = Mode::unsupported, .status = 500,
+                        .body_prefix = "return_type_not_supported:", .done = Done::with_error,
+                        .done_error = "Unsupported result type."},
+        HttpFailureCase{.name = "FutureHoldsAnotherException", .body = "1 2",
+                        .form = cmddistributor::CallForm::serialized, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "ResultFails", .body = "1 2", .mode = Mode::failing, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "WriterFails", .body = "1 2", .mode = Mode::writer_fails, .status = 500,
+                        .body_prefix = "serialization_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "QueueRefusesAnEmptyBody", .body = "", .queue_refuses = true, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::none},
+        HttpFailureCase{.name = "QueueRefusesABody", .body = "1 2", .queue_refuses = true, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::none}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, CallThatEndsAfterTheServerIsGoneGivesNoAnswer) {

@@ -251,7 +251,8 @@ TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {
 TEST_F(HttpServiceTest, ExpectContinueIsAnsweredBeforeTheBody) {
   start();
   auto client = Connection::open(server_->port());
-  ASSERT_TRUE(client.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      client.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.write("hello"));
   const auto response = client.receive();
@@ -500,8 +501,9 @@ TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
   // Each read below returns when the server closes the connection.
   EXPECT_EQ(http_test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHo"), "");
   EXPECT_EQ(http_test::raw_exchange(server_->port(), ""), "");
-  EXPECT_EQ(http_test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc"),
-            "");
+  EXPECT_EQ(
+      http_test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc"),
+      "");
   // The server still serves.
   EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
@@ -551,16 +553,17 @@ const std::string rate_head = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nConnecti
 
 INSTANTIATE_TEST_SUITE_P(Cases, MinimumRateTest, testing::Values(
     // 50 bytes per second.
-    RateCase{"HeaderBelowTheRate", "", rate_head + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n", 1,
-             std::chrono::milliseconds(20), false},
-    RateCase{"BodyBelowTheRate", rate_head + "Content-Length: 400\r\n\r\n", std::string(400, 'b'), 1,
-             std::chrono::milliseconds(20), false},
+    RateCase{.name = "HeaderBelowTheRate", .head = "",
+             .rest = rate_head + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n", .step = 1,
+             .interval = std::chrono::milliseconds(20), .answered = false},
+    RateCase{.name = "BodyBelowTheRate", .head = rate_head + "Content-Length: 400\r\n\r\n",
+             .rest = std::string(400, 'b'), .step = 1, .interval = std::chrono::milliseconds(20), .answered = false},
     // 2000 bytes per second.
-    RateCase{"HeaderAtTwiceTheRate", "",
-             rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", 40,
-             std::chrono::milliseconds(20), true},
-    RateCase{"BodyAtTwiceTheRate", rate_head + "Content-Length: 2400\r\n\r\n", std::string(2400, 'b'), 40,
-             std::chrono::milliseconds(20), true}),
+    RateCase{.name = "HeaderAtTwiceTheRate", .head = "",
+             .rest = rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", .step = 40,
+             .interval = std::chrono::milliseconds(20), .answered = true},
+    RateCase{.name = "BodyAtTwiceTheRate", .head = rate_head + "Content-Length: 2400\r\n\r\n",
+             .rest = std::string(2400, 'b'), .step = 40, .interval = std::chrono::milliseconds(20), .answered = true}),
     [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 // The bytes of answers that clients have not read are bounded: at the bound

@@ -126,7 +126,8 @@ TEST_F(LocalRequestTest, HostCheckAndBodyLimitApply) {
   EXPECT_EQ(Connection::open(server_->port()).exchange(post("/local/answer", large)).result_int(), 413);
   const std::string chunked = "POST /local/answer HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               hex(large.size()) + "\r\n" + large + "\r\n0\r\n\r\n";
-  EXPECT_EQ(http_test::parse_responses(http_test::raw_exchange(server_->port(), chunked)).statuses(), std::vector<unsigned>{413});
+  EXPECT_EQ(http_test::parse_responses(http_test::raw_exchange(server_->port(), chunked)).statuses(),
+            std::vector<unsigned>{413});
 
   const std::string at_limit(rb::max_local_body_bytes, 'y');
   const auto response = Connection::open(server_->port()).exchange(post("/local/answer", at_limit));
