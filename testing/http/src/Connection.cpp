@@ -1,6 +1,5 @@
 #include "kyzor/http_test/Connection.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,9 +37,8 @@ Connection::Connection(std::uint16_t port, std::chrono::milliseconds op_deadline
 
 Connection Connection::open(std::uint16_t port, std::chrono::milliseconds op_deadline) {
   Connection connection(port, op_deadline);
-  if (!connection.connect()) {
-    throw boost::system::system_error(boost::asio::error::connection_refused,
-                                      "cannot connect to 127.0.0.1:" + std::to_string(port));
+  if (const error_code ec = connection.connect_socket()) {
+    throw boost::system::system_error(ec, "connecting to 127.0.0.1:" + std::to_string(port));
   }
   return connection;
 }
@@ -77,16 +75,18 @@ error_code Connection::run(Start&& start) {
   return result;
 }
 
-bool Connection::connect() {
+error_code Connection::connect_socket() {
   const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
   const error_code ec = run([&](std::function<void(const error_code&)> done) {
     socket_.async_connect(endpoint, [done](const error_code& e) { done(e); });
   });
-  if (ec) return false;
+  if (ec) return ec;
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  return true;
+  return {};
 }
+
+bool Connection::connect() { return !connect_socket(); }
 
 bool Connection::write(std::string_view bytes) {
   if (!socket_.is_open()) return false;

@@ -104,6 +104,8 @@ class Connection {
   struct Received;
   template <class Start>
   boost::system::error_code run(Start&& start);
+  // Connects, without Nagle's delay; returns the error.
+  boost::system::error_code connect_socket();
   Received read_message(bool bytes_before);
   // Reads what arrives next into buffer_; returns the read's error.
   boost::system::error_code read_more();
