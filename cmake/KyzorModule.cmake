@@ -25,7 +25,8 @@ set(KYZOR_INSTALL_EXPORT kyzor_in_veltra_targets)
 # left out by KYZOR_MODULE_FILTER); and, for a module under platform/, when
 # it names a kyzor target of a library module: the stand-ins of the host's
 # platform depend on nothing of the library, so that the library can be put
-# on the host's real platform without them.
+# on the host's real platform without them. A platform module's tests may
+# also link the test-support modules under testing/, which need only Boost.
 function(kyzor_check_layering who)
   string(REGEX MATCHALL "kyzor::[A-Za-z0-9_]+" used "${ARGN}")
   foreach(lib IN LISTS used)
@@ -42,6 +43,12 @@ function(kyzor_check_layering who)
   string(REGEX MATCHALL "kyzor(::|_)[A-Za-z0-9_]+" named "${ARGN}")
   foreach(lib IN LISTS named)
     string(REGEX REPLACE "^kyzor(::|_)" "kyzor_" target "${lib}")
+    if(_kyzor_checking_test)
+      get_property(test_support GLOBAL PROPERTY KYZOR_TEST_SUPPORT_TARGETS)
+      if(target IN_LIST test_support)
+        continue()
+      endif()
+    endif()
     if(NOT target IN_LIST platform_targets)
       message(FATAL_ERROR
         "${KYZOR_CURRENT_MODULE}: ${who} links ${lib}, which is not a platform module's; "
@@ -50,10 +57,13 @@ function(kyzor_check_layering who)
   endforeach()
 endfunction()
 
-# Records a target of a platform module, for the checks of the seam.
+# Records a target of a platform module, for the checks of the seam, or of
+# a test-support module, which platform tests may link.
 function(_kyzor_note_platform_target target)
   if(KYZOR_CURRENT_MODULE MATCHES "^platform/")
     set_property(GLOBAL APPEND PROPERTY KYZOR_PLATFORM_TARGETS ${target})
+  elseif(KYZOR_CURRENT_MODULE MATCHES "^testing/")
+    set_property(GLOBAL APPEND PROPERTY KYZOR_TEST_SUPPORT_TARGETS ${target})
   endif()
 endfunction()
 
@@ -206,23 +216,44 @@ function(kyzor_add_executable name)
   target_link_libraries(kyzor_${name} PRIVATE ${ARG_LIBS})
 endfunction()
 
-# kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds])
+# kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds]
+#   [LONG_TESTS filter])
 # A GoogleTest program; each of its tests becomes a CTest test, labelled
-# `unit` unless LABELS says otherwise, stopped after TIMEOUT (300 s).
-# Nothing without KYZOR_BUILD_TESTS.
+# `unit` unless LABELS says otherwise, stopped after TIMEOUT (300 s). The
+# tests that the GoogleTest filter LONG_TESTS names (e.g. "*/Full") are
+# labelled `long` as well: runs of many seconds, which the default test
+# preset leaves out. Nothing without KYZOR_BUILD_TESTS.
 function(kyzor_add_test name)
   if(NOT KYZOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LONG_TESTS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(_kyzor_checking_test TRUE)
   kyzor_check_layering(${name} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_LONG_TESTS)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_LONG_TESTS}"
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_LONG_TESTS}" TEST_LIST ${name}_long_tests
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # Discovery passes a property one value only: the list of labels is set
+    # by a script CTest reads after the discovered tests.
+    set(labels "${ARG_LABELS};long")
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_long_labels.cmake)
+    file(CONFIGURE OUTPUT ${script} @ONLY CONTENT [=[
+foreach(test IN LISTS @name@_long_tests)
+  set_tests_properties("${test}" PROPERTIES LABELS "@labels@")
+endforeach()
+]=])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()

@@ -3,7 +3,6 @@
 // and when it is on.
 #include "detail/Inspector.hpp"
 
-#include "HttpTestClient.hpp"
 #include "detail/EventStreams.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/RequestHistory.hpp"
@@ -15,6 +14,7 @@
 #include "cmddistributor/CmdDistributor.hpp"
 #include "hyarray/hyArray.hpp"
 #include "json/serialize.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "matrix/from_veltra.hpp"
 #include "orv.in_veltra.VELTRAParams.pb.h"
 #include "veltra/host/HostRuntime.hpp"
@@ -36,6 +36,7 @@ namespace orv::in_veltra {
 namespace {
 
 namespace http = boost::beast::http;
+namespace http_test = kyzor::http_test;
 namespace request_broker = orv::master::request_broker;
 using detail::RequestHistory;
 using detail::RequestRecord;
@@ -109,14 +110,20 @@ constexpr std::size_t kRecord = RequestHistory::record_bytes;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryBoundsTest,
     testing::Values(
-        BoundsCase{"CountDropsTheOldest", 3, 1 << 20, {{10, 10}, {10, 10}, {10, 10}, {10, 10}, {10, 10}}, {2, 3, 4},
-                   {2, 3, 4}},
-        BoundsCase{"BytesDropTheOldest", 100, 3 * (kRecord + 1000), {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0}},
-                   {1, 2, 3}, {1, 2, 3}},
-        BoundsCase{"AnswersCountToo", 100, 2 * (kRecord + 600), {{100, 500}, {100, 500}, {100, 500}}, {1, 2}, {1, 2}},
-        BoundsCase{"BodyOverTheByteBoundIsNotKept", 100, kRecord + 1000, {{10, 0}, {5000, 0}}, {0, 1}, {0}},
-        BoundsCase{"OffKeepsNothing", 0, 1 << 20, {{10, 10}, {10, 10}}, {}, {}},
-        BoundsCase{"ZeroBytesIsOffToo", 10, 0, {{10, 10}}, {}, {}}),
+        BoundsCase{.name = "CountDropsTheOldest", .count_limit = 3, .byte_limit = 1 << 20,
+                   .requests = {{10, 10}, {10, 10}, {10, 10}, {10, 10}, {10, 10}}, .kept = {2, 3, 4},
+                   .bodies_kept = {2, 3, 4}},
+        BoundsCase{.name = "BytesDropTheOldest", .count_limit = 100, .byte_limit = 3 * (kRecord + 1000),
+                   .requests = {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0}}, .kept = {1, 2, 3},
+                   .bodies_kept = {1, 2, 3}},
+        BoundsCase{.name = "AnswersCountToo", .count_limit = 100, .byte_limit = 2 * (kRecord + 600),
+                   .requests = {{100, 500}, {100, 500}, {100, 500}}, .kept = {1, 2}, .bodies_kept = {1, 2}},
+        BoundsCase{.name = "BodyOverTheByteBoundIsNotKept", .count_limit = 100, .byte_limit = kRecord + 1000,
+                   .requests = {{10, 0}, {5000, 0}}, .kept = {0, 1}, .bodies_kept = {0}},
+        BoundsCase{.name = "OffKeepsNothing", .count_limit = 0, .byte_limit = 1 << 20,
+                   .requests = {{10, 10}, {10, 10}}, .kept = {}, .bodies_kept = {}},
+        BoundsCase{.name = "ZeroBytesIsOffToo", .count_limit = 10, .byte_limit = 0, .requests = {{10, 10}},
+                   .kept = {}, .bodies_kept = {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RequestHistoryTest, LoweringTheBoundsDropsAtOnceAndOffCopiesNoBody) {
@@ -349,24 +356,22 @@ class InspectorHttpTest : public testing::Test {
     port_ = static_cast<std::uint16_t>(server_.get_port());
   }
 
-  test::HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::HttpCall call;
-    call.method = http::verb::get;
-    call.target = target;
-    call.headers = std::move(headers);
-    return test::http_exchange(port_, call);
+  http_test::Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http_test::Request request = http_test::make_request(http::verb::get, target);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    return http_test::exchange(port_, std::move(request));
   }
 
-  test::HttpResponse echo(const std::string& body) { return test::http_post(port_, "/calc/inspector_echo", body); }
+  http_test::Response echo(const std::string& body) {
+    return http_test::http_post(port_, "/calc/inspector_echo", body);
+  }
 
-  test::HttpResponse replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
+  http_test::Response replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
                             const std::string& content_type = "application/json") {
-    test::HttpCall call;
-    call.target = "/_/requests/" + std::to_string(number) + "/replay";
-    call.body = "{}";
-    call.content_type = content_type;
-    call.headers = std::move(headers);
-    return test::http_exchange(port_, call);
+    http_test::Request request =
+        http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    return http_test::exchange(port_, std::move(request));
   }
 
   std::string own_origin() const { return "http://127.0.0.1"; }
@@ -412,9 +417,9 @@ TEST_F(InspectorHttpTest, RoutesAnswerForTheOwnOriginOnlyEvenWithCors) {
 TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   start();
   EXPECT_EQ(echo(R"({"nargout":1,"rhs":[{"kytype":"double","kysize":[1,2],"kydata":[1,2]}]})").result_int(), 200u);
-  EXPECT_EQ(test::http_post(port_, "/calc/inspector_fail", R"({"nargout":0,"rhs":[]})").result_int(), 200u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/inspector_fail", R"({"nargout":0,"rhs":[]})").result_int(), 200u);
   EXPECT_EQ(echo(R"({"nargout":1})").result_int(), 400u);
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
 
   get_with("/_/requests/2", R"("outcome":"refused")");
   const auto first = get("/_/requests/0");
@@ -453,11 +458,11 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
 TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
   start();
   for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
-    const auto response = test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
+    const auto response = http_test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
     EXPECT_EQ(response.result_int(), 404u) << target;
     EXPECT_EQ(response.body().rfind("not_found: no such path\n", 0), 0u) << response.body();
   }
-  const auto wrong_method = test::http_post(port_, "/_/status", "{}");
+  const auto wrong_method = http_test::http_post(port_, "/_/status", "{}");
   EXPECT_EQ(wrong_method.result_int(), 405u);
   EXPECT_EQ(wrong_method[http::field::allow], "GET, HEAD");
   EXPECT_NE(get("/_/status").body().find(R"("answered":0)"), std::string::npos);
@@ -475,15 +480,20 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
     std::string first_line;
   };
   const std::vector<Refusal> refusals = {
-      {"NoOrigin", {}, "application/json", 403, "forbidden: replay takes requests from this server's own page only"},
-      {"ForeignOrigin", {{"Origin", "http://elsewhere.example"}}, "application/json", 403, "forbidden:"},
-      {"OriginOfAnotherPort", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403, "forbidden:"},
-      {"CrossSiteFetch", {{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}}, "application/json", 403,
-       "forbidden:"},
-      {"FormPost", {{"Origin", own_origin()}}, "application/x-www-form-urlencoded", 415, "unsupported_media_type:"},
-      {"TextFormPost", {{"Origin", own_origin()}}, "text/plain", 415, "unsupported_media_type:"},
-      {"JsonWithParameter", {{"Origin", own_origin()}}, "application/json; charset=utf-8", 415,
-       "unsupported_media_type:"},
+      {.name = "NoOrigin", .headers = {}, .content_type = "application/json", .status = 403,
+       .first_line = "forbidden: replay takes requests from this server's own page only"},
+      {.name = "ForeignOrigin", .headers = {{"Origin", "http://elsewhere.example"}}, .content_type = "application/json",
+       .status = 403, .first_line = "forbidden:"},
+      {.name = "OriginOfAnotherPort", .headers = {{"Origin", "http://127.0.0.1:1"}},
+       .content_type = "application/json", .status = 403, .first_line = "forbidden:"},
+      {.name = "CrossSiteFetch", .headers = {{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}},
+       .content_type = "application/json", .status = 403, .first_line = "forbidden:"},
+      {.name = "FormPost", .headers = {{"Origin", own_origin()}}, .content_type = "application/x-www-form-urlencoded",
+       .status = 415, .first_line = "unsupported_media_type:"},
+      {.name = "TextFormPost", .headers = {{"Origin", own_origin()}}, .content_type = "text/plain", .status = 415,
+       .first_line = "unsupported_media_type:"},
+      {.name = "JsonWithParameter", .headers = {{"Origin", own_origin()}},
+       .content_type = "application/json; charset=utf-8", .status = 415, .first_line = "unsupported_media_type:"},
   };
   for (const Refusal& r : refusals) {
     const auto response = replay(0, r.headers, r.content_type);
@@ -554,7 +564,7 @@ TEST_F(InspectorHttpTest, EventStreamCarriesRequestEventsAndLogRecords) {
   EXPECT_NE(done.find(R"("status":200)"), std::string::npos) << done;
   EXPECT_NE(done.find(R"("outcome":"answered")"), std::string::npos);
   EXPECT_NE(done.find(R"("total_ms":)"), std::string::npos);
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "{}").result_int(), 404u);
   const std::string refused = events.read_until("event: refused\ndata: ");
   const std::string refusal = events.read_until("\n\n");
   EXPECT_NE(refusal.find(R"("code":"work_type_error")"), std::string::npos) << refusal;

@@ -1,7 +1,7 @@
 #include "detail/CmdDistributorRequestBroker.hpp"
 
-#include "HttpTestClient.hpp"
 #include "detail/ComponentRegistry.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
@@ -21,6 +21,7 @@ namespace orv::in_veltra {
 namespace {
 
 using orv::worker_protocol::error_code;
+namespace http_test = kyzor::http_test;
 
 // A serializer that is only looked up, never called.
 class InertSerializer : public orv::plugins::api::FEvalSerializer {
@@ -139,12 +140,12 @@ TEST(RequestBrokerHttpTest, RefusalsReachTheClientAsTheirStatuses) {
   server.add_component("calc", d);
   server.start();
   const auto port = static_cast<std::uint16_t>(server.get_port());
-  EXPECT_EQ(test::http_post(port, "/nope/add", "{}").result_int(), 404u);
-  EXPECT_EQ(test::http_post(port, "/calc/mul", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port, "/nope/add", "{}").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(port, "/calc/mul", "{}").result_int(), 404u);
   // Content types are compared whole: only the library's own two have a
   // serializer.
-  EXPECT_EQ(test::http_post(port, "/calc/add", "x", "text/plain").result_int(), 500u);
-  EXPECT_EQ(test::http_post(port, "/calc/add", "{}", "application/json; charset=utf-8").result_int(), 500u);
+  EXPECT_EQ(http_test::http_post(port, "/calc/add", "x", "text/plain").result_int(), 500u);
+  EXPECT_EQ(http_test::http_post(port, "/calc/add", "{}", "application/json; charset=utf-8").result_int(), 500u);
   server.stop();
 }
 

@@ -1,6 +1,5 @@
 #include "detail/CmdDistributorRequest.hpp"
 
-#include "HttpTestClient.hpp"
 #include "TestSerializer.hpp"
 #include "detail/ServerImpl.hpp"
 #include "orv/in_veltra/FEvalInputAdapter.hpp"
@@ -11,6 +10,7 @@
 #include "cmddistributor/CmdDistributor.hpp"
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArray.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "matrix/from_veltra.hpp"
 #include "veltra/host/HostRuntime.hpp"
 
@@ -30,6 +30,7 @@ namespace orv::in_veltra {
 namespace {
 
 namespace request_broker = orv::master::request_broker;
+namespace http_test = kyzor::http_test;
 using orv::worker_protocol::error_code;
 using veltra::host::HostCall;
 
@@ -442,13 +443,13 @@ TEST_F(RequestExecutionTest, UnsetOutputsAreAnsweredAsEmptyDoubles) {
 // The rows of the failure table that a call through the queue reaches.
 struct FailureCase {
   std::string name;
-  std::string function;
+  std::string function = "echo";
   std::string body;
-  std::string content_type;  // what the serializer reports
-  test::TestSerializer::ResultMode mode;
-  boost::system::error_code code;      // the answer's code (success: a body)
-  std::string body_prefix;             // of a body answer, or of an error answer's reason ("" = none)
-  std::string done_error;              // "" = no error in the done event
+  std::string content_type = "test/plain";  // what the serializer reports
+  test::TestSerializer::ResultMode mode = test::TestSerializer::ResultMode::normal;
+  boost::system::error_code code;  // the answer's code (success: a body)
+  std::string body_prefix = {};    // of a body answer, or of an error answer's reason ("" = none)
+  std::string done_error = {};     // "" = no error in the done event
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -473,22 +474,35 @@ const boost::system::error_code ok;
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestFailureTest,
     testing::Values(
-        FailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:0", ""},
-        FailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, error_code::invalid_json(), "test reading failure fail:1", ""},
-        FailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, error_code::invalid_message(), "test reading failure fail:1", ""},
-        FailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, error_code::no_nargout(), "test reading failure fail:2", ""},
-        FailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, error_code::no_rhs(), "test reading failure fail:3", ""},
-        FailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, error_code::invalid_rhs(), "test reading failure fail:4", ""},
-        FailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:5", ""},
-        FailureCase{"OtherCode", "echo", "fail:77", "test/plain", Mode::normal, error_code::unknown_error(), "test reading failure fail:77", ""},
-        FailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, ok, "error:It failed.|test:fail|1", "It failed."},
-        FailureCase{"UnknownFunction", "nosuch", "1", "test/plain", Mode::normal, ok, "error:Undefined function", "Undefined function 'nosuch'."},
-        FailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, error_code::return_type_not_supported(), "unsupported output", "Unsupported result type."},
-        FailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, error_code::unknown_error(), "result writer broke", ""},
-        FailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails,
-                    request_broker::error_code::serialization_error(), "", ""},
-        FailureCase{"WriterShortOfItsSize", "echo", "1 2", "test/plain", Mode::short_writer,
-                    request_broker::error_code::serialization_error(), "", ""}),
+        FailureCase{.name = "InvalidMessage", .body = "fail:0", .code = error_code::invalid_message(),
+                    .body_prefix = "test reading failure fail:0"},
+        FailureCase{.name = "UnreadableJson", .body = "fail:1", .content_type = "application/json",
+                    .code = error_code::invalid_json(), .body_prefix = "test reading failure fail:1"},
+        FailureCase{.name = "UnreadableOther", .body = "fail:1", .code = error_code::invalid_message(),
+                    .body_prefix = "test reading failure fail:1"},
+        FailureCase{.name = "NoNargout", .body = "fail:2", .code = error_code::no_nargout(),
+                    .body_prefix = "test reading failure fail:2"},
+        FailureCase{.name = "NoRhs", .body = "fail:3", .code = error_code::no_rhs(),
+                    .body_prefix = "test reading failure fail:3"},
+        FailureCase{.name = "InvalidRhs", .body = "fail:4", .code = error_code::invalid_rhs(),
+                    .body_prefix = "test reading failure fail:4"},
+        FailureCase{.name = "OutOfMemory", .body = "fail:5", .code = error_code::unknown_error(),
+                    .body_prefix = "test reading failure fail:5"},
+        FailureCase{.name = "OtherCode", .body = "fail:77", .code = error_code::unknown_error(),
+                    .body_prefix = "test reading failure fail:77"},
+        FailureCase{.name = "HostError", .function = "fail", .body = "1", .code = ok,
+                    .body_prefix = "error:It failed.|test:fail|1", .done_error = "It failed."},
+        FailureCase{.name = "UnknownFunction", .function = "nosuch", .body = "1", .code = ok,
+                    .body_prefix = "error:Undefined function", .done_error = "Undefined function 'nosuch'."},
+        FailureCase{.name = "Unsupported", .body = "1 2", .mode = Mode::unsupported,
+                    .code = error_code::return_type_not_supported(), .body_prefix = "unsupported output",
+                    .done_error = "Unsupported result type."},
+        FailureCase{.name = "ResultFails", .body = "1 2", .mode = Mode::failing, .code = error_code::unknown_error(),
+                    .body_prefix = "result writer broke"},
+        FailureCase{.name = "WriterFails", .body = "1 2", .mode = Mode::writer_fails,
+                    .code = request_broker::error_code::serialization_error()},
+        FailureCase{.name = "WriterShortOfItsSize", .body = "1 2", .mode = Mode::short_writer,
+                    .code = request_broker::error_code::serialization_error()}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, HostErrorWithoutIdentifierGivesAnEmptyIdentifierAndItsStack) {
@@ -604,16 +618,16 @@ class RequestHttpTest : public RequestExecutionTest {
 };
 
 TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDecides) {
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
-  EXPECT_EQ(test::http_post(port_, "/none/echo", "1", "test/plain").result_int(), 404u);   // no number
-  EXPECT_EQ(test::http_post(port_, "/calc/nope", "1", "test/plain").result_int(), 404u);   // no number
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1", "text/other").result_int(), 500u);   // takes 1
-  EXPECT_EQ(test::http_post(port_, "/calc/fail", "1", "test/plain").body(), "error:It failed.|test:fail|1");
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "fail:3", "test/plain").result_int(), 400u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/none/echo", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(http_test::http_post(port_, "/calc/nope", "1", "test/plain").result_int(), 404u);   // no number
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1", "text/other").result_int(), 500u);   // takes 1
+  EXPECT_EQ(http_test::http_post(port_, "/calc/fail", "1", "test/plain").body(), "error:It failed.|test:fail|1");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "fail:3", "test/plain").result_int(), 400u);
   server_->stop();
   server_->start();
   port_ = static_cast<std::uint16_t>(server_->get_port());
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "0", "test/plain").body(), "n=0");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "0", "test/plain").body(), "n=0");
   std::vector<std::uint64_t> numbers;
   for (const auto& s : events_.starts()) numbers.push_back(s.request_id);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 0}));  // the reading failure (3) never starts
@@ -622,22 +636,22 @@ TEST_F(RequestHttpTest, RequestsAreNumberedFromZeroConsumingNumbersAsTheBrokerDe
 // Each request is read under the budget its body size gives under the rule
 // the server holds when the request arrives.
 TEST_F(RequestHttpTest, InputsAreReadWithinTheBudgetOfTheServersRule) {
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_EQ(serializer_->budget_available, InputBudgetRule().budget_for(3));
   EXPECT_EQ(serializer_->budget_available, (std::size_t{64} << 20) + 64 * 3);
 
   server_->input_budget()->set(InputBudgetRule{2, 1000, 1010});
   EXPECT_EQ(server_->input_budget()->get().allowance, 1000u);
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_EQ(serializer_->budget_available, 1006u);
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);
   EXPECT_EQ(serializer_->budget_available, 1010u);  // the cap
 }
 
 TEST_F(RequestHttpTest, StopWhileACallRunsAnswersItAndReachesNotRunning) {
   const HostFunctions::Blocker blocker = host->arm_blocker(false);
   std::thread client([this] {
-    EXPECT_EQ(test::http_post(port_, "/calc/block", "1", "test/plain").body(),
+    EXPECT_EQ(http_test::http_post(port_, "/calc/block", "1", "test/plain").body(),
               "error:Stopped on request.|test:cancelled|1");
   });
   blocker.running.wait();
@@ -658,10 +672,10 @@ TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOn
   constexpr std::size_t waiting = 5;
   std::vector<std::string> replies(waiting + 1);
   std::vector<std::thread> clients;
-  clients.emplace_back([&] { replies[0] = test::http_raw(port_, raw_post("block", "1")); });
+  clients.emplace_back([&] { replies[0] = http_test::raw_exchange(port_, raw_post("block", "1")); });
   blocker.running.wait();
   for (std::size_t k = 1; k <= waiting; ++k) {
-    clients.emplace_back([&, k] { replies[k] = test::http_raw(port_, raw_post("echo", "1 7")); });
+    clients.emplace_back([&, k] { replies[k] = http_test::raw_exchange(port_, raw_post("echo", "1 7")); });
   }
   // Every call is queued behind the running one before the stop begins.
   while (queue().queued() < waiting) std::this_thread::yield();
@@ -676,11 +690,10 @@ TEST_F(RequestHttpTest, StopWithCallsQueuedBehindARunningOneAnswersEveryClientOn
   for (auto& client : clients) client.join();
   std::vector<std::string> bodies;
   for (const std::string& reply : replies) {
-    std::string rest;
-    const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
-    EXPECT_EQ(responses.size(), 1u) << reply;
-    EXPECT_EQ(rest, "") << reply;
-    bodies.push_back(responses.empty() ? "" : responses.front().body());
+    const http_test::ParsedResponses parsed = http_test::parse_responses(reply);
+    EXPECT_EQ(parsed.responses.size(), 1u) << reply;
+    EXPECT_EQ(parsed.rest, "") << reply;
+    bodies.push_back(parsed.responses.empty() ? "" : parsed.responses.front().body());
   }
   EXPECT_EQ(bodies[0], "error:Stopped on request.|test:cancelled|1");
   for (std::size_t k = 1; k <= waiting; ++k) {
@@ -697,7 +710,7 @@ TEST_F(RequestHttpTest, ManyClientsWhileHostCodeTakesTheGlobalLock) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([this, c, &ok_count] {
-      const auto r = test::http_post(port_, c % 2 ? "/calc/heavy" : "/calc/echo", "1 " + std::to_string(c),
+      const auto r = http_test::http_post(port_, c % 2 ? "/calc/heavy" : "/calc/echo", "1 " + std::to_string(c),
                                      "test/plain");
       if (r.result_int() == 200) ++ok_count;
     });
@@ -737,7 +750,7 @@ TEST_P(ThrowingRequestListenerTest, ChangesNoAnswerAndIsReportedOnce) {
   EventRecorder after;
   const Subscription later = server_->listen_for_requests(after.listener());
 
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   after.wait_done();
   EXPECT_EQ(after.starts().size(), 1u);
   events_.wait_done();
@@ -773,7 +786,7 @@ TEST_F(RequestHttpTest, BlockingStopFromAListenerIsRefusedAtOnceAndAsyncStopServ
     }
     server_->async_stop(stopped);
   });
-  EXPECT_EQ(test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
+  EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_FALSE(stopped.wait());
   EXPECT_EQ(server_->get_status(), Server::not_running);
   const std::lock_guard<std::mutex> lock(mutex);
@@ -785,16 +798,16 @@ TEST_F(RequestHttpTest, BlockingStopFromAListenerIsRefusedAtOnceAndAsyncStopServ
 struct HttpFailureCase {
   enum class Done { none, without_error, with_error };
   std::string name;
-  std::string function;
+  std::string function = "echo";
   std::string body;
-  std::string content_type;
-  Mode mode;
-  cmddistributor::CallForm form;
-  bool queue_refuses;     // the host command queue takes no calls
+  std::string content_type = "test/plain";
+  Mode mode = Mode::normal;
+  cmddistributor::CallForm form = cmddistributor::CallForm::host_arrays;
+  bool queue_refuses = false;  // the host command queue takes no calls
   unsigned status;
   std::string body_prefix;
   Done done;
-  std::string done_error;
+  std::string done_error = {};
   friend void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -805,18 +818,17 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
   serializer_->result_mode = c.mode;
   queue().set_call_form(c.form);
   if (c.queue_refuses) queue().shutdown();
-  const std::string reply = test::http_raw(
+  const std::string reply = http_test::raw_exchange(
       port_, "POST /calc/" + c.function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
                  "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
                  c.body);
   if (c.queue_refuses) queue().start();
 
-  std::string rest;
-  const std::vector<test::HttpResponse> responses = test::parse_responses(reply, &rest);
-  ASSERT_EQ(responses.size(), 1u) << reply;
-  EXPECT_EQ(rest, "") << reply;
-  EXPECT_EQ(responses[0].result_int(), c.status) << reply;
-  EXPECT_EQ(responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
+  const http_test::ParsedResponses parsed = http_test::parse_responses(reply);
+  ASSERT_EQ(parsed.responses.size(), 1u) << reply;
+  EXPECT_EQ(parsed.rest, "") << reply;
+  EXPECT_EQ(parsed.responses[0].result_int(), c.status) << reply;
+  EXPECT_EQ(parsed.responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
 
   if (c.done == HttpFailureCase::Done::none) {
     EXPECT_EQ(events_.done_count(), 0u);
@@ -828,38 +840,40 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
 }
 
 using Done = HttpFailureCase::Done;
-constexpr auto arrays = cmddistributor::CallForm::host_arrays;
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestHttpFailureTest,
     testing::Values(
-        HttpFailureCase{"InvalidMessage", "echo", "fail:0", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_message:", Done::without_error, ""},
-        HttpFailureCase{"UnreadableJson", "echo", "fail:1", "application/json", Mode::normal, arrays, false, 400,
-                        "invalid_json:", Done::without_error, ""},
-        HttpFailureCase{"UnreadableOther", "echo", "fail:1", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_message:", Done::without_error, ""},
-        HttpFailureCase{"NoNargout", "echo", "fail:2", "test/plain", Mode::normal, arrays, false, 400,
-                        "no_nargout:", Done::without_error, ""},
-        HttpFailureCase{"NoRhs", "echo", "fail:3", "test/plain", Mode::normal, arrays, false, 400, "no_rhs:",
-                        Done::without_error, ""},
-        HttpFailureCase{"InvalidRhs", "echo", "fail:4", "test/plain", Mode::normal, arrays, false, 400,
-                        "invalid_rhs:", Done::without_error, ""},
-        HttpFailureCase{"OutOfMemory", "echo", "fail:5", "test/plain", Mode::normal, arrays, false, 500,
-                        "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"HostError", "fail", "1", "test/plain", Mode::normal, arrays, false, 200,
-                        "error:It failed.|test:fail|1", Done::with_error, "It failed."},
-        HttpFailureCase{"Unsupported", "echo", "1 2", "test/plain", Mode::unsupported, arrays, false, 500,
-                        "return_type_not_supported:", Done::with_error, "Unsupported result type."},
-        HttpFailureCase{"FutureHoldsAnotherException", "echo", "1 2", "test/plain", Mode::normal,
-                        cmddistributor::CallForm::serialized, false, 500, "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"ResultFails", "echo", "1 2", "test/plain", Mode::failing, arrays, false, 500,
-                        "unknown_error:", Done::without_error, ""},
-        HttpFailureCase{"WriterFails", "echo", "1 2", "test/plain", Mode::writer_fails, arrays, false, 500,
-                        "serialization_error:", Done::without_error, ""},
-        HttpFailureCase{"QueueRefusesAnEmptyBody", "echo", "", "test/plain", Mode::normal, arrays, true, 500,
-                        "unknown_error:", Done::none, ""},
-        HttpFailureCase{"QueueRefusesABody", "echo", "1 2", "test/plain", Mode::normal, arrays, true, 500,
-                        "unknown_error:", Done::none, ""}),
+        HttpFailureCase{.name = "InvalidMessage", .body = "fail:0", .status = 400,
+                        .body_prefix = "invalid_message:", .done = Done::without_error},
+        HttpFailureCase{.name = "UnreadableJson", .body = "fail:1", .content_type = "application/json",
+                        .status = 400, .body_prefix = "invalid_json:", .done = Done::without_error},
+        HttpFailureCase{.name = "UnreadableOther", .body = "fail:1", .status = 400,
+                        .body_prefix = "invalid_message:", .done = Done::without_error},
+        HttpFailureCase{.name = "NoNargout", .body = "fail:2", .status = 400, .body_prefix = "no_nargout:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "NoRhs", .body = "fail:3", .status = 400, .body_prefix = "no_rhs:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "InvalidRhs", .body = "fail:4", .status = 400, .body_prefix = "invalid_rhs:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "OutOfMemory", .body = "fail:5", .status = 500, .body_prefix = "unknown_error:",
+                        .done = Done::without_error},
+        HttpFailureCase{.name = "HostError", .function = "fail", .body = "1", .status = 200,
+                        .body_prefix = "error:It failed.|test:fail|1", .done = Done::with_error,
+                        .done_error = "It failed."},
+        HttpFailureCase{.name = "Unsupported", .body = "1 2", .mode = Mode::unsupported, .status = 500,
+                        .body_prefix = "return_type_not_supported:", .done = Done::with_error,
+                        .done_error = "Unsupported result type."},
+        HttpFailureCase{.name = "FutureHoldsAnotherException", .body = "1 2",
+                        .form = cmddistributor::CallForm::serialized, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "ResultFails", .body = "1 2", .mode = Mode::failing, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "WriterFails", .body = "1 2", .mode = Mode::writer_fails, .status = 500,
+                        .body_prefix = "serialization_error:", .done = Done::without_error},
+        HttpFailureCase{.name = "QueueRefusesAnEmptyBody", .body = "", .queue_refuses = true, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::none},
+        HttpFailureCase{.name = "QueueRefusesABody", .body = "1 2", .queue_refuses = true, .status = 500,
+                        .body_prefix = "unknown_error:", .done = Done::none}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, CallThatEndsAfterTheServerIsGoneGivesNoAnswer) {

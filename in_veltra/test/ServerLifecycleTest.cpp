@@ -1,7 +1,7 @@
 #include "orv/in_veltra/Server.hpp"
 
-#include "HttpTestClient.hpp"
 #include "detail/ServerImpl.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "orv/util/thread/event.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,7 @@ struct ServerImplTestAccess {
 namespace {
 
 using Access = detail::ServerImplTestAccess;
+namespace http_test = kyzor::http_test;
 
 using Outcome = orv::util::thread::event<boost::exception_ptr>;
 
@@ -97,7 +98,7 @@ TEST(ServerLifecycleTest, StartsStopsAndStartsAgainOnTheSameObject) {
     server.start();
     EXPECT_EQ(server.get_status(), Server::running);
     ASSERT_NE(server.get_port(), 0u);
-    EXPECT_EQ(test::http_post(server.get_port(), "/nothing/here", "{}").result_int(), 404u);
+    EXPECT_EQ(http_test::http_post(server.get_port(), "/nothing/here", "{}").result_int(), 404u);
     server.stop();
     EXPECT_EQ(server.get_status(), Server::not_running);
   }
@@ -220,26 +221,25 @@ TEST(ServerLifecycleTest, PortIsTheConstructorsUntilAStartThenTheListenedOne) {
   const unsigned listened = server.get_port();
   EXPECT_NE(listened, 65536u);
   EXPECT_NE(listened, 0u);
-  EXPECT_EQ(test::http_post(static_cast<std::uint16_t>(listened), "/a/b", "").result_int(), 404u);
+  EXPECT_EQ(http_test::http_post(static_cast<std::uint16_t>(listened), "/a/b", "").result_int(), 404u);
   server.stop();
   EXPECT_EQ(server.get_port(), listened);
 }
 
 TEST(ServerLifecycleTest, CorsHeadersFollowEnableCorsAtTheNextStart) {
   Server server(0);
-  test::HttpCall call;
-  call.target = "/a/b";
-  call.headers = {{"Origin", "http://example.org"}};
+  http_test::Request call = http_test::post("/a/b", "");
+  call.set(boost::beast::http::field::origin, "http://example.org");
 
   server.enable_cors(true);
   server.start();
-  test::HttpResponse response = test::http_exchange(static_cast<std::uint16_t>(server.get_port()), call);
+  http_test::Response response = http_test::exchange(static_cast<std::uint16_t>(server.get_port()), call);
   EXPECT_EQ(response[boost::beast::http::field::access_control_allow_origin], "*");
   server.stop();
 
   server.enable_cors(false);
   server.start();
-  response = test::http_exchange(static_cast<std::uint16_t>(server.get_port()), call);
+  response = http_test::exchange(static_cast<std::uint16_t>(server.get_port()), call);
   EXPECT_EQ(response.count(boost::beast::http::field::access_control_allow_origin), 0u);
   server.stop();
 }
@@ -321,7 +321,7 @@ TEST(ServerLifecycleTest, DestructionWhileRunningStops) {
   server->start();
   const auto port = static_cast<std::uint16_t>(server->get_port());
   server.reset();
-  EXPECT_THROW(test::http_post(port, "/a/b", ""), boost::system::system_error);
+  EXPECT_THROW(http_test::http_post(port, "/a/b", ""), boost::system::system_error);
 }
 
 TEST(ServerLifecycleTest, DestructionWhileStoppingWaitsForTheStop) {

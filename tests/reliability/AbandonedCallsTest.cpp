@@ -363,8 +363,10 @@ TEST_P(QueueBoundTest, FloodPastTheBoundIsRefusedWithRetryAfterAndDrains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, QueueBoundTest,
-    testing::Values(FloodCase{"Calls", {8, std::size_t{1} << 30}, 1024, 48, 7, "bound on calls"},
-                    FloodCase{"BodyBytes", {1024, 8u << 20}, 1u << 20, 24, 7, "bytes on the bodies"}),
+    testing::Values(FloodCase{.name = "Calls", .limits = {8, std::size_t{1} << 30}, .body_bytes = 1024,
+                              .clients = 48, .admitted = 7, .bound = "bound on calls"},
+                    FloodCase{.name = "BodyBytes", .limits = {1024, 8u << 20}, .body_bytes = 1u << 20,
+                              .clients = 24, .admitted = 7, .bound = "bytes on the bodies"}),
     [](const auto& info) { return info.param.name; });
 
 // Past the bound on body bytes the refusal comes before the body: a body

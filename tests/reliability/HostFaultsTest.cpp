@@ -69,9 +69,9 @@ struct FaultCase {
   std::string name;
   std::string function;
   int nargout;
-  std::string error_id;  // empty: a normal answer
-  std::string error_message;
-  std::vector<std::string> outputs;  // small-form JSON of each output
+  std::string error_id = {};  // empty: a normal answer
+  std::string error_message = {};
+  std::vector<std::string> outputs = {};  // small-form JSON of each output
 };
 
 class HostFaultsTest : public testing::TestWithParam<FaultCase> {
@@ -134,15 +134,19 @@ const std::string cpp_failure = "The host function '";
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostFaultsTest,
     testing::Values(
-        FaultCase{"BadAlloc", "throws_bad_alloc", 1, "VELTRA:nomem", "Out of memory.", {}},
-        FaultCase{"RuntimeError", "throws_runtime_error", 1, "VELTRA:CppException",
-                  cpp_failure + "throws_runtime_error' failed with a C++ exception: disk on fire", {}},
-        FaultCase{"NotAStdException", "throws_not_std", 1, "VELTRA:CppException",
-                  cpp_failure + "throws_not_std' failed with a C++ exception of unknown type.", {}},
-        FaultCase{"Nulls", "returns_nulls", 2, "", "", {"[]", "[]"}},
-        FaultCase{"FewerOutputs", "returns_fewer", 2, "VELTRA:TooManyOutputs", "Too many output arguments.", {}},
-        FaultCase{"MoreOutputs", "returns_more", 1, "", "", {"1"}},
-        FaultCase{"TakesLong", "takes_long", 2, "", "", {"1", "2"}}),
+        FaultCase{.name = "BadAlloc", .function = "throws_bad_alloc", .nargout = 1, .error_id = "VELTRA:nomem",
+                  .error_message = "Out of memory."},
+        FaultCase{.name = "RuntimeError", .function = "throws_runtime_error", .nargout = 1,
+                  .error_id = "VELTRA:CppException",
+                  .error_message = cpp_failure + "throws_runtime_error' failed with a C++ exception: disk on fire"},
+        FaultCase{.name = "NotAStdException", .function = "throws_not_std", .nargout = 1,
+                  .error_id = "VELTRA:CppException",
+                  .error_message = cpp_failure + "throws_not_std' failed with a C++ exception of unknown type."},
+        FaultCase{.name = "Nulls", .function = "returns_nulls", .nargout = 2, .outputs = {"[]", "[]"}},
+        FaultCase{.name = "FewerOutputs", .function = "returns_fewer", .nargout = 2,
+                  .error_id = "VELTRA:TooManyOutputs", .error_message = "Too many output arguments."},
+        FaultCase{.name = "MoreOutputs", .function = "returns_more", .nargout = 1, .outputs = {"1"}},
+        FaultCase{.name = "TakesLong", .function = "takes_long", .nargout = 2, .outputs = {"1", "2"}}),
     [](const auto& info) { return info.param.name; });
 
 // The same faults in protobuf: a result with an error or with the outputs.

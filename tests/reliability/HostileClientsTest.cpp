@@ -329,12 +329,10 @@ TEST_F(HostileClientsTest, HalfClosedClientIsTakenAsGone) {
     c.half_close();
     std::string rest;
     EXPECT_TRUE(c.wait_closed(&rest));
-    const std::string whole = std::string(some.data(), first) + rest;
-    const std::size_t head_end = whole.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    const std::size_t length_at = whole.find("Content-Length: ");
-    ASSERT_LT(length_at, head_end);
-    EXPECT_EQ(whole.size() - head_end - 4, std::stoul(whole.substr(length_at + 16))) << "the answer came whole";
+    const auto parsed = kyzor::http_test::parse_responses(std::string(some.data(), first) + rest);
+    ASSERT_EQ(parsed.responses.size(), 1u) << "the answer came whole";
+    EXPECT_TRUE(parsed.responses[0].has_content_length());
+    EXPECT_EQ(parsed.rest, "");
   }
   EXPECT_TRUE(good_client_answered(port()));
 }

@@ -13,10 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -33,30 +29,6 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// This process's resident memory, as it is (freed memory is not given back
-// first).
-std::size_t resident_now() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// The resident high-water mark since the last reset_peak().
-std::size_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear.flush());
-}
-
 // One exchange on a new connection, with the peak it raised above the
 // resident memory before it and the resident memory once the connection
 // closed.
@@ -70,12 +42,12 @@ struct Measured {
 Measured measure(std::uint16_t port, const std::string& request) {
   Measured m;
   m.before = resident_now();
-  const bool reset = reset_peak();
+  const bool reset = reset_peak_resident();
   {
     Connection connection(port, deadline(60000ms));
     if (connection.connect()) m.reply = connection.exchange(request);
   }
-  const std::size_t peak = peak_resident();
+  const std::size_t peak = peak_resident_bytes();
   m.peak_rise = reset && peak > m.before ? peak - m.before : 0;
   m.after = resident_now();
   return m;

@@ -1,8 +1,9 @@
 // Load: 256 keep-alive connections call the demo functions (JSON and
-// protobuf) as fast as they are answered for a bounded time. Shows zero
-// errors and zero timeouts, every answer the right one, resident memory
-// back near its level before the run, and the log listener receiving one
-// record for every answered request.
+// protobuf) as fast as they are answered for a bounded time, twice (the
+// first run settles the memory). Shows zero errors and zero timeouts,
+// every answer the right one, resident memory back near its level before
+// the run, and the log listener receiving one record for every answered
+// request.
 #include "ReliabilityHarness.hpp"
 
 #include "orv.in_veltra.VELTRAArray.pb.h"
@@ -162,9 +163,19 @@ std::vector<Call> make_calls(std::uint16_t port) {
   return calls;
 }
 
-TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
+// How long each of the two phases lasts (before scale()): the full run,
+// of the reliability figures, and a short one with the same checks for
+// the ordinary suite.
+struct LoadRun {
+  std::string name;
+  std::chrono::milliseconds phase;
+  friend void PrintTo(const LoadRun& r, std::ostream* os) { *os << r.name; }
+};
+class LoadTest : public testing::TestWithParam<LoadRun> {};
+
+TEST_P(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
   const std::size_t connections = 256;  // keep-alive connections, all open at once
-  const std::chrono::milliseconds duration(scaled(6000));
+  const std::chrono::milliseconds duration(scaled(static_cast<std::size_t>(GetParam().phase.count())));
   TestHost host;
   const std::vector<Call> calls = make_calls(host.port());
   ASSERT_EQ(calls.size(), 6u);
@@ -200,6 +211,8 @@ TEST(LoadTest, ManyKeepAliveConnectionsWithoutErrorsTimeoutsOrLostMemory) {
   testing::Test::RecordProperty("resident_before", std::to_string(resident_before));
   testing::Test::RecordProperty("resident_after", std::to_string(resident_after));
 }
+INSTANTIATE_TEST_SUITE_P(Runs, LoadTest, testing::Values(LoadRun{"Short", 1000ms}, LoadRun{"Full", 6000ms}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kyzor::reliability

@@ -20,24 +20,19 @@
 #include "orv/service/io_service_context.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/variant/get.hpp>
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -55,13 +50,8 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 #endif
 
 namespace kyzor::reliability {
-namespace {
 
-namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
-using boost::system::error_code;
-
-}  // namespace
 
 double scale() {
   static const double value = [] {
@@ -238,14 +228,6 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-std::string post_request(const std::string& target, const std::string& body, const std::string& content_type,
-                         bool keep_alive) {
-  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive) request += "Connection: close\r\n";
-  return request + "\r\n" + body;
-}
-
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout) {
   return post_request("/demo/" + function, "{\"nargout\":" + std::to_string(nargout) + ",\"rhs\":" + rhs + "}");
 }
@@ -263,147 +245,6 @@ std::string protobuf_demo_call(const std::string& function, const std::vector<do
   return post_request("/demo/" + function, params.SerializeAsString(), "application/x-google-protobuf");
 }
 
-Connection::Connection(std::uint16_t port, std::chrono::milliseconds op_deadline)
-    : socket_(io_), port_(port), op_deadline_(op_deadline) {}
-
-Connection::~Connection() { close(); }
-
-// Runs one asynchronous operation, started by `start` with a completion
-// function, for at most the deadline; on expiry the socket is closed, which
-// ends the operation.
-template <class Start>
-error_code Connection::run(Start&& start) {
-  error_code result = boost::asio::error::timed_out;
-  bool done = false;
-  io_.restart();
-  start(std::function<void(const error_code&)>([&](const error_code& ec) {
-    result = ec;
-    done = true;
-  }));
-  io_.run_for(op_deadline_);
-  if (!done) {
-    error_code ignored;
-    socket_.close(ignored);
-    io_.restart();
-    io_.run();  // the abandoned operation's handler refers to this frame
-    return boost::asio::error::timed_out;
-  }
-  return result;
-}
-
-bool Connection::connect() {
-  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
-  const error_code ec = run([&](std::function<void(const error_code&)> done) {
-    socket_.async_connect(endpoint, [done](const error_code& e) { done(e); });
-  });
-  if (ec) return false;
-  error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
-  return true;
-}
-
-bool Connection::write(const std::string& bytes) {
-  if (!socket_.is_open()) return false;
-  const error_code ec = run([&](std::function<void(const error_code&)> done) {
-    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
-                             [done](const error_code& e, std::size_t) { done(e); });
-  });
-  return !ec;
-}
-
-Reply Connection::read_response() {
-  Reply reply;
-  std::array<char, 64 * 1024> chunk;
-  bool any_byte = !buffer_.empty();
-  for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(256 * 1024 * 1024);
-    for (;;) {
-      if (!buffer_.empty()) {
-        error_code ec;
-        const std::size_t used = parser.put(boost::asio::buffer(buffer_), ec);
-        buffer_.erase(0, used);
-        if (ec && ec != http::error::need_more) {
-          reply.outcome = Reply::failed;
-          reply.error = "malformed response: " + ec.message();
-          return reply;
-        }
-        if (parser.is_done()) break;
-        if (used > 0 && !buffer_.empty()) continue;
-      }
-      if (!socket_.is_open()) {
-        reply.outcome = any_byte ? Reply::failed : Reply::closed;
-        reply.error = "connection closed";
-        return reply;
-      }
-      std::size_t received = 0;
-      const error_code ec = run([&](std::function<void(const error_code&)> done) {
-        socket_.async_read_some(boost::asio::buffer(chunk), [&received, done](const error_code& e, std::size_t n) {
-          received = n;
-          done(e);
-        });
-      });
-      buffer_.append(chunk.data(), received);
-      any_byte = any_byte || received > 0;
-      if (ec == boost::asio::error::timed_out) {
-        reply.outcome = Reply::timed_out;
-        reply.error = "no response within the deadline";
-        return reply;
-      }
-      if (ec && received == 0) {
-        close();
-        if (ec == boost::asio::error::eof && parser.is_header_done()) {
-          error_code eof_ec;
-          parser.put_eof(eof_ec);
-          if (!eof_ec && parser.is_done()) break;
-        }
-        reply.outcome = any_byte ? Reply::failed : Reply::closed;
-        reply.error = any_byte ? "response cut short: " + ec.message() : ec.message();
-        return reply;
-      }
-    }
-    if (parser.get().result_int() < 200) continue;  // an interim 100 Continue
-    reply.outcome = Reply::answered;
-    reply.status = parser.get().result_int();
-    reply.body = parser.get().body();
-    reply.keep_alive = parser.get().keep_alive();
-    reply.retry_after = std::string(parser.get()[http::field::retry_after]);
-    return reply;
-  }
-}
-
-bool Connection::wait_closed(std::string* received_bytes) {
-  std::array<char, 16 * 1024> chunk;
-  if (received_bytes) *received_bytes = buffer_;
-  for (;;) {
-    if (!socket_.is_open()) return true;
-    std::size_t received = 0;
-    const error_code ec = run([&](std::function<void(const error_code&)> done) {
-      socket_.async_read_some(boost::asio::buffer(chunk), [&received, done](const error_code& e, std::size_t n) {
-        received = n;
-        done(e);
-      });
-    });
-    if (received_bytes) received_bytes->append(chunk.data(), received);
-    if (ec == boost::asio::error::timed_out) return false;
-    if (ec) {
-      close();
-      return true;
-    }
-  }
-}
-
-void Connection::half_close() {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-void Connection::close() {
-  error_code ignored;
-  socket_.close(ignored);
-}
-
 bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit) {
   Connection connection(port, limit);
   if (!connection.connect()) return false;
@@ -414,6 +255,10 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit) {
 
 std::size_t resident_bytes() {
   malloc_trim(0);
+  return resident_now();
+}
+
+std::size_t resident_now() {
   std::ifstream statm("/proc/self/statm");
   std::size_t total = 0, resident = 0;
   statm >> total >> resident;

@@ -1,8 +1,8 @@
 // Shared pieces of the reliability tests: a running server with the demo
 // functions on 127.0.0.1 that counts its log records and request events,
 // the bare HTTP service with the library's broker and timeouts of the
-// test's choosing, clients with a deadline on every operation, and the
-// scale of the run.
+// test's choosing, the demo calls, and the scale of the run. The clients,
+// with a deadline on every operation, are kyzor/http_test/Connection.hpp.
 //
 // Every client here talks only to 127.0.0.1 and never waits past its
 // deadline. TestHost and the clients are used by one test thread at a time;
@@ -15,8 +15,7 @@
 #include "orv/in_veltra/Server.hpp"
 #include "orv/in_veltra/Subscription.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "kyzor/http_test/Connection.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +29,10 @@ namespace kyzor::reliability {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// The client and the raw requests, the tests' own for every module.
+using kyzor::http_test::Connection;
+using kyzor::http_test::post_request;
+using kyzor::http_test::Reply;
 
 // How much of the full load a test runs: KYZOR_RELIABILITY_SCALE when set
 // (a positive number), else 1 in plain builds and 0.5 in sanitizer builds.
@@ -115,60 +118,11 @@ class ShortTimeoutService {
 // keep its port across restarts.
 std::uint16_t free_port();
 
-// The bytes of a POST of `body` to `target` with Host 127.0.0.1.
-std::string post_request(const std::string& target, const std::string& body,
-                         const std::string& content_type = "application/json", bool keep_alive = true);
 // A JSON call of `function` of "demo" with `rhs` (JSON text of the inputs).
 std::string demo_call(const std::string& function, const std::string& rhs, int nargout = 1);
 // A protobuf call of `function` of "demo" with one input, the double column
 // `values`, and one output.
 std::string protobuf_demo_call(const std::string& function, const std::vector<double>& values);
-
-// The end of one exchange as a client saw it: a final response (interim
-// 100 Continue lines are skipped); the connection closed before any byte of
-// a response; no response within the deadline; or a response cut short or
-// malformed.
-struct Reply {
-  enum Outcome { answered, closed, timed_out, failed } outcome = failed;
-  unsigned status = 0;
-  std::string body;
-  std::string error;  // what went wrong, for messages
-  bool keep_alive = false;  // an answer that leaves the connection open
-  std::string retry_after = {};  // the Retry-After header, if any
-};
-
-// One client connection to 127.0.0.1 whose every operation ends within its
-// deadline (the operation is then abandoned and the connection closed).
-class Connection {
- public:
-  Connection(std::uint16_t port, std::chrono::milliseconds op_deadline);
-  ~Connection();
-  // False when the server refused or did not accept in time.
-  bool connect();
-  bool write(const std::string& bytes);
-  // Reads one whole response.
-  Reply read_response();
-  Reply exchange(const std::string& request) {
-    if (!write(request)) return Reply{Reply::closed, 0, "", "write failed"};
-    return read_response();
-  }
-  // Reads until the server closes the connection; true when it did so in
-  // time. What arrived meanwhile goes to `received` when given.
-  bool wait_closed(std::string* received = nullptr);
-  void half_close();
-  void close();
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-
- private:
-  template <class Start>
-  boost::system::error_code run(Start&& start);
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  std::uint16_t port_;
-  std::chrono::milliseconds op_deadline_;
-  std::string buffer_;  // received, not yet used
-};
 
 // A good client's call of demo echo on a new connection, answered 200 with
 // the value within `limit`.
@@ -176,6 +130,8 @@ bool good_client_answered(std::uint16_t port, std::chrono::milliseconds limit = 
 
 // The process's resident memory in bytes, after giving freed memory back.
 std::size_t resident_bytes();
+// The same as it is, freed memory not given back first.
+std::size_t resident_now();
 // The process's peak resident memory in bytes since the start or the last
 // reset_peak_resident() (which false means the system did not allow).
 std::size_t peak_resident_bytes();

@@ -1,5 +1,7 @@
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 
+#include "StreamTestSupport.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -18,6 +20,7 @@ namespace {
 
 using orv::util::protobuf::io::BuffersZeroCopyInputStream;
 using orv::util::protobuf::io::InterruptibleInputStream;
+using stream_test::sample_message;
 using OneBufferStream = BuffersZeroCopyInputStream<boost::asio::const_buffers_1>;
 using Buffers = std::vector<boost::asio::const_buffer>;
 using ManyBufferStream = BuffersZeroCopyInputStream<Buffers>;
@@ -194,23 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SkipCase{"PastEndOfSequence", kSplit, 20, false, 10, ""},
                     SkipCase{"EmptySequence", {}, 1, false, 0, ""}),
     [](const auto& info) { return info.param.name; });
-
-// A realistic protobuf message, from the runtime's own descriptor messages.
-std::string sample_message() {
-  google::protobuf::FileDescriptorProto file;
-  file.set_name("sample.proto");
-  file.set_package("sample.package");
-  auto* message = file.add_message_type();
-  message->set_name("Sample");
-  for (int i = 1; i <= 4; ++i) {
-    auto* field = message->add_field();
-    field->set_name("field_" + std::to_string(i));
-    field->set_number(i * 100);
-    field->set_type(google::protobuf::FieldDescriptorProto::TYPE_DOUBLE);
-  }
-  file.mutable_options()->set_java_package("org.sample");
-  return file.SerializeAsString();
-}
 
 // Parses the whole body split into three buffers at every pair of byte
 // boundaries (empty buffers included), which catches faults that a body in

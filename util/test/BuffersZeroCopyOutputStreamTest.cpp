@@ -1,5 +1,7 @@
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
 
+#include "StreamTestSupport.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 namespace {
 
 using orv::util::protobuf::io::BuffersZeroCopyOutputStream;
+using stream_test::sample_message;
 using OneBufferStream = BuffersZeroCopyOutputStream<boost::asio::mutable_buffers_1>;
 using Buffers = std::vector<boost::asio::mutable_buffer>;
 using ManyBufferStream = BuffersZeroCopyOutputStream<Buffers>;
@@ -81,20 +84,6 @@ TEST(BuffersZeroCopyOutputStreamTest, BufferOfTwoToTheThirtyOneBytesThrows) {
   EXPECT_THROW(out.Next(&data, &size), boost::numeric::positive_overflow);
   EXPECT_EQ(size, -1);
   EXPECT_EQ(out.ByteCount(), static_cast<int64_t>(largest));
-}
-
-std::string sample_message() {
-  google::protobuf::FileDescriptorProto file;
-  file.set_name("sample.proto");
-  file.set_package("sample.package");
-  auto* message = file.add_message_type();
-  message->set_name("Sample");
-  for (int i = 1; i <= 4; ++i) {
-    auto* field = message->add_field();
-    field->set_name("field_" + std::to_string(i));
-    field->set_number(i * 100);
-  }
-  return file.SerializeAsString();
 }
 
 // Writes a message, sized first, into exactly that much space split into

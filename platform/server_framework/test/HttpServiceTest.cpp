@@ -4,6 +4,7 @@
 
 #include "RecordingSink.hpp"
 #include "TestServer.hpp"
+#include "kyzor/http_test/Connection.hpp"
 #include "orv/logging/scoped_sink_activation.hpp"
 #include "orv/master/request_broker/error_code.hpp"
 
@@ -24,11 +25,12 @@
 namespace {
 
 namespace http = boost::beast::http;
+namespace http_test = kyzor::http_test;
+using kyzor::http_test::Connection;
+using kyzor::http_test::post;
 using orv::test::Answer;
 using orv::test::FakeBroker;
-using orv::test::HttpClient;
 using orv::test::TestServer;
-using orv::test::post;
 using wc = orv::worker_protocol::error_code;
 using bc = orv::master::request_broker::error_code;
 
@@ -46,7 +48,7 @@ class HttpServiceTest : public testing::Test {
 
 TEST_F(HttpServiceTest, CallReachesBrokerWithDecodedNamesAndContentType) {
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post("/my%20comp/f%C3%BCn", "abc", "application/x-google-protobuf"));
   EXPECT_EQ(response.result_int(), 200);
   EXPECT_EQ(response.body(), "echo:abc");
@@ -69,13 +71,13 @@ TEST_F(HttpServiceTest, CallReachesBrokerWithDecodedNamesAndContentType) {
 
 TEST_F(HttpServiceTest, NonCallPathsAnswer404AndOtherMethods405) {
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   for (const std::string target : {"/", "/only", "/a/b/c", "/a/%zz", "/a/b/"}) {
     const auto response = client.exchange(post(target, ""));
     EXPECT_EQ(response.result_int(), 404) << target;
     EXPECT_NE(response.body().find("not_found"), std::string::npos);
   }
-  HttpClient::Request get(http::verb::get, "/c/f", 11);
+  http_test::Request get(http::verb::get, "/c/f", 11);
   get.set(http::field::host, "localhost");
   const auto response = client.exchange(get);
   EXPECT_EQ(response.result_int(), 405);
@@ -88,17 +90,17 @@ TEST_F(HttpServiceTest, BodyOverTheLimitAnswers413BeforeItIsRead) {
   start();
   // The body is announced with 100-continue but never sent: the 413 must
   // come without waiting for it.
-  const std::string reply = orv::test::raw_exchange(
+  const std::string reply = http_test::raw_exchange(
       server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
-  const auto parsed = orv::test::parse_responses(reply);
-  ASSERT_EQ(parsed.statuses.size(), 1u) << reply;
-  EXPECT_EQ(parsed.statuses[0], 413u);
+  const auto parsed = http_test::parse_responses(reply);
+  ASSERT_EQ(parsed.statuses().size(), 1u) << reply;
+  EXPECT_EQ(parsed.statuses()[0], 413u);
   EXPECT_TRUE(broker_->calls().empty());
   // A chunked body that grows past the limit is refused too.
-  const std::string chunked = orv::test::raw_exchange(
+  const std::string chunked = http_test::raw_exchange(
       server_->port(),
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n6\r\n123456\r\n0\r\n\r\n");
-  EXPECT_EQ(orv::test::parse_responses(chunked).statuses, std::vector<unsigned>{413});
+  EXPECT_EQ(http_test::parse_responses(chunked).statuses(), std::vector<unsigned>{413});
   EXPECT_TRUE(broker_->calls().empty());
 }
 
@@ -109,21 +111,21 @@ TEST_F(HttpServiceTest, BusyBrokerHasRequestsAnswered503WithRetryAfterBeforeThei
   broker_->busy_from = 11;
   start();
   // The body is announced with 100-continue but never sent.
-  const std::string announced = orv::test::raw_exchange(
+  const std::string announced = http_test::raw_exchange(
       server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
-  const auto parsed = orv::test::parse_responses(announced);
-  ASSERT_EQ(parsed.statuses, std::vector<unsigned>{503}) << announced;
-  EXPECT_EQ(parsed.bodies[0], "service_busy: 11 bytes reach the test's bound\n");
+  const auto parsed = http_test::parse_responses(announced);
+  ASSERT_EQ(parsed.statuses(), std::vector<unsigned>{503}) << announced;
+  EXPECT_EQ(parsed.bodies()[0], "service_busy: 11 bytes reach the test's bound\n");
   EXPECT_NE(announced.find("\r\nRetry-After: 1\r\n"), std::string::npos) << announced;
   EXPECT_NE(announced.find("\r\nConnection: close\r\n"), std::string::npos) << announced;
   // A chunked body is refused as soon as what has arrived reaches the bound,
   // without its end.
-  const std::string chunked = orv::test::raw_exchange(
+  const std::string chunked = http_test::raw_exchange(
       server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n6\r\n123456\r\n");
-  EXPECT_EQ(orv::test::parse_responses(chunked).statuses, std::vector<unsigned>{503}) << chunked;
+  EXPECT_EQ(http_test::parse_responses(chunked).statuses(), std::vector<unsigned>{503}) << chunked;
   EXPECT_TRUE(broker_->calls().empty());
 
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "12345")).body(), "echo:12345");
   broker_->busy_from = 0;
   const auto refused = client.exchange(post("/c/f", ""));
@@ -156,7 +158,7 @@ TEST_P(FailureStatusTest, BecomesStatusWithNamedBody) {
       break;
   }
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post("/c/f", "{}"));
   EXPECT_EQ(response.result_int(), c.status);
   EXPECT_EQ(response[http::field::content_type], "text/plain");
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailureStatusTest, testing::Values(
 TEST_F(HttpServiceTest, ComponentNotFoundExceptionAnswers404) {
   broker_->throw_component_not_found = true;
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/missing/f", "")).result_int(), 404);
   // The connection stays usable: the body was empty.
   broker_->throw_component_not_found = false;
@@ -187,13 +189,13 @@ TEST_F(HttpServiceTest, ComponentNotFoundExceptionAnswers404) {
 
 TEST_F(HttpServiceTest, ChunkedBodyIsCollectedBeforeTheBrokerIsCalled) {
   start();
-  const std::string reply = orv::test::raw_exchange(
+  const std::string reply = http_test::raw_exchange(
       server_->port(),
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "3\r\nabc\r\n4;name=value\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n");
-  const auto parsed = orv::test::parse_responses(reply);
-  ASSERT_EQ(parsed.statuses, std::vector<unsigned>{200}) << reply;
-  EXPECT_EQ(parsed.bodies[0], "echo:abcdefg");
+  const auto parsed = http_test::parse_responses(reply);
+  ASSERT_EQ(parsed.statuses(), std::vector<unsigned>{200}) << reply;
+  EXPECT_EQ(parsed.bodies()[0], "echo:abcdefg");
   ASSERT_EQ(broker_->calls().size(), 1u);
   EXPECT_EQ(broker_->calls()[0].length, 7u);
 }
@@ -214,7 +216,7 @@ TEST_F(HttpServiceTest, LargeChunkedBodyArrivesWholeInBlocks) {
     request += size_line + body.substr(at, n) + "\r\n";
   }
   request += "0\r\n\r\n";
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   boost::asio::write(client.socket(), boost::asio::buffer(request));
   const auto response = client.receive();
   ASSERT_EQ(response.result_int(), 200);
@@ -234,7 +236,7 @@ TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {
   start();
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post("/c/f", body, "application/octet-stream"));
   ASSERT_EQ(response.result_int(), 200);
   EXPECT_EQ(response.body().size(), body.size() + 5);
@@ -247,20 +249,12 @@ TEST_F(HttpServiceTest, LargeBodyArrivesInPiecesEachTakenBeforeTheNext) {
 
 TEST_F(HttpServiceTest, ExpectContinueIsAnsweredBeforeTheBody) {
   start();
-  boost::asio::io_service io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  boost::asio::write(socket, boost::asio::buffer(std::string(
-                                 "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
-  boost::asio::streambuf in;
-  boost::asio::read_until(socket, in, "\r\n\r\n");
-  const std::string interim(boost::asio::buffers_begin(in.data()), boost::asio::buffers_end(in.data()));
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  in.consume(in.size());
-  boost::asio::write(socket, boost::asio::buffer(std::string("hello")));
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
+  auto client = Connection::open(server_->port());
+  ASSERT_TRUE(
+      client.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.write("hello"));
+  const auto response = client.receive();
   EXPECT_EQ(response.result_int(), 200);
   EXPECT_EQ(response.body(), "echo:hello");
 }
@@ -275,10 +269,10 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
     if (i == 4) bytes += "Connection: close\r\n";
     bytes += "\r\n" + body;
   }
-  const auto parsed = orv::test::parse_responses(orv::test::raw_exchange(server_->port(), bytes));
-  EXPECT_FALSE(parsed.trailing_garbage);
-  ASSERT_EQ(parsed.bodies.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(parsed.bodies[i], "echo:" + std::to_string(i));
+  const auto parsed = http_test::parse_responses(http_test::raw_exchange(server_->port(), bytes));
+  EXPECT_EQ(parsed.rest, "");
+  ASSERT_EQ(parsed.bodies().size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(parsed.bodies()[i], "echo:" + std::to_string(i));
 }
 
 TEST_F(HttpServiceTest, RequestPipelinedBehindALargeBodyIsServedIntact) {
@@ -290,17 +284,17 @@ TEST_F(HttpServiceTest, RequestPipelinedBehindALargeBodyIsServedIntact) {
                             std::to_string(body.size()) + "\r\n\r\n" + body +
                             "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n"
                             "Connection: close\r\n\r\nz";
-  const auto parsed = orv::test::parse_responses(orv::test::raw_exchange(server_->port(), bytes));
-  EXPECT_FALSE(parsed.trailing_garbage);
-  ASSERT_EQ(parsed.bodies.size(), 2u);
-  EXPECT_TRUE(parsed.bodies[0] == "echo:" + body) << parsed.bodies[0].size();
-  EXPECT_EQ(parsed.bodies[1], "echo:z");
+  const auto parsed = http_test::parse_responses(http_test::raw_exchange(server_->port(), bytes));
+  EXPECT_EQ(parsed.rest, "");
+  ASSERT_EQ(parsed.bodies().size(), 2u);
+  EXPECT_TRUE(parsed.bodies()[0] == "echo:" + body) << parsed.bodies()[0].size();
+  EXPECT_EQ(parsed.bodies()[1], "echo:z");
 }
 
 TEST_F(HttpServiceTest, ResponseHandlerCalledFromAnotherThreadKeepsTheConnection) {
   broker_->answer = Answer::echo_from_thread;
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "one")).body(), "echo:one");
   EXPECT_EQ(client.exchange(post("/c/f", "two")).body(), "echo:two");
 }
@@ -319,10 +313,10 @@ class AnswerFromThreadTest : public HttpServiceTest, public testing::WithParamIn
 TEST_P(AnswerFromThreadTest, EveryAnswerIsWrittenOnceInOrder) {
   broker_->answer = Answer::echo_from_thread;
   start();
-  HttpClient client(server_->port());
-  std::optional<HttpClient> other;
+  auto client = Connection::open(server_->port());
+  std::optional<Connection> other;
   if (GetParam().second_connection) {
-    other.emplace(server_->port());
+    other.emplace(Connection::open(server_->port()));
     EXPECT_EQ(other->exchange(post("/c/f", "first")).body(), "echo:first");  // accepted, then idle
   }
   for (int i = 0; i < 20; ++i) {
@@ -366,10 +360,10 @@ TEST_F(HttpServiceTest, PortInUseFailsMakeHttpService) {
 
 TEST_F(HttpServiceTest, CorsHeadersAndPreflightWhenAllowed) {
   start({}, /*cors=*/true);
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post("/c/f", "x"));
   EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
-  HttpClient::Request preflight(http::verb::options, "/c/f", 11);
+  http_test::Request preflight(http::verb::options, "/c/f", 11);
   preflight.set(http::field::host, "localhost");
   preflight.set(http::field::origin, "http://page.example");
   preflight.set(http::field::access_control_request_method, "POST");
@@ -386,10 +380,10 @@ TEST_F(HttpServiceTest, CorsHeadersAndPreflightWhenAllowed) {
 
 TEST_F(HttpServiceTest, NoCorsHeadersWithoutSettings) {
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post("/c/f", "x"));
   EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
-  HttpClient::Request preflight(http::verb::options, "/c/f", 11);
+  http_test::Request preflight(http::verb::options, "/c/f", 11);
   preflight.set(http::field::host, "localhost");
   const auto answer = client.exchange(preflight);
   EXPECT_EQ(answer.result_int(), 405);
@@ -398,12 +392,12 @@ TEST_F(HttpServiceTest, NoCorsHeadersWithoutSettings) {
 
 TEST_F(HttpServiceTest, ForeignHostIsRefusedOnLoopback) {
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   auto request = post("/c/f", "x");
   request.set(http::field::host, "attacker.example:" + std::to_string(server_->port()));
   EXPECT_EQ(client.exchange(request).result_int(), 403);
   request.set(http::field::host, "localhost:" + std::to_string(server_->port()));
-  EXPECT_EQ(HttpClient(server_->port()).exchange(request).result_int(), 200);
+  EXPECT_EQ(Connection::open(server_->port()).exchange(request).result_int(), 200);
   EXPECT_EQ(broker_->calls().size(), 1u);
 }
 
@@ -420,7 +414,7 @@ class ListenAddressTest : public HttpServiceTest {
   unsigned status_for_host(const std::string& host) {
     auto request = post("/c/f", "x");
     request.set(http::field::host, host);
-    return HttpClient(server_->port()).exchange(request).result_int();
+    return Connection::open(server_->port()).exchange(request).result_int();
   }
 };
 
@@ -449,10 +443,10 @@ TEST_F(HttpServiceTest, AtTheLimitANewClientWaitsForRoomWhileNoneMayBeClosed) {
   settings.max_connections = 1;
   start(settings);
   broker_->answer = Answer::hold;
-  auto first = std::make_unique<HttpClient>(server_->port());
+  auto first = std::make_unique<Connection>(Connection::open(server_->port()));
   first->send(post("/c/f", "1"));
   ASSERT_TRUE(broker_->body_ended.wait());  // a request under way
-  HttpClient second(server_->port());
+  auto second = Connection::open(server_->port());
   second.send(post("/c/f", "2"));
   broker_->release();
   EXPECT_EQ(first->receive().body(), "released");
@@ -470,10 +464,10 @@ TEST_F(HttpServiceTest, AtTheLimitANewClientTakesTheLongestIdleOnesPlace) {
   settings.idle_before_eviction = std::chrono::milliseconds(200);
   start(settings);
   const auto began = std::chrono::steady_clock::now();
-  HttpClient oldest(server_->port());  // sends nothing
-  HttpClient newer(server_->port());
+  auto oldest = Connection::open(server_->port());  // sends nothing
+  auto newer = Connection::open(server_->port());
   EXPECT_EQ(newer.exchange(post("/c/f", "0")).body(), "echo:0");  // kept alive, idle again
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
   EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction);
   EXPECT_TRUE(oldest.closed_by_server());
@@ -487,11 +481,11 @@ TEST_F(HttpServiceTest, AtTheLimitASlowRequestMakesRoomBeforeARecentlyIdleConnec
   settings.max_connections = 2;
   settings.idle_before_eviction = std::chrono::seconds(20);
   start(settings);
-  HttpClient idle(server_->port());
+  auto idle = Connection::open(server_->port());
   EXPECT_EQ(idle.exchange(post("/c/f", "0")).body(), "echo:0");
-  HttpClient slow(server_->port());
+  auto slow = Connection::open(server_->port());
   boost::asio::write(slow.socket(), boost::asio::buffer(std::string_view("POST /c/f HTTP/1.1\r\nHo")));
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_EQ(idle.exchange(post("/c/f", "2")).body(), "echo:2");
@@ -503,12 +497,13 @@ TEST_F(HttpServiceTest, StalledHeaderAndStalledBodyAreClosed) {
   settings.body_timeout = std::chrono::milliseconds(200);
   start(settings);
   // Each read below returns when the server closes the connection.
-  EXPECT_EQ(orv::test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHo"), "");
-  EXPECT_EQ(orv::test::raw_exchange(server_->port(), ""), "");
-  EXPECT_EQ(orv::test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc"),
-            "");
+  EXPECT_EQ(http_test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHo"), "");
+  EXPECT_EQ(http_test::raw_exchange(server_->port(), ""), "");
+  EXPECT_EQ(
+      http_test::raw_exchange(server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc"),
+      "");
   // The server still serves.
-  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
 
 // The minimum average rate: after the grace, a header block or a body that
@@ -549,23 +544,24 @@ TEST_P(MinimumRateTest, SlowerThanTheMinimumIsClosedAfterTheGrace) {
     EXPECT_GE(result.took, rate_grace);
     EXPECT_LT(result.took, std::chrono::seconds(5));
   }
-  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
 
 const std::string rate_head = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, MinimumRateTest, testing::Values(
     // 50 bytes per second.
-    RateCase{"HeaderBelowTheRate", "", rate_head + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n", 1,
-             std::chrono::milliseconds(20), false},
-    RateCase{"BodyBelowTheRate", rate_head + "Content-Length: 400\r\n\r\n", std::string(400, 'b'), 1,
-             std::chrono::milliseconds(20), false},
+    RateCase{.name = "HeaderBelowTheRate", .head = "",
+             .rest = rate_head + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n", .step = 1,
+             .interval = std::chrono::milliseconds(20), .answered = false},
+    RateCase{.name = "BodyBelowTheRate", .head = rate_head + "Content-Length: 400\r\n\r\n",
+             .rest = std::string(400, 'b'), .step = 1, .interval = std::chrono::milliseconds(20), .answered = false},
     // 2000 bytes per second.
-    RateCase{"HeaderAtTwiceTheRate", "",
-             rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", 40,
-             std::chrono::milliseconds(20), true},
-    RateCase{"BodyAtTwiceTheRate", rate_head + "Content-Length: 2400\r\n\r\n", std::string(2400, 'b'), 40,
-             std::chrono::milliseconds(20), true}),
+    RateCase{.name = "HeaderAtTwiceTheRate", .head = "",
+             .rest = rate_head + "X-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 0\r\n\r\n", .step = 40,
+             .interval = std::chrono::milliseconds(20), .answered = true},
+    RateCase{.name = "BodyAtTwiceTheRate", .head = rate_head + "Content-Length: 2400\r\n\r\n",
+             .rest = std::string(2400, 'b'), .step = 40, .interval = std::chrono::milliseconds(20), .answered = true}),
     [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 // The bytes of answers that clients have not read are bounded: at the bound
@@ -588,7 +584,7 @@ TEST_F(HttpServiceTest, AnswersHeldAtTheirBoundHaveNewRequestsRefusedAndStalledO
                                   "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")));
   char some[16];
   boost::asio::read(stalled, boost::asio::buffer(some));  // the answer is out; then no more is read
-  const auto refused = HttpClient(server_->port()).exchange(post("/c/f", "1"));
+  const auto refused = Connection::open(server_->port()).exchange(post("/c/f", "1"));
   EXPECT_EQ(refused.result_int(), 503);
   EXPECT_EQ(refused[http::field::retry_after], "1");
   EXPECT_EQ(refused.body().rfind("service_busy: the server holds 16777216 bytes of answers", 0), 0u) << refused.body();
@@ -597,7 +593,7 @@ TEST_F(HttpServiceTest, AnswersHeldAtTheirBoundHaveNewRequestsRefusedAndStalledO
   const auto began = std::chrono::steady_clock::now();
   unsigned status = 0;
   while (status != 200 && std::chrono::steady_clock::now() - began < std::chrono::seconds(5)) {
-    status = HttpClient(server_->port()).exchange(post("/c/f", "2")).result_int();
+    status = Connection::open(server_->port()).exchange(post("/c/f", "2")).result_int();
   }
   EXPECT_EQ(status, 200u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction / 2);
@@ -617,7 +613,7 @@ TEST_F(HttpServiceTest, BareLineFeedsAreRefusedAtOnce) {
                                     "POST /c/f HTTP/1.1\r\nHost: localhost\nContent-Length: 0\r\n\r\n",
                                     "POST /c/f HTTP/1.1\r\nHost: localhost\r\n\n"}) {
     const auto started = std::chrono::steady_clock::now();
-    const std::string reply = orv::test::raw_exchange(server_->port(), request);
+    const std::string reply = http_test::raw_exchange(server_->port(), request);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << request;
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
     EXPECT_NE(reply.find("bad_request: header line ended by a bare LF"), std::string::npos) << reply;
@@ -659,7 +655,7 @@ TEST_P(SlowReaderTest, OnlyAStalledWriteIsCutOff) {
     EXPECT_TRUE(answer.closed_by_server);
   }
   broker_->answer = Answer::echo;
-  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "ok")).body(), "echo:ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SlowReaderTest, testing::Values(
@@ -672,8 +668,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, SlowReaderTest, testing::Values(
 
 TEST_F(HttpServiceTest, StopAnswersTheRequestInFlightThenClosesThenReportsStopped) {
   start();
-  HttpClient busy(server_->port());
-  HttpClient idle(server_->port());
+  auto busy = Connection::open(server_->port());
+  auto idle = Connection::open(server_->port());
   EXPECT_EQ(idle.exchange(post("/notacall", "")).result_int(), 404);  // accepted, now idle
   broker_->answer = Answer::hold;  // answered by the cancel that the stop sends
   busy.send(post("/c/f", "work"));
@@ -693,7 +689,7 @@ TEST_F(HttpServiceTest, StopTimeoutAnswersAnUnansweredRequest) {
   orv::config::HttpSettings settings;
   settings.stop_timeout = std::chrono::milliseconds(200);
   start(settings);
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   client.send(post("/c/f", "work"));
   ASSERT_TRUE(broker_->body_ended.wait());
   server_->stop();
@@ -728,7 +724,7 @@ TEST_P(ReasonTest, FollowsTheLeadingLine) {
     case ReasonCase::no_call_path: break;
   }
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   const auto response = client.exchange(post(c.where == ReasonCase::no_call_path ? "/a/b/c" : "/c/f", "{}"));
   EXPECT_EQ(response.result_int(), c.status);
   EXPECT_EQ(response.body(), c.body);
@@ -753,7 +749,7 @@ TEST_F(HttpServiceTest, OwnRefusalLogsOneWarningRecord) {
   auto backend = boost::make_shared<orv::test::RecordingBackend>();
   orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
   start({}, false, std::make_shared<orv::logging::logger>(orv::logging::logger_attribute_map_type{{"server", "t"}}));
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   http::request<http::string_body> get(http::verb::get, "/warnc/warnf", 11);
   get.set(http::field::host, "localhost");
   EXPECT_EQ(client.exchange(get).result_int(), 405);
@@ -794,7 +790,7 @@ TEST_P(ClientGoneTest, CancelsTheRequestAndLogsIt) {
   broker_->answer = Answer::hold;
   start();
   {
-    HttpClient client(server_->port());
+    auto client = Connection::open(server_->port());
     client.send(post("/gone/f", "abc"));
     ASSERT_TRUE(broker_->body_ended.wait());
     boost::system::error_code ignored;
@@ -813,7 +809,7 @@ TEST_P(ClientGoneTest, CancelsTheRequestAndLogsIt) {
   }
   EXPECT_EQ(broker_->cancels(), 1);
   broker_->answer = Answer::echo;
-  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/c/f", "next")).body(), "echo:next");
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "next")).body(), "echo:next");
   server_->stop();
   std::vector<std::string> logged;
   for (const auto& r : backend->records()) {
@@ -834,7 +830,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
 TEST_F(HttpServiceTest, RequestPipelinedBehindAHeldOneIsKeptAndServed) {
   broker_->answer = Answer::hold;
   start();
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   boost::asio::write(client.socket(), boost::asio::buffer(std::string(
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nfirst"
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nsecond")));
@@ -854,12 +850,12 @@ TEST_F(HttpServiceTest, StopEndsWithinItsTimeout) {
   orv::config::HttpSettings settings;
   settings.stop_timeout = std::chrono::milliseconds(1000);
   start(settings);
-  HttpClient reader(server_->port());  // asks for an answer far larger than the socket buffers, reads none
+  auto reader = Connection::open(server_->port());  // asks for an answer far larger than the socket buffers, reads none
   reader.socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
   reader.send(post("/c/f", std::string(16 * 1024 * 1024, 'x')));
   ASSERT_TRUE(broker_->body_ended.wait());
   broker_->answer = Answer::never;
-  HttpClient unanswered(server_->port());
+  auto unanswered = Connection::open(server_->port());
   unanswered.send(post("/c/f", "work"));
   for (int i = 0; i < 2000 && broker_->calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(broker_->calls().size(), 2u);
@@ -879,7 +875,7 @@ TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   auto backend = boost::make_shared<orv::test::RecordingBackend>();
   orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
   start({}, false, std::make_shared<orv::logging::logger>(orv::logging::logger_attribute_map_type{{"server", "t"}}));
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   client.exchange(post("/logc/logf", "12345"));
   server_->stop();
   std::vector<orv::test::SeenRecord> mine;

@@ -4,12 +4,10 @@
 #include "orv/master/request_broker/LocalExchange.hpp"
 
 #include "TestServer.hpp"
+#include "kyzor/http_test/Connection.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <sstream>
@@ -20,7 +18,10 @@ namespace orv::test {
 namespace {
 
 namespace http = boost::beast::http;
+namespace http_test = kyzor::http_test;
 namespace rb = orv::master::request_broker;
+using kyzor::http_test::Connection;
+using kyzor::http_test::post;
 
 // Takes every target under /local/: "answer" echoes what it received,
 // "stream" begins a stream and keeps the exchange for the test, "throw"
@@ -85,11 +86,7 @@ class LocalRequestTest : public testing::Test {
   void start(bool cors = false) { server_ = std::make_unique<TestServer>(broker_, orv::config::HttpSettings{}, cors); }
   void TearDown() override { server_.reset(); }
 
-  HttpClient::Request get(const std::string& target) {
-    HttpClient::Request request(http::verb::get, target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    return request;
-  }
+  http_test::Request get(const std::string& target) { return http_test::make_request(http::verb::get, target); }
 
   boost::intrusive_ptr<LocalBroker> broker_{new LocalBroker};
   std::unique_ptr<TestServer> server_;
@@ -97,7 +94,7 @@ class LocalRequestTest : public testing::Test {
 
 TEST_F(LocalRequestTest, BrokerAnswersWithoutCorsAndCallsStillGetIt) {
   start(/*cors=*/true);
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   auto request = post("/local/answer", "xyz", "application/json");
   request.set(http::field::origin, "http://elsewhere.example");
   const auto local = client.exchange(request);
@@ -112,7 +109,7 @@ TEST_F(LocalRequestTest, BrokerAnswersWithoutCorsAndCallsStillGetIt) {
   EXPECT_EQ(call.result_int(), 200);
   EXPECT_EQ(call[http::field::access_control_allow_origin], "*");
   // A preflight of a local target is the broker's to answer, not a CORS one.
-  HttpClient::Request options(http::verb::options, "/local/answer", 11);
+  http_test::Request options(http::verb::options, "/local/answer", 11);
   options.set(http::field::host, "localhost");
   const auto preflight = client.exchange(options);
   EXPECT_EQ(preflight.result_int(), 201);
@@ -123,44 +120,45 @@ TEST_F(LocalRequestTest, HostCheckAndBodyLimitApply) {
   start();
   auto foreign = get("/local/answer");
   foreign.set(http::field::host, "attacker.example");
-  EXPECT_EQ(HttpClient(server_->port()).exchange(foreign).result_int(), 403);
+  EXPECT_EQ(Connection::open(server_->port()).exchange(foreign).result_int(), 403);
 
   const std::string large(rb::max_local_body_bytes + 1, 'x');
-  EXPECT_EQ(HttpClient(server_->port()).exchange(post("/local/answer", large)).result_int(), 413);
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/local/answer", large)).result_int(), 413);
   const std::string chunked = "POST /local/answer HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               hex(large.size()) + "\r\n" + large + "\r\n0\r\n\r\n";
-  EXPECT_EQ(parse_responses(raw_exchange(server_->port(), chunked)).statuses, std::vector<unsigned>{413});
+  EXPECT_EQ(http_test::parse_responses(http_test::raw_exchange(server_->port(), chunked)).statuses(),
+            std::vector<unsigned>{413});
 
   const std::string at_limit(rb::max_local_body_bytes, 'y');
-  const auto response = HttpClient(server_->port()).exchange(post("/local/answer", at_limit));
+  const auto response = Connection::open(server_->port()).exchange(post("/local/answer", at_limit));
   EXPECT_EQ(response.result_int(), 201);
   EXPECT_EQ(response.body().size(), std::string("POST /local/answer [] origin=none").size() + at_limit.size());
 }
 
 TEST_F(LocalRequestTest, WhatTheBrokerThrowsIsAnswered500) {
   start();
-  const auto response = HttpClient(server_->port()).exchange(get("/local/throw"));
+  const auto response = Connection::open(server_->port()).exchange(get("/local/throw"));
   EXPECT_EQ(response.result_int(), 500);
   EXPECT_EQ(response.body(), "unknown_error: unknown error\n");
 }
 
 TEST_F(LocalRequestTest, StreamCarriesWritesUntilEndThenCloses) {
   start(/*cors=*/true);
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   client.send(get("/local/stream"));
   ASSERT_TRUE(eventually([&] { return broker_->streams_begun == 1; }));
   const auto exchange = broker_->stream();
 
-  boost::asio::streambuf received;
-  boost::asio::read_until(client.socket(), received, "first\n");
+  std::string text = client.read_until("first\n");
+  // The client can read the bytes before the write's completion releases them.
+  ASSERT_TRUE(eventually([&] { return exchange->queued_bytes() == 0; }));
   exchange->write("second\n");
   EXPECT_EQ(exchange->queued_bytes() <= 7, true);
   exchange->end();
   EXPECT_FALSE(exchange->write("after end\n"));
-  boost::system::error_code ec;
-  boost::asio::read(client.socket(), received, ec);
-  EXPECT_EQ(ec, boost::asio::error::eof);
-  const std::string text(boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data()));
+  std::string rest;
+  EXPECT_EQ(client.read_until_closed(&rest), boost::asio::error::eof);
+  text += rest;
   EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos);
@@ -174,7 +172,7 @@ TEST_F(LocalRequestTest, StreamCarriesWritesUntilEndThenCloses) {
 TEST_F(LocalRequestTest, StreamEndsWhenTheClientGoesOrTheServiceStops) {
   start();
   {
-    HttpClient client(server_->port());
+    auto client = Connection::open(server_->port());
     client.send(get("/local/stream"));
     ASSERT_TRUE(eventually([&] { return broker_->streams_begun == 1; }));
   }
@@ -182,12 +180,11 @@ TEST_F(LocalRequestTest, StreamEndsWhenTheClientGoesOrTheServiceStops) {
   EXPECT_TRUE(eventually([&] { return gone->ended(); }));
   EXPECT_FALSE(gone->write("nobody reads this\n"));
 
-  HttpClient client(server_->port());
+  auto client = Connection::open(server_->port());
   client.send(get("/local/stream"));
   ASSERT_TRUE(eventually([&] { return broker_->streams_begun == 2; }));
   const auto open = broker_->stream();
-  boost::asio::streambuf received;
-  boost::asio::read_until(client.socket(), received, "first\n");
+  client.read_until("first\n");
   server_->stop();  // returns although the stream never ended by itself
   EXPECT_TRUE(open->ended());
   EXPECT_TRUE(client.closed_by_server());

@@ -2,12 +2,14 @@
 // with an error status and the connection closes; the server then serves a
 // good request on a new connection. Also a request split at every byte.
 #include "TestServer.hpp"
+#include "kyzor/http_test/Connection.hpp"
 
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
+namespace http_test = kyzor::http_test;
+using kyzor::http_test::Connection;
 using orv::test::FakeBroker;
 using orv::test::TestServer;
 
@@ -41,16 +43,16 @@ TEST_P(RawHttpTest, OneErrorAnswerThenClose) {
   const RawCase& c = GetParam();
   const std::size_t calls_before = broker_->calls().size();
   // raw_exchange returns once the server has closed the connection.
-  const std::string reply = orv::test::raw_exchange(server_->port(), c.bytes);
-  const auto parsed = orv::test::parse_responses(reply);
-  ASSERT_EQ(parsed.statuses.size(), 1u) << reply;
-  EXPECT_FALSE(parsed.trailing_garbage) << reply;
-  EXPECT_EQ(parsed.statuses[0], c.status) << reply;
+  const std::string reply = http_test::raw_exchange(server_->port(), c.bytes);
+  const auto parsed = http_test::parse_responses(reply);
+  ASSERT_EQ(parsed.statuses().size(), 1u) << reply;
+  EXPECT_EQ(parsed.rest, "") << reply;
+  EXPECT_EQ(parsed.statuses()[0], c.status) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos);
   EXPECT_EQ(broker_->calls().size(), calls_before);  // nothing reached the broker
 
-  orv::test::HttpClient client(server_->port());
-  EXPECT_EQ(client.exchange(orv::test::post("/c/f", "good")).body(), "echo:good");
+  auto client = Connection::open(server_->port());
+  EXPECT_EQ(client.exchange(http_test::post("/c/f", "good")).body(), "echo:good");
 }
 
 const std::string call = "POST /c/f HTTP/1.1\r\nHost: localhost\r\n";
@@ -92,16 +94,10 @@ TEST(RawHttpSplitTest, RequestSplitAtEveryByte) {
       "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n";
   for (std::size_t split = 1; split < request.size(); ++split) {
-    boost::asio::io_service io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    boost::asio::write(socket, boost::asio::buffer(request.data(), split));
-    boost::asio::write(socket, boost::asio::buffer(request.data() + split, request.size() - split));
-    boost::beast::flat_buffer buffer;
-    boost::beast::http::response<boost::beast::http::string_body> response;
-    boost::beast::http::read(socket, buffer, response);
-    EXPECT_EQ(response.body(), "echo:abc") << "split at " << split;
+    auto client = Connection::open(server.port());  // without Nagle's delay: each write goes out alone
+    ASSERT_TRUE(client.write(std::string_view(request).substr(0, split)));
+    ASSERT_TRUE(client.write(std::string_view(request).substr(split)));
+    EXPECT_EQ(client.receive().body(), "echo:abc") << "split at " << split;
   }
 }
 

@@ -6,12 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -218,57 +219,6 @@ TestServer::~TestServer() {
   thread_.join();
 }
 
-HttpClient::HttpClient(std::uint16_t port) : socket_(io_service_) {
-  socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  // A guard against a hung test, not a timing.
-  timeval tv{20, 0};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void HttpClient::send(Request request) {
-  request.prepare_payload();
-  http::write(socket_, request);
-}
-
-HttpClient::Response HttpClient::receive() {
-  Response response;
-  http::read(socket_, buffer_, response);
-  return response;
-}
-
-bool HttpClient::closed_by_server() {
-  char byte;
-  boost::system::error_code ec;
-  socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-}
-
-HttpClient::Request post(const std::string& target, const std::string& body, const std::string& content_type) {
-  HttpClient::Request request(http::verb::post, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  if (!content_type.empty()) request.set(http::field::content_type, content_type);
-  request.body() = body;
-  return request;
-}
-
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  boost::asio::io_service io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  timeval tv{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  boost::system::error_code ec;
-  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-  std::string received;
-  char chunk[4096];
-  while (true) {
-    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
-    received.append(chunk, n);
-    if (ec) break;
-  }
-  return received;
-}
-
 Trickled trickle(std::uint16_t port, const std::string& head, const std::string& rest, std::size_t step,
                  std::chrono::milliseconds interval, std::chrono::milliseconds give_up) {
   using Clock = std::chrono::steady_clock;
@@ -355,14 +305,15 @@ PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {
         head_done = true;
         bytes = bytes.substr(end + 4 - before);
         head.resize(end + 4);
-        constexpr std::string_view status_line = "HTTP/1.1 ";
-        if (head.rfind(status_line, 0) == 0) {
-          result.status = static_cast<unsigned>(std::atoi(head.c_str() + status_line.size()));
-        }
-        constexpr std::string_view length_field = "Content-Length: ";
-        const std::size_t length = head.find(length_field);
-        if (length != std::string::npos) {
-          result.content_length = std::strtoull(head.c_str() + length + length_field.size(), nullptr, 10);
+        // The head alone, through Beast's parser; the body is counted and
+        // checked here as it comes, never held.
+        http::response_parser<http::empty_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        boost::system::error_code parse_error;
+        parser.put(boost::asio::buffer(head), parse_error);
+        if (!parse_error && parser.is_header_done()) {
+          result.status = parser.get().result_int();
+          result.content_length = parser.content_length().value_or(0);
         }
       } else {
         bytes = {};
@@ -381,31 +332,6 @@ PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {
     }
   }
   result.took = Clock::now() - began;
-  return result;
-}
-
-ParsedResponses parse_responses(const std::string& bytes) {
-  ParsedResponses result;
-  boost::beast::flat_buffer buffer;
-  auto space = buffer.prepare(bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
-  buffer.commit(bytes.size());
-  while (buffer.size() > 0) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    boost::system::error_code ec;
-    while (!parser.is_done() && buffer.size() > 0) {
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec || used == 0) break;
-    }
-    if (ec || !parser.is_done()) {
-      result.trailing_garbage = true;
-      break;
-    }
-    result.statuses.push_back(parser.get().result_int());
-    result.bodies.push_back(parser.get().body());
-  }
   return result;
 }
 

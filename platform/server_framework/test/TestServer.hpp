@@ -1,7 +1,8 @@
 // Test helpers for the HTTP service: a fake broker with error switches and a
 // fake request, a server fixture on its own I/O thread bound to 127.0.0.1
-// port 0, and small synchronous clients (Beast, raw bytes, and a paced
-// reader of long answers).
+// port 0, and two clients with a pace of their own (a slow writer and a
+// paced reader of long answers); the ordinary client is
+// kyzor/http_test/Connection.hpp.
 #pragma once
 
 #include "orv/master/make_http_service.hpp"
@@ -14,8 +15,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
 #include <atomic>
@@ -164,37 +163,6 @@ class TestServer {
   bool stop_called_ = false;
 };
 
-// A synchronous HTTP client over one connection.
-class HttpClient {
- public:
-  explicit HttpClient(std::uint16_t port);
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
-  void send(Request request);
-  Response receive();
-  Response exchange(Request request) {
-    send(std::move(request));
-    return receive();
-  }
-  // True when the server closed the connection (read returns end of file).
-  bool closed_by_server();
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-
- private:
-  boost::asio::io_service io_service_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
-// A POST request to `target` with Host 127.0.0.1.
-HttpClient::Request post(const std::string& target, const std::string& body,
-                         const std::string& content_type = "application/json");
-
-// Sends raw bytes on a new connection and reads until the server closes it
-// (or 20 s pass). Returns everything received.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
-
 // A slow client: sends `head` at once, then `rest` `step` bytes at a time,
 // one step per `interval`, and reads whatever comes, until the server closes
 // the connection or `give_up` has passed since the start.
@@ -229,14 +197,5 @@ struct PacedAnswer {
 // keeps pace with the reading, and reads the answer as `how` says until
 // the body is complete or the server closes.
 PacedAnswer read_paced(std::uint16_t port, const PacedRead& how);
-
-// Splits raw response bytes into responses; the count of whole responses and
-// their status codes. Trailing bytes that are not a response make it fail.
-struct ParsedResponses {
-  std::vector<unsigned> statuses;
-  std::vector<std::string> bodies;
-  bool trailing_garbage = false;
-};
-ParsedResponses parse_responses(const std::string& bytes);
 
 }  // namespace orv::test

@@ -1,5 +1,7 @@
 #include "orv/plugins/protobuf/detail/ProtobufLogCapture.hpp"
 
+#include "WireTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -38,27 +40,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using orv::in_veltra::VELTRA_Array;
+using wire_test::claiming;
+using wire_test::length_delimited;
+using wire_test::varint;
 using InputStream =
     orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1>;
-
-std::string varint(std::uint64_t v) {
-  std::string out;
-  do {
-    char byte = static_cast<char>(v & 0x7F);
-    v >>= 7;
-    if (v != 0) byte = static_cast<char>(byte | 0x80);
-    out += byte;
-  } while (v != 0);
-  return out;
-}
-// A length-delimited field whose length claims `claimed` bytes, followed by
-// `content` (shorter than the claim).
-std::string claiming(std::uint32_t field, std::uint64_t claimed, const std::string& content) {
-  return varint((field << 3) | 2) + varint(claimed) + content;
-}
-std::string exact(std::uint32_t field, const std::string& content) {
-  return claiming(field, content.size(), content);
-}
 
 const std::string kNargout = varint(1 << 3) + varint(1);
 std::string type_of(VELTRA_Array::KYType type) { return varint(1 << 3) + varint(type); }
@@ -128,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     const std::string doubles = claiming(1, k1GiB, kTail);
                     const std::string array =
-                        type_of(VELTRA_Array::DOUBLE) + exact(25, doubles);
-                    return kNargout + exact(2, array);
+                        type_of(VELTRA_Array::DOUBLE) + length_delimited(25, doubles);
+                    return kNargout + length_delimited(2, array);
                   }},
         ClaimCase{"PackedDoublesInsideArraysThatClaimToo",
                   [] {

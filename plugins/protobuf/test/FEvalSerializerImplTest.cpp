@@ -1,5 +1,7 @@
 #include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
 
+#include "WireTestSupport.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,9 @@ using orv::in_veltra::VELTRA_Result;
 using orv::plugins::api::body_writer_type;
 using orv::plugins::api::FEvalSerializerContext;
 using orv::plugins::api::VELTRAErrorInfo;
+using wire_test::claiming;
+using wire_test::length_delimited;
+using wire_test::varint;
 using Serializer = orv::plugins::protobuf::FEvalSerializerImpl<orv::plugins::protobuf::VeltraMessages>;
 using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
 using InputStream =
@@ -263,21 +268,6 @@ TEST_F(FEvalSerializerImplTest, MissingRequiredFieldsAreNamed) {
   EXPECT_EQ(text.substr(text.size() - 3), ")\n\n") << text;
 }
 
-// Appends a varint.
-std::string varint(std::uint64_t v) {
-  std::string out;
-  do {
-    char byte = static_cast<char>(v & 0x7F);
-    v >>= 7;
-    if (v != 0) byte = static_cast<char>(byte | 0x80);
-    out += byte;
-  } while (v != 0);
-  return out;
-}
-std::string length_delimited(std::uint32_t field, const std::string& content) {
-  return varint((field << 3) | 2) + varint(content.size()) + content;
-}
-
 struct HostileCase {
   std::string name;
   std::function<std::string()> body;
@@ -304,7 +294,7 @@ std::string nested_cells(int depth) {
 // A double payload whose packed elements claim `claimed` bytes while only
 // 16 follow; every enclosing length is consistent with the bytes present.
 std::string packed_past_the_body(std::uint64_t claimed) {
-  const std::string payload = varint((1 << 3) | 2) + varint(claimed) + std::string(16, '\x01');
+  const std::string payload = claiming(1, claimed, std::string(16, '\x01'));
   const std::string array = varint(1 << 3) + varint(VELTRA_Array::DOUBLE) +
                             length_delimited(25, payload);
   return varint(1 << 3) + varint(1) + length_delimited(2, array);

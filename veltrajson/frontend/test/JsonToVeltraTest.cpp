@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Describe.hpp"
+#include "ArrayTestSupport.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 #include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Describe.hpp"
+#include "ArrayTestSupport.hpp"
 #include "json/serialize.hpp"
 #include "jsontext/TextParser.hpp"
 #include "matrix/from_veltra.hpp"
@@ -21,15 +21,8 @@
 namespace veltra_json {
 namespace {
 
-template <class T>
-matrix::array_ptr numeric(std::vector<std::size_t> dims, std::vector<T> values,
-                          std::vector<T> imag = {}) {
-  matrix::array_ptr a(hyCreateNumericArray(dims.size(), dims.data(), matrix::class_id_of_v<T>,
-                                           imag.empty() ? hyREAL : hyCOMPLEX));
-  std::copy(values.begin(), values.end(), static_cast<T*>(hyGetData(a.get())));
-  std::copy(imag.begin(), imag.end(), static_cast<T*>(hyGetImagData(a.get())));
-  return a;
-}
+using testing::cell;
+using testing::numeric;
 
 struct RoundTripCase {
   std::string name;
@@ -59,12 +52,6 @@ TEST_P(RoundTripTest, LargeFormReadsBackAsTheSameArray) {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
-
-matrix::array_ptr cell_of(std::vector<std::size_t> dims, std::vector<matrix::array_ptr> elements) {
-  matrix::array_ptr a(hyCreateCellArray(dims.size(), dims.data()));
-  for (std::size_t i = 0; i < elements.size(); ++i) hySetCell(a.get(), i, elements[i].release());
-  return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(Classes, RoundTripTest, ::testing::Values(
     RoundTripCase{"Double", [] {
@@ -122,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Classes, RoundTripTest, ::testing::Values(
       const char* names[] = {"a", "z"};  // fields come back in key order
       matrix::array_ptr s(hyCreateStructMatrix(1, 2, 2, names));
       hySetFieldByNumber(s.get(), 0, 1, numeric<std::int8_t>({1, 1}, {-1}).release());
-      hySetFieldByNumber(s.get(), 0, 0, cell_of({0, 0}, {}).release());
+      hySetFieldByNumber(s.get(), 0, 0, cell({0, 0}, {}).release());
       hySetFieldByNumber(s.get(), 1, 1, hyCreateString("text"));
       hySetFieldByNumber(s.get(), 1, 0,
-                         cell_of({2, 1}, [] {
+                         cell({2, 1}, [] {
                            std::vector<matrix::array_ptr> v;
                            v.push_back(numeric<double>({1, 1}, {kInf}));
-                           v.push_back(cell_of({1, 1}, [] {
+                           v.push_back(cell({1, 1}, [] {
                              std::vector<matrix::array_ptr> w;
                              w.push_back(numeric<hyLogical>({1, 1}, {true}));
                              return w;
@@ -138,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, RoundTripTest, ::testing::Values(
       std::vector<matrix::array_ptr> outer;
       outer.push_back(std::move(s));
       outer.push_back(matrix::array_ptr(hyCreateStructMatrix(0, 0, 0, nullptr)));
-      return cell_of({1, 2}, std::move(outer));
+      return cell({1, 2}, std::move(outer));
     }},
     RoundTripCase{"StructEmptyWithField", [] {
       const char* names[] = {"only"};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ArrayTestSupport.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 #include "json/serialize.hpp"
 #include "matrix/from_veltra.hpp"
@@ -20,18 +21,11 @@
 namespace veltra_json {
 namespace {
 
+using testing::cell;
+using testing::numeric;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class T>
-matrix::array_ptr numeric(std::vector<std::size_t> dims, std::vector<T> values,
-                          std::vector<T> imag = {}) {
-  matrix::array_ptr a(hyCreateNumericArray(dims.size(), dims.data(), matrix::class_id_of_v<T>,
-                                           imag.empty() ? hyREAL : hyCOMPLEX));
-  std::copy(values.begin(), values.end(), static_cast<T*>(hyGetData(a.get())));
-  std::copy(imag.begin(), imag.end(), static_cast<T*>(hyGetImagData(a.get())));
-  return a;
-}
 
 matrix::array_ptr doubles(std::vector<std::size_t> dims, std::vector<double> values) {
   return numeric<double>(std::move(dims), std::move(values));
@@ -40,12 +34,6 @@ matrix::array_ptr doubles(std::vector<std::size_t> dims, std::vector<double> val
 matrix::array_ptr text(std::vector<std::size_t> dims, const std::u16string& units) {
   matrix::array_ptr a(hyCreateCharArray(dims.size(), dims.data()));
   std::copy(units.begin(), units.end(), static_cast<hyChar*>(hyGetData(a.get())));
-  return a;
-}
-
-matrix::array_ptr cell(std::vector<std::size_t> dims, std::vector<matrix::array_ptr> elements) {
-  matrix::array_ptr a(hyCreateCellArray(dims.size(), dims.data()));
-  for (std::size_t i = 0; i < elements.size(); ++i) hySetCell(a.get(), i, elements[i].release());
   return a;
 }
 

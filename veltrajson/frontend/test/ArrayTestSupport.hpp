@@ -1,17 +1,41 @@
-// Test helper: a compact, exact text of a host array (class, dimensions,
-// elements), so that tables can state the array a conversion must give,
+// Helpers shared by the JSON front end's tests: builders of host arrays,
+// and a compact, exact text of a host array (class, dimensions, elements),
+// so that tables can state the array a conversion must give,
 // e.g. "double 2x3 [1 4 2 5 3 6]", "char 1x2 'hi'",
 // "cell 1x2 {double 1x1 [1], unset}", "struct 1x2 (a,b) {a=... b=...; ...}".
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "fl/i18n/codecvt.hpp"
 #include "hyarray/hyArray.hpp"
+#include "matrix/from_veltra.hpp"
+#include "matrix/typed_array.hpp"
 
 namespace veltra_json::testing {
+
+// A numeric (or logical) array of `dims` holding `values`, complex when
+// `imag` is given.
+template <class T>
+matrix::array_ptr numeric(std::vector<std::size_t> dims, std::vector<T> values, std::vector<T> imag = {}) {
+  matrix::array_ptr a(hyCreateNumericArray(dims.size(), dims.data(), matrix::class_id_of_v<T>,
+                                           imag.empty() ? hyREAL : hyCOMPLEX));
+  std::copy(values.begin(), values.end(), static_cast<T*>(hyGetData(a.get())));
+  std::copy(imag.begin(), imag.end(), static_cast<T*>(hyGetImagData(a.get())));
+  return a;
+}
+
+// A cell array of `dims` holding `elements`, in order.
+inline matrix::array_ptr cell(std::vector<std::size_t> dims, std::vector<matrix::array_ptr> elements) {
+  matrix::array_ptr a(hyCreateCellArray(dims.size(), dims.data()));
+  for (std::size_t i = 0; i < elements.size(); ++i) hySetCell(a.get(), i, elements[i].release());
+  return a;
+}
 
 inline std::string number_text(double d) {
   if (std::isnan(d)) return "NaN";
