@@ -263,6 +263,8 @@ class CommandLineTest(unittest.TestCase):
 
     def test_start_banner(self):
         with DemoHost() as host:
+            # The start is seen at "listening"; the rest of the banner follows.
+            self.assertIsNotNone(host.stdout.wait_for(r"^component demo_paths: "))
             banner = host.stdout.since(0)[:5]
         self.assertEqual(banner[0], "listening on port %d" % host.port)
         self.assertEqual(banner[1], "url: http://127.0.0.1:%d/" % host.port)
