@@ -43,9 +43,9 @@ matrix::array_ptr call_settings(const orv::in_veltra::FEvalInfo& info, std::size
   matrix::array_ptr function_name = text(info.function_name);
   matrix::array_ptr number_of_outputs = created(hyCreateDoubleScalar(static_cast<double>(nargout)));
   matrix::array_ptr working_directory =
-      info.definition.working_directory ? text(*info.definition.working_directory) : none();
+      info.definition->working_directory ? text(*info.definition->working_directory) : none();
   matrix::array_ptr veltra_path;
-  if (const auto& path = info.definition.path) {
+  if (const auto& path = info.definition->path) {
     veltra_path = created(hyCreateCellMatrix(1, path->size()));
     for (std::size_t i = 0; i < path->size(); ++i) {
       matrix::array_ptr entry = text((*path)[i]);

@@ -514,7 +514,6 @@ TEST_F(RequestExecutionTest, OutputsInTheSerializedFormAreAnUnexpectedFailure) {
 // Outcomes the host never produces, handed to the completion directly.
 TEST_F(RequestExecutionTest, FirstOutputThatIsNotACellIsAnsweredUnknownError) {
   auto i = info("echo", 0);
-  i->connection_promise.set_value(boost::none);
   boost::promise<cmddistributor::HyArrayResult> promise;
   auto result = boost::make_shared<cmddistributor::HyArrayResult::element_type>();
   result->emplace_back(hyCreateDoubleScalar(1));
@@ -525,18 +524,6 @@ TEST_F(RequestExecutionTest, FirstOutputThatIsNotACellIsAnsweredUnknownError) {
   EXPECT_EQ(answers.wait().code, error_code::unknown_error());
   EXPECT_EQ(answers.count(), 1u);
   EXPECT_FALSE(events_.wait_done().error);
-}
-
-TEST_F(RequestExecutionTest, ConnectionPromiseHoldingAnExceptionGivesNoAnswerAndNoDoneEvent) {
-  auto i = info("echo", 0);
-  i->connection_promise.set_exception(std::make_exception_ptr(std::runtime_error("start failed")));
-  boost::promise<cmddistributor::HyArrayResult> promise;
-  promise.set_value(boost::make_shared<cmddistributor::HyArrayResult::element_type>());
-  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
-  AnswerRecorder answers;
-  EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
-  EXPECT_EQ(answers.count(), 0u);
-  EXPECT_EQ(events_.done_count(), 0u);
 }
 
 TEST_F(RequestExecutionTest, CallQueuedAfterTheStoppingSignalFiredIsCancelledAtOnce) {

@@ -45,17 +45,22 @@ class RequestObserver {
 
 // The server's request-event function: tells the observer, if any (which
 // keeps itself safe to call: see WatchedRequest), and calls the
-// request-event signal's listeners while the server exists.
+// request-event signal's listeners while the server exists. The signal and
+// the lifetime are one shared handle, so that a RequestEventFunction
+// holding an emitter without observer is copied without an allocation.
 struct RequestEventEmitter {
-  boost::shared_ptr<RequestEventSignal> signal;
-  boost::shared_ptr<ServerLifetime> lifetime;
+  struct Targets {
+    boost::shared_ptr<RequestEventSignal> signal;
+    boost::shared_ptr<ServerLifetime> lifetime;
+  };
+  boost::shared_ptr<const Targets> targets;
   // The request's observer, if any; held weakly, since the observer may
   // hold the function that holds this.
   std::weak_ptr<RequestObserver> observer = {};
 
   void operator()(const RequestEvent& event) const {
     if (const auto watching = observer.lock(); watching && watching->observing()) watching->on_request_event(event);
-    if (!signal->empty()) lifetime->run_if_alive([&] { (*signal)(event); });
+    if (!targets->signal->empty()) targets->lifetime->run_if_alive([&] { (*targets->signal)(event); });
   }
 };
 
@@ -70,7 +75,7 @@ enum class EventAudience { none, observer, listeners };
 
 inline EventAudience audience_of(const RequestEventFunction& function) {
   const RequestEventEmitter* emitter = function.target<RequestEventEmitter>();
-  if (emitter == nullptr || !emitter->signal->empty()) return EventAudience::listeners;
+  if (emitter == nullptr || !emitter->targets->signal->empty()) return EventAudience::listeners;
   if (const auto watching = emitter->observer.lock(); watching && watching->observing()) {
     return EventAudience::observer;
   }
