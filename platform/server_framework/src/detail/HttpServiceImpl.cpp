@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -401,7 +402,7 @@ void HttpConnection::on_header() {
       return;
     }
   }
-  content_type_ = std::string(field_value(fields, http::field::content_type));
+  content_type_.assign(field_value(fields, http::field::content_type));
   expect_continue_ = boost::beast::iequals(fields[http::field::expect], "100-continue");
   if (p.chunked()) {
     if (refused_as_busy(0)) return;
@@ -565,11 +566,14 @@ void HttpConnection::start_broker(std::size_t length) {
   body_bytes_ = length;
   const auto core = core_.lock();
   const orv::service::work_id_type work_id = core ? core->next_work_id() : orv::service::work_id_type{};
-  std::weak_ptr<HttpConnection> weak = shared_from_this();
   const std::uint64_t exchange = exchange_;
-  boost::asio::io_service& io = io_service_;
+  // One allocation serves the exchange's two handlers, which hold only it.
+  answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange, io_service_);
   request_broker::request_handler_type handler =
-      [weak, exchange, &io](const error_code& ec, const request_broker::request_factory_type& factory) {
+      [slot = answer_slot_](const error_code& ec, const request_broker::request_factory_type& factory) {
+        const std::weak_ptr<HttpConnection>& weak = slot->connection;
+        const std::uint64_t exchange = slot->exchange;
+        boost::asio::io_service& io = slot->io;
         // Answered inside start_request_impl: taken up when that returns.
         if (io.get_executor().running_in_this_thread()) {
           if (auto self = weak.lock()) {
@@ -807,12 +811,13 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
 }
 
 request_broker::response_handler_type HttpConnection::make_response_handler(std::uint64_t exchange) {
-  auto slot = std::make_shared<AnswerSlot>();
-  answer_slot_ = slot;
-  std::weak_ptr<HttpConnection> weak = shared_from_this();
-  boost::asio::io_service& io = io_service_;
-  return [weak, exchange, slot, &io](const error_code& ec,
-                                     const boost::intrusive_ptr<request_broker::Response>& response) {
+  if (!answer_slot_ || answer_slot_->exchange != exchange) {
+    answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange, io_service_);
+  }
+  return [slot = answer_slot_](const error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) {
+    const std::weak_ptr<HttpConnection>& weak = slot->connection;
+    const std::uint64_t exchange = slot->exchange;
+    boost::asio::io_service& io = slot->io;
     if (slot->called.exchange(true)) return;
     slot->ec = ec;
     slot->response = response;
@@ -845,7 +850,8 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
   } else if (!response) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
   } else {
-    answer(200, content_type_.empty() ? "application/octet-stream" : content_type_, {}, response);
+    answer(200, content_type_.empty() ? std::string_view("application/octet-stream") : std::string_view(content_type_),
+           {}, response);
   }
 }
 
@@ -868,7 +874,7 @@ bool HttpConnection::refused_as_busy(std::uint64_t body_bytes) {
 void HttpConnection::client_gone() {
   const bool request_under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
                                  state_ == state::awaiting_response;
-  if (request_under_way && !answered_) {
+  if (request_under_way && !answered_ && orv::logging::records_wanted()) {
     log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
   }
   close();
@@ -941,7 +947,7 @@ void HttpConnection::log_refusal(std::string_view first_line, std::string_view r
   orv::logging::logger(std::move(attributes)).log(orv::logging::warning, message);
 }
 
-void HttpConnection::answer(unsigned status, std::string content_type, std::string body,
+void HttpConnection::answer(unsigned status, std::string_view content_type, std::string body,
                             boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
   if (state_ == state::closed) return;
   if (status == 0) {
@@ -960,9 +966,18 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     response_text_ = std::move(body);
     const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
 
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
-    if (status != 204) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    // Built in place: the head's storage is kept from one answer to the next.
+    std::string& head = response_head_;
+    head.clear();
+    char digits[24];
+    const auto decimal = [&digits](std::size_t value) {
+      const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      return std::string_view(digits, static_cast<std::size_t>(end - digits));
+    };
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append("HTTP/1.1 ").append(decimal(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+    if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+    if (status != 204) head.append("Content-Length: ").append(decimal(body_size)).append("\r\n");
     if (!keep_alive_) {
       head += "Connection: close\r\n";
     } else if (parser_->version() < 11) {
@@ -971,7 +986,6 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     if (config_->cors && !local_) head += "Access-Control-Allow-Origin: *\r\n";
     head += extra_headers;
     head += "\r\n";
-    response_head_ = std::move(head);
 
     write_buffers_.clear();
     write_buffers_.emplace_back(response_head_.data(), response_head_.size());
@@ -982,7 +996,8 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
         write_buffers_.emplace_back(response_text_.data(), response_text_.size());
       }
     }
-    if (!local_) {
+    // The record's text is made only when a sink takes it.
+    if (!local_ && orv::logging::records_wanted()) {
       log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
                    std::to_string(body_size) + " B");
     }

@@ -169,7 +169,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void refuse(unsigned status, const std::string& first_line, const std::string& reason = {},
               std::string extra_headers = {});
   void log_refusal(std::string_view first_line, std::string_view reason);
-  void answer(unsigned status, std::string content_type, std::string body,
+  void answer(unsigned status, std::string_view content_type, std::string body,
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
   // Writes all of `buffers`, then calls `handler`. The write timeout counts
   // from the last progress: as long as the socket keeps taking bytes, a
@@ -265,9 +265,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // When the exchange's first byte came (its duration in the log counts
   // from there, not from the idle wait before it); unset until then.
   boost::optional<std::chrono::steady_clock::time_point> first_byte_;
-  // The answer of the exchange as its response handler received it, for
-  // await_answer_briefly; the handler posts it as well.
+  // What the exchange's broker and response handlers hold: the connection,
+  // weakly, the exchange and the I/O service; and the answer as the
+  // response handler received it, for await_answer_briefly (the handler
+  // posts it as well).
   struct AnswerSlot {
+    AnswerSlot(std::weak_ptr<HttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
+        : connection(std::move(c)), exchange(e), io(i) {}
+    const std::weak_ptr<HttpConnection> connection;
+    const std::uint64_t exchange;
+    boost::asio::io_service& io;
     std::atomic<bool> called{false};
     std::atomic<bool> ready{false};  // ec and response are set
     boost::system::error_code ec;
