@@ -84,9 +84,10 @@ boost::exception_ptr capture_current_exception() noexcept;
 // set_exception; the completion thread calls complete.
 class QueuedCall {
  public:
-  QueuedCall(std::string function_name, std::size_t nargout, InvocationIdentifier id,
+  // `function_name` lives as long as the call (in its request).
+  QueuedCall(const std::string& function_name, std::size_t nargout, InvocationIdentifier id,
              OutputSinkPtr output_sink, OutputSinkPtr error_sink)
-      : function_name_(std::move(function_name)),
+      : function_name_(function_name),
         nargout_(nargout),
         id_(id),
         queued_at_(std::chrono::steady_clock::now()),
@@ -114,7 +115,7 @@ class QueuedCall {
   virtual void complete() noexcept = 0;
 
  private:
-  std::string function_name_;
+  const std::string& function_name_;
   std::size_t nargout_;
   InvocationIdentifier id_;
   std::chrono::steady_clock::time_point queued_at_;
