@@ -76,7 +76,7 @@ std::string reason_of(const request_broker::Response* response) {
   return text;
 }
 
-std::string_view field_value(const http::fields& fields, http::field name) {
+std::string_view field_value(const RequestFields& fields, http::field name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return {};
   return std::string_view(it->value().data(), it->value().size());
@@ -115,8 +115,7 @@ void HttpConnection::start() {
 void HttpConnection::new_exchange() {
   ++exchange_;
   state_ = state::reading_header;
-  parser_ = std::make_unique<RequestParser>(config_->settings.max_target_bytes,
-                                            config_->settings.max_chunk_extension_bytes);
+  parser_.emplace(config_->settings.max_target_bytes, config_->settings.max_chunk_extension_bytes);
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(config_->settings.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(static_cast<std::uint64_t>(config_->body_limit));
@@ -359,7 +358,7 @@ void HttpConnection::on_header() {
   const RequestParser& p = *parser_;
   keep_alive_ = p.keep_alive();
   head_request_ = p.method() == http::verb::head;
-  const http::fields& fields = p.fields();
+  const RequestFields& fields = p.fields();
 
   if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
     refuse(403, "forbidden: this Host is not served here");

@@ -235,7 +235,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The current exchange (one request and its answer).
   std::uint64_t exchange_ = 0;
-  std::unique_ptr<RequestParser> parser_;
+  boost::optional<RequestParser> parser_;  // in place: a new one for each exchange
   bool answered_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
