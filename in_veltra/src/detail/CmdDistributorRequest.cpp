@@ -71,6 +71,27 @@ class LargeBodyResponse : public request_broker::Response {
   const std::unique_ptr<LargeBody> body_;
 };
 
+// A small answer body (a scalar's, an error's), kept in the response object
+// itself: one allocation for the whole answer.
+class SmallBodyResponse : public request_broker::Response {
+ public:
+  static constexpr std::size_t capacity = 1024;
+
+  explicit SmallBodyResponse(std::size_t size) noexcept : size_(size) {}
+
+  // Where the writer writes the body. Requires: size <= capacity.
+  boost::asio::mutable_buffer storage() noexcept { return boost::asio::buffer(bytes_, size_); }
+
+  std::vector<boost::asio::const_buffer> body() const override {
+    return {boost::asio::const_buffer(bytes_, size_)};
+  }
+  std::size_t body_size() const override { return size_; }
+
+ private:
+  const std::size_t size_;
+  char bytes_[capacity];
+};
+
 // The function handed to the serializers (and used directly for error
 // answers): turns a size and an error code or body writer into the answer
 // of the HTTP service's response handler. The first answer is the only
@@ -90,7 +111,11 @@ class ResponseCallback {
     }
     const auto& writer = boost::get<orv::plugins::api::body_writer_type>(answer);
     boost::intrusive_ptr<request_broker::Response> response;
-    if (size < large_body_bytes) {
+    if (size <= SmallBodyResponse::capacity) {
+      boost::intrusive_ptr<SmallBodyResponse> small(new SmallBodyResponse(size));
+      if (!write_into(small->storage(), size, writer)) return;
+      response = std::move(small);
+    } else if (size < large_body_bytes) {
       auto body = std::make_unique<boost::asio::streambuf>();
       if (!write_body(*body, size, writer)) return;
       response.reset(new request_broker::BufferedResponse(info_->io_service, boost::none, std::move(body)));
@@ -119,19 +144,37 @@ class ResponseCallback {
   // serialization_error.
   template <class Streambuf>
   bool write_body(Streambuf& body, std::size_t size, const orv::plugins::api::body_writer_type& writer) const {
+    bool written = false;
     try {
-      const auto reserved = body.prepare(size);
+      written = write_into(body.prepare(size), size, writer);
+    } catch (...) {
+      respond(request_broker::error_code::serialization_error(), nullptr);
+      return false;
+    }
+    if (written) body.commit(size);
+    return written;
+  }
+
+  // Has the writer write `size` bytes into `reserved` (room for at least
+  // that many); false when it failed and the request has been answered with
+  // serialization_error.
+  template <class Buffers>
+  bool write_into(const Buffers& reserved, std::size_t size, const orv::plugins::api::body_writer_type& writer) const {
+    try {
       // Bytes a faulty writer leaves unwritten must not carry old heap
       // contents to the client.
-      std::memset(reserved.data(), 0, reserved.size());
-      orv::util::protobuf::io::BuffersZeroCopyOutputStream<decltype(reserved)> stream(reserved);
+      for (auto it = boost::asio::buffer_sequence_begin(reserved); it != boost::asio::buffer_sequence_end(reserved);
+           ++it) {
+        const boost::asio::mutable_buffer piece(*it);
+        std::memset(piece.data(), 0, piece.size());
+      }
+      orv::util::protobuf::io::BuffersZeroCopyOutputStream<Buffers> stream(reserved);
       writer(&stream);
       if (stream.ByteCount() < static_cast<std::int64_t>(size)) throw std::runtime_error("short body");
     } catch (...) {
       respond(request_broker::error_code::serialization_error(), nullptr);
       return false;
     }
-    body.commit(size);
     return true;
   }
 
