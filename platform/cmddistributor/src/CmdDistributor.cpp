@@ -26,7 +26,15 @@ boost::exception_ptr cancellation(const std::string& message) {
 // A call queued, or a call ended, within this time is taken up without a
 // sleep and a wake-up (a wake-up costs both threads several microseconds,
 // more on a virtual machine). An idle queue spins at most once, then sleeps.
-constexpr std::chrono::microseconds spin_time{50};
+//
+// The host thread waits for calls from clients, which come soon only under
+// load: its spin is short, so that one client calling in a loop (a wait of
+// a whole round trip) lets it sleep. The completion thread spins only while
+// the host thread runs a call, whose end is near; it sleeps otherwise and
+// is woken when the host thread takes up a call, so that its wake-up
+// overlaps the call.
+constexpr std::chrono::microseconds host_spin_time{20};
+constexpr std::chrono::microseconds completion_spin_time{50};
 
 void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
   if (!sink) return;
@@ -214,37 +222,46 @@ bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_r
   return true;
 }
 
-template <class Ready>
+template <class Ready, class UnderWay>
 void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                               const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                              orv::util::thread::Spinner& spinner, Ready ready) {
-  if (ready()) return;
-  const std::uint32_t seen = signal.load(std::memory_order_acquire);
-  const auto since = std::chrono::steady_clock::now();
-  lock.unlock();
-  spinner.spin([&] { return signal.load(std::memory_order_acquire) == seen; });
-  lock.lock();
-  if (ready()) return;
-  sleeping = true;
-  wakeup.wait(lock, ready);
-  sleeping = false;
-  // A whole wait shorter than the spin limit (one it did not spin through)
-  // tells the spinner that spinning would have paid.
-  spinner.slept(std::chrono::steady_clock::now() - since);
+                              orv::util::thread::Spinner& spinner, Ready ready, UnderWay under_way) {
+  for (;;) {
+    if (ready()) return;
+    const std::uint32_t seen = signal.load(std::memory_order_acquire);
+    const auto since = std::chrono::steady_clock::now();
+    if (under_way()) {
+      lock.unlock();
+      spinner.spin([&] { return signal.load(std::memory_order_acquire) == seen; });
+      lock.lock();
+      if (ready()) return;
+    }
+    sleeping = true;
+    wakeup.wait(lock, [&] { return ready() || signal.load(std::memory_order_acquire) != seen; });
+    sleeping = false;
+    // A whole wait shorter than the spin limit (one it did not spin through)
+    // tells the spinner that spinning would have paid.
+    spinner.slept(std::chrono::steady_clock::now() - since);
+  }
 }
 
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner host_spinner(spin_time);
+  orv::util::thread::Spinner host_spinner(host_spin_time);
   for (;;) {
     wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, host_spinner,
-             [this] { return stopping_ || !queue_.empty(); });
+             [this] { return stopping_ || !queue_.empty(); }, [] { return true; });
     if (queue_.empty()) break;  // stopping, nothing left
     CallPtr call = std::move(queue_.front());
     queue_.pop_front();
     running_ = call.get();
+    // A sleeping completion thread is woken now, to spin for this call's
+    // end while the call runs.
+    const bool wake_early = completion_sleeping_;
+    if (wake_early) completion_signal_.fetch_add(1, std::memory_order_release);
     lock.unlock();
+    if (wake_early) completion_wakeup_.notify_one();
     run_call(*call);
     lock.lock();
     running_ = nullptr;
@@ -265,10 +282,11 @@ void CmdDistributor::host_loop() noexcept {
 void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
-  orv::util::thread::Spinner completion_spinner(spin_time);
+  orv::util::thread::Spinner completion_spinner(completion_spin_time);
   for (;;) {
     wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_, completion_spinner,
-             [this] { return host_done_ || !completions_.empty(); });
+             [this] { return host_done_ || !completions_.empty(); },
+             [this] { return running_ != nullptr || !queue_.empty(); });
     if (completions_.empty()) break;  // the host thread is done and so is every completion
     CallPtr call = std::move(completions_.front());
     completions_.pop_front();

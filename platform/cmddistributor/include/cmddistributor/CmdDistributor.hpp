@@ -277,16 +277,17 @@ class CmdDistributor {
   void completion_loop() noexcept;
   void run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
-  // Waits on `wakeup` until `ready()`; before sleeping, spins briefly
-  // through `spinner` (without the lock, where a CPU is free and recent
-  // waits were short) while `signal` keeps its value, so that work handed
-  // over right away costs neither thread a sleep and a wake-up. `sleeping`
-  // tells the other threads whether they must notify. Requires: `lock`
-  // holds mutex_.
-  template <class Ready>
+  // Waits on `wakeup` until `ready()`; before sleeping, while `under_way()`
+  // (the awaited work is being done), spins briefly through `spinner`
+  // (without the lock, where a CPU is free and recent waits were short)
+  // while `signal` keeps its value, so that work handed over right away
+  // costs neither thread a sleep and a wake-up. A change of `signal` while
+  // it sleeps wakes it to look again. `sleeping` tells the other threads
+  // whether they must notify. Requires: `lock` holds mutex_.
+  template <class Ready, class UnderWay>
   void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                 const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                orv::util::thread::Spinner& spinner, Ready ready);
+                orv::util::thread::Spinner& spinner, Ready ready, UnderWay under_way);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};
