@@ -1,10 +1,12 @@
 #include "cmddistributor/CmdDistributor.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/exception_ptr.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "orv/util/thread/Spinner.hpp"
@@ -300,7 +302,8 @@ void CmdDistributor::completion_loop() noexcept {
 void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
   try {
     std::lock_guard global(foundation::msg_svc::threadutil::host_global_lock());
-    std::vector<matrix::array_ptr> arguments;
+    // A call's few arguments need no storage of their own.
+    boost::container::small_vector<matrix::array_ptr, 8> arguments;
     try {
       std::vector<hyArray*> raw = call.get_arguments();
       arguments.reserve(raw.size());
@@ -315,9 +318,9 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       for (std::size_t i = 0; i < arguments.size(); ++i) views[i] = arguments[i].get();
       const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
       arguments.clear();
-      arguments = detail::deserializeHyArrays(serialized);
+      for (matrix::array_ptr& argument : detail::deserializeHyArrays(serialized)) arguments.push_back(std::move(argument));
     }
-    std::vector<const hyArray*> inputs(arguments.size());
+    boost::container::small_vector<const hyArray*, 8> inputs(arguments.size());
     for (std::size_t i = 0; i < arguments.size(); ++i) inputs[i] = arguments[i].get();
 
     veltra::host::CallSettings settings;
@@ -325,7 +328,8 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
     settings.output_sink = call.output_sink();
     veltra::host::HostCall::Outputs outputs;
     try {
-      outputs = runtime_.call(call.function_name(), call.nargout(), inputs, settings);
+      outputs = runtime_.call(call.function_name(), call.nargout(),
+                              std::span<const hyArray* const>(inputs.data(), inputs.size()), settings);
     } catch (const RuntimeException& e) {
       write_to(call.error_sink(), e.message());
       throw;
