@@ -104,10 +104,20 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
     ~NoteInputBytes() { info.input_bytes = budget.charged() + info.body_size; }
   };
   const NoteInputBytes note_input_bytes{budget, info};
+  // The body is not read again once the serializer hands over the inputs: a
+  // large one gives its memory back before the inputs are copied, rather
+  // than with the request.
+  const auto discard_body = [&body] {
+    for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
+      const boost::asio::const_buffer piece(*it);
+      orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
+    }
+  };
   info.serializer->parse_params(
       notes, stream,
       [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
           const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
+        discard_body();
         arguments.clear();
         matrix::array_ptr settings = call_settings(info, nargout);
         arguments.reserve(nargin + 1);
@@ -157,13 +167,6 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
                                                 orv::in_veltra::detail::component_name(info.component),
                                                 info.function_name, orv::util::text::bounded(noted, 2048));
   }
-  // The body is not read again: a large one gives its memory back now
-  // rather than with the request.
-  for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
-    const boost::asio::const_buffer piece(*it);
-    orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
-  }
-
   std::vector<hyArray*> result;
   result.reserve(arguments.size());
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());
