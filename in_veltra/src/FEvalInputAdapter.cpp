@@ -92,7 +92,10 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
   std::ostringstream notes;
   struct WriteNotes {
     std::ostringstream& notes;
-    ~WriteNotes() { orv::in_veltra::detail::diagnostic_text(notes.str()); }
+    ~WriteNotes() {
+      // Nothing noted (the usual case) writes nothing.
+      if (notes.tellp() > 0) orv::in_veltra::detail::diagnostic_text(notes.str());
+    }
   };
   WriteNotes write_notes{notes};
   // What reading the inputs may allocate; the serializer's readers charge it.
