@@ -144,7 +144,10 @@ struct Answer {
 class AnswerRecorder {
  public:
   request_broker::response_handler_type handler() {
-    return [this](const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& r) {
+    // The event is held by copy: the waiter may destroy the recorder as soon
+    // as the value is stored, while the event still wakes it.
+    return [this, answered = answered_](const boost::system::error_code& ec,
+                                        const boost::intrusive_ptr<request_broker::Response>& r) {
       Answer a;
       a.code = ec;
       if (r) {
@@ -155,7 +158,7 @@ class AnswerRecorder {
         const std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back(a);
       }
-      answered_(true);
+      answered(true);
     };
   }
   Answer wait() {
