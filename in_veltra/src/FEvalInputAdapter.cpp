@@ -13,6 +13,7 @@
 #include "matrix/from_veltra.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <new>
@@ -77,11 +78,11 @@ std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std:
 
 }  // namespace
 
-std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
+ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
     boost::shared_ptr<orv::in_veltra::FEvalInfo>& info_handle) {
   orv::in_veltra::FEvalInfo& info = *info_handle;
   // Owned until handed to the queue, so that a failure anywhere frees them.
-  std::vector<matrix::array_ptr> arguments;
+  boost::container::small_vector<matrix::array_ptr, 8> arguments;
   bool delivered = false;
 
   const auto body = info.body.data();
@@ -99,8 +100,9 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
   };
   WriteNotes write_notes{notes};
   // What reading the inputs may allocate; the serializer's readers charge it.
-  const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size),
-                                              budget_description(info.input_budget, info.body_size));
+  const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size), [&info] {
+    return budget_description(info.input_budget, info.body_size);
+  });
   struct NoteInputBytes {
     const orv::util::memory::InputBudget& budget;
     orv::in_veltra::FEvalInfo& info;
@@ -170,7 +172,7 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
                                                 orv::in_veltra::detail::component_name(info.component),
                                                 info.function_name, orv::util::text::bounded(noted, 2048));
   }
-  std::vector<hyArray*> result;
+  ArgumentList result;
   result.reserve(arguments.size());
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());
   return result;

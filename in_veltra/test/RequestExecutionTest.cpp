@@ -395,7 +395,8 @@ TEST_F(RequestExecutionTest, CallSettingsStructWithAndWithoutDirectoryAndPath) {
     auto i = info("echo", 0, d);
     const std::string body = "3 1.5";
     i->body.sputn(body.data(), static_cast<std::streamsize>(body.size()));
-    std::vector<hyArray*> raw = cmddistributor::FEvalInputAdapter<boost::shared_ptr<FEvalInfo>>::get_arguments(i);
+    const cmddistributor::ArgumentList raw =
+        cmddistributor::FEvalInputAdapter<boost::shared_ptr<FEvalInfo>>::get_arguments(i);
     std::vector<matrix::array_ptr> args;
     for (hyArray* a : raw) args.push_back(matrix::from_veltra(a));
     ASSERT_EQ(args.size(), 2u);

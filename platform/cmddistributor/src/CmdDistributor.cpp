@@ -305,7 +305,7 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
     // A call's few arguments need no storage of their own.
     boost::container::small_vector<matrix::array_ptr, 8> arguments;
     try {
-      std::vector<hyArray*> raw = call.get_arguments();
+      ArgumentList raw = call.get_arguments();
       arguments.reserve(raw.size());
       for (hyArray* argument : raw) arguments.push_back(matrix::from_veltra(argument));
     } catch (...) {

@@ -104,7 +104,7 @@ class QueuedCall {
   // Set when the running call is asked to stop; read by host functions.
   std::atomic<bool>& cancel_flag() noexcept { return cancel_flag_; }
 
-  virtual std::vector<hyArray*> get_arguments() = 0;
+  virtual ArgumentList get_arguments() = 0;
   // What the call's input data says of it (FEvalCallLabel).
   virtual CallLabel label() const noexcept = 0;
   virtual void set_outputs(std::vector<matrix::array_ptr>&& outputs) = 0;
@@ -138,7 +138,7 @@ class TypedQueuedCall final : public QueuedCall {
         completion_(std::move(completion)),
         future_(promise_.get_future()) {}
 
-  std::vector<hyArray*> get_arguments() override {
+  ArgumentList get_arguments() override {
     return FEvalInputAdapter<InputData>::get_arguments(request_->getInputData());
   }
   CallLabel label() const noexcept override {

@@ -12,6 +12,7 @@
 // queue touches only on the host thread, through FEvalInputAdapter.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/container/vector.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
@@ -89,9 +90,13 @@ class IIP {
 };
 using IIPPtr = boost::shared_ptr<const IIP>;
 
+// A call's arguments as its input data hands them over; a call's few
+// arguments need no storage of their own.
+using ArgumentList = boost::container::small_vector<hyArray*, 8>;
+
 // How the queue asks a call's input data for the call's arguments. Callers
 // specialise it for their input data type with
-//   static std::vector<hyArray*> get_arguments(InputData& data);
+//   static ArgumentList get_arguments(InputData& data);
 // which the queue calls once, on the host thread, while it holds the host
 // runtime's global lock. The returned arrays belong to the caller (the
 // queue), which frees them after the call. An exception thrown by
