@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/lexical_cast.hpp>
@@ -38,12 +39,14 @@ namespace {
 using orv::plugins::api::body_writer_type;
 using orv::plugins::api::response_callback_type;
 using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+// A call's inputs; a few need no storage of their own.
+using InputList = boost::container::small_vector<Owned, 8>;
 
 // Converts every input of `params`, in order, appending them to `inputs`.
 // Throws the reading failures with code 5 (out of memory) and code 4 (any
 // other failure); `inputs` then holds the arrays converted before it.
 template <class Params>
-void convert_inputs(const Params& params, std::vector<Owned>& inputs) {
+void convert_inputs(const Params& params, InputList& inputs) {
   orv::util::text::FailurePath where;
   const auto detail = [&] {
     return orv::plugins::util::input_failure_detail(inputs.size(), where.path(), where.note());
@@ -221,7 +224,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
 
   // Declared before the lock: the inputs go after the lock is released,
   // the message after them.
-  std::vector<Owned> inputs;
+  InputList inputs;
   const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
       foundation::msg_svc::threadutil::host_global_lock());
   convert_inputs(params, inputs);
@@ -231,8 +234,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
   if (std::none_of(inputs.begin(), inputs.end(), [](const Owned& input) { return hyIsDataBorrowed(input.get()); })) {
     arena.reset();
   }
-  std::vector<const hyArray*> pointers;
-  pointers.reserve(inputs.size());
+  boost::container::small_vector<const hyArray*, 8> pointers;
   for (const Owned& input : inputs) pointers.push_back(input.get());
   callback(nargout, pointers.size(), pointers.empty() ? nullptr : pointers.data(), {});
 }
@@ -252,7 +254,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params_deferred(
         const auto& params = arena->message();
         std::vector<const hyArray*> result;
         result.reserve(static_cast<std::size_t>(params.rhs_size()));
-        std::vector<Owned> inputs;
+        InputList inputs;
         convert_inputs(params, inputs);
         for (Owned& input : inputs) result.push_back(input.release());
         return result;
