@@ -86,6 +86,9 @@ class SmallBodyResponse : public request_broker::Response {
     return {boost::asio::const_buffer(bytes_, size_)};
   }
   std::size_t body_size() const override { return size_; }
+  void append_body(std::vector<boost::asio::const_buffer>& out) const override {
+    out.emplace_back(bytes_, size_);
+  }
 
  private:
   const std::size_t size_;

@@ -51,6 +51,10 @@ constexpr std::uint64_t rate_bytes_cap = std::uint64_t{1} << 40;
 // the answer of a request it has handed over (see await_answer_briefly).
 constexpr std::chrono::microseconds answer_spin_time{50};
 
+// A parser's string for the body bytes that come with a header block keeps
+// its storage for the next exchange up to this size.
+constexpr std::size_t kept_body_capacity = 4096;
+
 std::string reason_of(unsigned status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return std::string(reason.data(), reason.size());
@@ -115,7 +119,15 @@ void HttpConnection::start() {
 void HttpConnection::new_exchange() {
   ++exchange_;
   state_ = state::reading_header;
+  // The body bytes that come with a header block go to the parser's string;
+  // a small one's storage is kept from one exchange to the next.
+  std::string body_storage;
+  if (parser_ && parser_->body().capacity() <= kept_body_capacity) {
+    body_storage = std::move(parser_->body());
+    body_storage.clear();
+  }
   parser_.emplace(config_->settings.max_target_bytes, config_->settings.max_chunk_extension_bytes);
+  parser_->body() = std::move(body_storage);
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(config_->settings.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(static_cast<std::uint64_t>(config_->body_limit));
@@ -697,14 +709,18 @@ void HttpConnection::deliver_body() {
       receive_outstanding_ = true;
       piece_handed_at_ = std::chrono::steady_clock::now();
       disarm();
-      std::weak_ptr<HttpConnection> weak = shared_from_this();
-      const std::uint64_t exchange = exchange_;
-      boost::asio::io_service& io = io_service_;
+      // The handler holds only the exchange's slot (see start_broker), and
+      // the list of pieces is the connection's own: handing a piece over
+      // allocates nothing.
+      receive_buffers_.assign(1, piece);
       try {
         calling_request_ = true;
         request_->async_receive_body(
-            {piece},
-            [weak, exchange, &io](const error_code& ec, std::size_t) {
+            receive_buffers_,
+            [slot = answer_slot_](const error_code& ec, std::size_t) {
+              const std::weak_ptr<HttpConnection>& weak = slot->connection;
+              const std::uint64_t exchange = slot->exchange;
+              boost::asio::io_service& io = slot->io;
               // Called from a handler of this connection's thread, not from
               // inside a call into the request: go on at once.
               if (io.get_executor().running_in_this_thread()) {
@@ -990,7 +1006,7 @@ void HttpConnection::answer(unsigned status, std::string_view content_type, std:
     write_buffers_.emplace_back(response_head_.data(), response_head_.size());
     if (!head_request_) {
       if (response_) {
-        for (const auto& piece : response_->body()) write_buffers_.push_back(piece);
+        response_->append_body(write_buffers_);
       } else if (!response_text_.empty()) {
         write_buffers_.emplace_back(response_text_.data(), response_text_.size());
       }

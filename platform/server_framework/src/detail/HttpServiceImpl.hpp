@@ -244,6 +244,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool body_handed_over_ = false;  // async_end_body was called
   bool receive_outstanding_ = false;
   std::string pending_body_;       // bytes lent to async_receive_body
+  std::vector<boost::asio::const_buffer> receive_buffers_;  // the piece handed to async_receive_body
   bool calling_request_ = false;   // inside async_receive_body or cancel of request_
   // The broker's answer when it comes inside start_request_impl, for the
   // exchange broker_call_ (0: none).
