@@ -147,7 +147,7 @@ void HttpConnection::new_exchange() {
   if (local_exchange_) local_exchange_->mark_ended();
   local_exchange_.reset();
   local_ = false;
-  answer_slot_.reset();
+  if (answer_slot_) spare_slot_ = std::move(answer_slot_);
   started_ = std::chrono::steady_clock::now();
   first_byte_.reset();
   if (buffer_.size() != 0) first_byte_ = started_;  // pipelined behind the last one
@@ -231,7 +231,7 @@ void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
         });
         return state_ == state::closed ? 0 : boost::asio::transfer_all()(ec, 0);
       },
-      std::forward<Handler>(handler));
+      with_memory(write_memory_, std::forward<Handler>(handler)));
 }
 
 // Continues with whatever the state needs after new bytes arrived (or at the
@@ -261,9 +261,9 @@ void HttpConnection::read_more(std::size_t size) {
   reading_ = true;
   if (read_area_.size() < size) read_area_.resize(size);
   socket_.async_read_some(boost::asio::buffer(read_area_.data(), size),
-                          [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
+                          with_memory(read_memory_, [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
                             self->guarded([&] { self->on_read(ec, bytes); });
-                          });
+                          }));
 }
 
 void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
@@ -578,8 +578,8 @@ void HttpConnection::start_broker(std::size_t length) {
   const auto core = core_.lock();
   const orv::service::work_id_type work_id = core ? core->next_work_id() : orv::service::work_id_type{};
   const std::uint64_t exchange = exchange_;
-  // One allocation serves the exchange's two handlers, which hold only it.
-  answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange, io_service_);
+  // One slot serves the exchange's handlers, which hold only it.
+  take_answer_slot();
   request_broker::request_handler_type handler =
       [slot = answer_slot_](const error_code& ec, const request_broker::request_factory_type& factory) {
         const std::weak_ptr<HttpConnection>& weak = slot->connection;
@@ -826,21 +826,34 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
 }
 
 request_broker::response_handler_type HttpConnection::make_response_handler(std::uint64_t exchange) {
-  if (!answer_slot_ || answer_slot_->exchange != exchange) {
-    answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange, io_service_);
-  }
+  if (!answer_slot_ || answer_slot_->exchange != exchange) take_answer_slot();
   return [slot = answer_slot_](const error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) {
-    const std::weak_ptr<HttpConnection>& weak = slot->connection;
-    const std::uint64_t exchange = slot->exchange;
-    boost::asio::io_service& io = slot->io;
     if (slot->called.exchange(true)) return;
     slot->ec = ec;
     slot->response = response;
     slot->ready.store(true, std::memory_order_release);
-    boost::asio::post(io, [weak, exchange, ec, response] {
-      if (auto self = weak.lock()) self->guarded([&] { self->on_response(exchange, ec, response); });
-    });
+    // Posted from any thread (the host's completion thread, mostly), in the
+    // slot's own storage; the answer is taken out of the slot, which keeps
+    // nothing of it (await_answer_briefly may have taken it already).
+    boost::asio::post(slot->io, with_memory(slot->post_memory, [slot] {
+      const boost::intrusive_ptr<request_broker::Response> answer = std::move(slot->response);
+      if (auto self = slot->connection.lock()) {
+        self->guarded([&] { self->on_response(slot->exchange, slot->ec, answer); });
+      }
+    }));
   };
+}
+
+void HttpConnection::take_answer_slot() {
+  // The previous exchange's slot, once nothing else holds it: no handler
+  // of that exchange is left to call it.
+  if (spare_slot_ && spare_slot_.use_count() == 1) {
+    answer_slot_ = std::move(spare_slot_);
+    answer_slot_->reset(exchange_);
+  } else {
+    answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange_, io_service_);
+  }
+  spare_slot_.reset();
 }
 
 void HttpConnection::await_answer_briefly() {

@@ -14,6 +14,7 @@
 // where a connection waiting briefly on that thread takes it up first).
 #pragma once
 
+#include "HandlerMemory.hpp"
 #include "HttpRules.hpp"
 #include "LocalExchangeImpl.hpp"
 #include "RequestParser.hpp"
@@ -270,18 +271,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // weakly, the exchange and the I/O service; and the answer as the
   // response handler received it, for await_answer_briefly (the handler
   // posts it as well).
+  // A slot is taken up again by a later exchange once nothing else holds
+  // it (take_answer_slot).
   struct AnswerSlot {
     AnswerSlot(std::weak_ptr<HttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
         : connection(std::move(c)), exchange(e), io(i) {}
+    // For exchange `e`. Requires: nothing else holds the slot.
+    void reset(std::uint64_t e) noexcept {
+      exchange = e;
+      called.store(false, std::memory_order_relaxed);
+      ready.store(false, std::memory_order_relaxed);
+      ec = {};
+      response.reset();
+    }
     const std::weak_ptr<HttpConnection> connection;
-    const std::uint64_t exchange;
+    std::uint64_t exchange;
     boost::asio::io_service& io;
     std::atomic<bool> called{false};
     std::atomic<bool> ready{false};  // ec and response are set
     boost::system::error_code ec;
     boost::intrusive_ptr<request_broker::Response> response;
+    HandlerMemory post_memory;  // for the response handler's post
   };
+  // Makes answer_slot_ the current exchange's slot.
+  void take_answer_slot();
   std::shared_ptr<AnswerSlot> answer_slot_;
+  std::shared_ptr<AnswerSlot> spare_slot_;  // the previous exchange's
   // Spins for the answer while a CPU is free and recent answers came in
   // time (await_answer_briefly).
   orv::util::thread::Spinner answer_spinner_;
@@ -291,6 +306,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string response_text_;
   boost::intrusive_ptr<request_broker::Response> response_;
   std::vector<boost::asio::const_buffer> write_buffers_;
+  // The handler storage of the connection's read and of its write (one of
+  // each is under way at a time).
+  HandlerMemory read_memory_;
+  HandlerMemory write_memory_;
 };
 
 // The listener and the set of open connections; runs the stop.
