@@ -14,6 +14,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/core/ref.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <new>
@@ -118,53 +119,53 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
       orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
     }
   };
-  info.serializer->parse_params(
-      notes, stream,
-      [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
-          const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
-        discard_body();
-        arguments.clear();
-        matrix::array_ptr settings = call_settings(info, nargout);
-        arguments.reserve(nargin + 1);
-        arguments.push_back(std::move(settings));
+  const auto deliver = [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
+                           const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
+    discard_body();
+    arguments.clear();
+    matrix::array_ptr settings = call_settings(info, nargout);
+    arguments.reserve(nargin + 1);
+    arguments.push_back(std::move(settings));
 
-        orv::in_veltra::RequestStartInfo start;
-        start.request_id = info.request_number;
-        start.component_entry = info.component;
-        start.function_name = info.function_name;
-        start.nargout = boost::numeric_cast<std::uint32_t>(nargout);
+    orv::in_veltra::RequestStartInfo start;
+    start.request_id = info.request_number;
+    start.component_entry = info.component;
+    start.function_name = info.function_name;
+    start.nargout = boost::numeric_cast<std::uint32_t>(nargout);
 
-        info.context = context;
+    info.context = context;
 
-        // Without listeners or observer the event is neither built nor
-        // sent; the observer alone sees the arguments themselves.
-        using orv::in_veltra::detail::EventAudience;
-        const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
-        const bool announce = audience != EventAudience::none;
-        const bool copies = audience == EventAudience::listeners;
-        if (announce) start.inputs.reserve(nargin);
-        for (std::size_t i = 0; i < nargin; ++i) {
-          // The serializer frees its inputs when this returns; the copy
-          // shares their data, or copies what borrows the body.
-          matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-          hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
-          if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
-          arguments.push_back(std::move(copy));
-          if (!copies) continue;
-          if (for_event == nullptr) throw std::bad_alloc();
-          start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
-        }
+    // Without listeners or observer the event is neither built nor
+    // sent; the observer alone sees the arguments themselves.
+    using orv::in_veltra::detail::EventAudience;
+    const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
+    const bool announce = audience != EventAudience::none;
+    const bool copies = audience == EventAudience::listeners;
+    if (announce) start.inputs.reserve(nargin);
+    for (std::size_t i = 0; i < nargin; ++i) {
+      // The serializer frees its inputs when this returns; the copy
+      // shares their data, or copies what borrows the body.
+      matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
+      hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+      if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
+      arguments.push_back(std::move(copy));
+      if (!copies) continue;
+      if (for_event == nullptr) throw std::bad_alloc();
+      start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
+    }
 
-        if (announce) {
-          // Listeners are subscribed guarded; should the emission itself
-          // fail (memory), the event is lost, never the call.
-          try {
-            info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
-          } catch (...) {
-          }
-        }
-        delivered = true;
-      });
+    if (announce) {
+      // Listeners are subscribed guarded; should the emission itself
+      // fail (memory), the event is lost, never the call.
+      try {
+        info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+      } catch (...) {
+      }
+    }
+    delivered = true;
+  };
+  // Handed over by reference: the serializer's callback holds no copy.
+  info.serializer->parse_params(notes, stream, boost::ref(deliver));
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
   if (std::string noted = notes.str(); !noted.empty()) {
     while (!noted.empty() && noted.back() == '\n') noted.pop_back();

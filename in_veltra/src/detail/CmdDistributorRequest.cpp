@@ -21,6 +21,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/future.hpp>
@@ -329,7 +330,7 @@ class FinishedCall {
   void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell,
                     RequestDoneInfo& done) const {
     const std::size_t count = hyGetNumberOfElements(cell);
-    std::vector<hyArray*> outputs(count);
+    boost::container::small_vector<hyArray*, 4> outputs(count);
     for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
     try {
       serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());

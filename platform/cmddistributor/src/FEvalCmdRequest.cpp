@@ -12,8 +12,7 @@ boost::shared_ptr<const IIP> IIP::make(StreamID stream) {
       static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)});
 }
 
-HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(
-    std::vector<matrix::array_ptr>&& outputs) {
+HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(OutputList&& outputs) {
   auto result = boost::make_shared<HyArrayResult::element_type>();
   result->reserve(outputs.size());
   for (auto& output : outputs) result->emplace_back(output.release());

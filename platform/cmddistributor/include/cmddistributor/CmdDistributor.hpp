@@ -107,7 +107,7 @@ class QueuedCall {
   virtual ArgumentList get_arguments() = 0;
   // What the call's input data says of it (FEvalCallLabel).
   virtual CallLabel label() const noexcept = 0;
-  virtual void set_outputs(std::vector<matrix::array_ptr>&& outputs) = 0;
+  virtual void set_outputs(OutputList&& outputs) = 0;
   virtual void set_serialized_outputs(const SerializedHyArrays& outputs) = 0;
   // Makes the future hold `error` unless it is ready already.
   virtual void set_exception(boost::exception_ptr error) noexcept = 0;
@@ -148,7 +148,7 @@ class TypedQueuedCall final : public QueuedCall {
       return {};  // memory ran out: the call goes unlabelled
     }
   }
-  void set_outputs(std::vector<matrix::array_ptr>&& outputs) override {
+  void set_outputs(OutputList&& outputs) override {
     promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
   }
   void set_serialized_outputs(const SerializedHyArrays& outputs) override {

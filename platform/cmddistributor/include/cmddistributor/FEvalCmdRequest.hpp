@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
-#include <boost/container/vector.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <cstddef>
@@ -94,6 +93,10 @@ using IIPPtr = boost::shared_ptr<const IIP>;
 // arguments need no storage of their own.
 using ArgumentList = boost::container::small_vector<hyArray*, 8>;
 
+// A call's outputs, in order (null for an output left unset); a few need
+// no storage of their own.
+using OutputList = boost::container::small_vector<matrix::array_ptr, 4>;
+
 // How the queue asks a call's input data for the call's arguments. Callers
 // specialise it for their input data type with
 //   static ArgumentList get_arguments(InputData& data);
@@ -127,21 +130,21 @@ struct FEvalCallLabel {
 
 // How the queue turns a call's outputs into the completion's result.
 // Specialisations provide
-//   static Result from_outputs(std::vector<matrix::array_ptr>&& outputs);
+//   static Result from_outputs(OutputList&& outputs);
 //   static Result from_outputs(const detail::SerializedHyArrays& outputs);
 // called once on the host thread; an exception ends the call with it.
 template <class Result>
 struct FEvalOutputAdapter;
 
 // The queue's result of host arrays, one per output (null for an output the
-// function left unset).
+// function left unset); a few need no storage of their own.
 using HyArrayResult = boost::shared_ptr<
-    boost::container::vector<std::unique_ptr<hyArray, vtutil::cmddistributor::HyArrayDeleter>>>;
+    boost::container::small_vector<std::unique_ptr<hyArray, vtutil::cmddistributor::HyArrayDeleter>, 4>>;
 
 template <>
 struct FEvalOutputAdapter<HyArrayResult> {
   // Takes the outputs over, in order. Throws: std::bad_alloc.
-  static HyArrayResult from_outputs(std::vector<matrix::array_ptr>&& outputs);
+  static HyArrayResult from_outputs(OutputList&& outputs);
   // Throws: std::runtime_error "Cannot create completed event from :" and
   // the serialized form's type name, always: this result holds host arrays
   // only.
