@@ -294,7 +294,6 @@ JsonParams read_json_params(std::ostream& diagnostics,
   ::json::Object& members = message.as_object();
 
   JsonParams params;
-  params.context = boost::make_shared<FEvalSerializerContextImpl>();
 
   const auto nargout = members.find("nargout");
   if (nargout == members.end()) {
@@ -314,7 +313,16 @@ JsonParams read_json_params(std::ostream& diagnostics,
   }
 
   const auto format = members.find("outputFormat");
-  if (format != members.end()) read_output_format(diagnostics, format->second, *params.context);
+  if (format != members.end()) {
+    params.context = boost::make_shared<FEvalSerializerContextImpl>();
+    read_output_format(diagnostics, format->second, *params.context);
+  } else {
+    // The settings of a body that sets none, shared by every such request
+    // and never written to.
+    static const boost::shared_ptr<FEvalSerializerContextImpl> defaults =
+        boost::make_shared<FEvalSerializerContextImpl>();
+    params.context = defaults;
+  }
   return params;
 }
 
