@@ -14,10 +14,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -1036,9 +1038,18 @@ void HttpConnection::answer(unsigned status, std::string_view content_type, std:
     if (writing_continue_) return;  // goes out when the interim line is written
   }
   begin_phase(phase::write);
-  write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+  const auto on_written = [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->guarded([&] { self->on_written(ec); });
-  });
+  };
+  // The operation keeps its own copy of the buffer sequence: a head and a
+  // body (the usual answer) as a pair, anything else as a view of the
+  // list, so that the copy allocates nothing.
+  if (write_buffers_.size() <= 2) {
+    write_buffers_.resize(2);
+    write_out(std::array<boost::asio::const_buffer, 2>{write_buffers_[0], write_buffers_[1]}, on_written);
+  } else {
+    write_out(std::span<const boost::asio::const_buffer>(write_buffers_), on_written);
+  }
   // Watch for a client that goes away while the answer goes out.
   if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
     read_more(header_read_size);
