@@ -518,11 +518,10 @@ TEST_F(RequestExecutionTest, OutputsInTheSerializedFormAreAnUnexpectedFailure) {
 // Outcomes the host never produces, handed to the completion directly.
 TEST_F(RequestExecutionTest, FirstOutputThatIsNotACellIsAnsweredUnknownError) {
   auto i = info("echo", 0);
-  boost::promise<cmddistributor::HyArrayResult> promise;
   auto result = boost::make_shared<cmddistributor::HyArrayResult::element_type>();
   result->emplace_back(hyCreateDoubleScalar(1));
-  promise.set_value(result);
-  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
+  cmddistributor::CallFuture<cmddistributor::HyArrayResult> future;
+  future.set_value(result);
   AnswerRecorder answers;
   EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
   EXPECT_EQ(answers.wait().code, error_code::unknown_error());

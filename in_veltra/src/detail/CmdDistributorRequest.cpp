@@ -24,7 +24,6 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -213,7 +212,7 @@ class FinishedCall {
  public:
   explicit FinishedCall(boost::shared_ptr<FEvalInfo> info) : info_(std::move(info)), respond_(info_) {}
 
-  void operator()(boost::unique_future<Result>& future) const {
+  void operator()(cmddistributor::CallFuture<Result>& future) const {
     const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
     // The call is over: a stop from now on has nothing to cancel.
     info_->running_calls->withdraw(info_->running_entry);
@@ -273,7 +272,7 @@ class FinishedCall {
 
   // Gets the result into `result`; returns true when the call ended
   // without one and has been answered (a reading failure or a host error).
-  bool take_result(boost::unique_future<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
+  bool take_result(cmddistributor::CallFuture<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
                    RequestDoneInfo& done, Result& result) const {
     try {
       result = future.get();
@@ -365,7 +364,7 @@ class FinishedCall {
 // ready future. It holds only the request's FEvalInfo, so that the queue
 // keeps it without an allocation of its own.
 struct Completion {
-  void operator()(boost::unique_future<Result>& future) const { FinishedCall{info}(future); }
+  void operator()(cmddistributor::CallFuture<Result>& future) const { FinishedCall{info}(future); }
 
   boost::shared_ptr<FEvalInfo> info;
 };
@@ -432,7 +431,8 @@ class CmdDistributorRequest : public request_broker::Request {
     if (started_) return;
     started_ = true;
     auto request = boost::make_shared<CallRequest>(
-        veltra::host::HostRuntime::execute_function_name, 1, cmddistributor::IqmStreamID, nullptr, nullptr,
+        cmddistributor::StaticFunctionName{veltra::host::HostRuntime::execute_function_name}, 1,
+        cmddistributor::IqmStreamID, nullptr, nullptr,
         cmddistributor::UndefinedContextIdentifiers, info_);
     const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
     RunningCalls& running = *info_->running_calls;
@@ -462,7 +462,7 @@ class CmdDistributorRequest : public request_broker::Request {
 
 void complete_call(const boost::shared_ptr<FEvalInfo>& info,
                    const request_broker::response_handler_type& response_handler,
-                   boost::unique_future<cmddistributor::HyArrayResult>& future) {
+                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future) {
   info->response_handler = response_handler;
   FinishedCall{info}(future);
 }

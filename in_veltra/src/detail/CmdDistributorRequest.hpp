@@ -18,7 +18,6 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
-#include <boost/thread/future.hpp>
 
 namespace orv::in_veltra::detail {
 
@@ -37,6 +36,6 @@ boost::intrusive_ptr<orv::master::request_broker::Request> make_cmd_distributor_
 // Throws: after answering unknown_error, any unexpected failure.
 void complete_call(const boost::shared_ptr<FEvalInfo>& info,
                    const orv::master::request_broker::response_handler_type& response_handler,
-                   boost::unique_future<cmddistributor::HyArrayResult>& future);
+                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future);
 
 }  // namespace orv::in_veltra::detail

@@ -165,7 +165,8 @@ std::size_t CmdDistributor::queued() const {
 std::vector<QueuedCallInfo> CmdDistributor::calls() const {
   std::vector<QueuedCallInfo> calls;
   const auto describe = [](const detail::QueuedCall& call, bool running) {
-    return QueuedCallInfo{call.id(), call.function_name(), call.nargout(), running, call.queued_at(), call.label()};
+    return QueuedCallInfo{call.id(), std::string(call.function_name()), call.nargout(), running, call.queued_at(),
+                          call.label()};
   };
   std::lock_guard lock(mutex_);
   calls.reserve(queue_.size() + 1);

@@ -6,10 +6,11 @@
 
 namespace cmddistributor {
 
-boost::shared_ptr<const IIP> IIP::make(StreamID stream) {
+boost::shared_ptr<const IIP> IIP::make(StreamID stream) { return boost::make_shared<const IIP>(next_identifier(stream)); }
+
+InvocationIdentifier IIP::next_identifier(StreamID stream) noexcept {
   static std::atomic<std::uint64_t> next_sequence{1};
-  return boost::make_shared<const IIP>(InvocationIdentifier{
-      static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)});
+  return {static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)};
 }
 
 HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(OutputList&& outputs) {

@@ -20,9 +20,9 @@
 // and shutdown() are refused on the queue's own threads.
 #pragma once
 
+#include <boost/exception_ptr.hpp>
 #include <boost/function.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
-#include <boost/thread/future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +33,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,7 +86,7 @@ boost::exception_ptr capture_current_exception() noexcept;
 class QueuedCall {
  public:
   // `function_name` lives as long as the call (in its request).
-  QueuedCall(const std::string& function_name, std::size_t nargout, InvocationIdentifier id,
+  QueuedCall(std::string_view function_name, std::size_t nargout, InvocationIdentifier id,
              OutputSinkPtr output_sink, OutputSinkPtr error_sink)
       : function_name_(function_name),
         nargout_(nargout),
@@ -95,7 +96,7 @@ class QueuedCall {
         error_sink_(std::move(error_sink)) {}
   virtual ~QueuedCall() = default;
 
-  const std::string& function_name() const noexcept { return function_name_; }
+  std::string_view function_name() const noexcept { return function_name_; }
   std::size_t nargout() const noexcept { return nargout_; }
   const InvocationIdentifier& id() const noexcept { return id_; }
   std::chrono::steady_clock::time_point queued_at() const noexcept { return queued_at_; }
@@ -115,7 +116,7 @@ class QueuedCall {
   virtual void complete() noexcept = 0;
 
  private:
-  const std::string& function_name_;
+  std::string_view function_name_;
   std::size_t nargout_;
   InvocationIdentifier id_;
   std::chrono::steady_clock::time_point queued_at_;
@@ -128,15 +129,14 @@ template <class InputData, class Result>
 class TypedQueuedCall final : public QueuedCall {
  public:
   using Request = FEvalCmdRequest<InputData, Result>;
-  using Completion = boost::function<void(boost::unique_future<Result>&)>;
+  using Completion = boost::function<void(CallFuture<Result>&)>;
 
   TypedQueuedCall(boost::shared_ptr<Request> request, Completion completion)
       : QueuedCall(request->getFunctionName(), request->getNumberOfOutputs(),
                    request->getIIP()->getIdentifier(), request->getOutputSink(),
                    request->getErrorSink()),
         request_(std::move(request)),
-        completion_(std::move(completion)),
-        future_(promise_.get_future()) {}
+        completion_(std::move(completion)) {}
 
   ArgumentList get_arguments() override {
     return FEvalInputAdapter<InputData>::get_arguments(request_->getInputData());
@@ -149,18 +149,12 @@ class TypedQueuedCall final : public QueuedCall {
     }
   }
   void set_outputs(OutputList&& outputs) override {
-    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
+    future_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
   }
   void set_serialized_outputs(const SerializedHyArrays& outputs) override {
-    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(outputs));
+    future_.set_value(FEvalOutputAdapter<Result>::from_outputs(outputs));
   }
-  void set_exception(boost::exception_ptr error) noexcept override {
-    try {
-      promise_.set_exception(error);
-    } catch (...) {
-      // Already satisfied: the first outcome stands.
-    }
-  }
+  void set_exception(boost::exception_ptr error) noexcept override { future_.set_exception(std::move(error)); }
   void complete() noexcept override {
     try {
       completion_(future_);
@@ -172,8 +166,7 @@ class TypedQueuedCall final : public QueuedCall {
  private:
   boost::shared_ptr<Request> request_;
   Completion completion_;
-  boost::promise<Result> promise_;
-  boost::unique_future<Result> future_;
+  CallFuture<Result> future_;
 };
 
 }  // namespace detail
@@ -247,7 +240,7 @@ class CmdDistributor {
   template <class InputData, class Result>
   void enqueueWithFuture(
       const boost::shared_ptr<FEvalCmdRequest<InputData, Result>>& request,
-      const std::type_identity_t<boost::function<void(boost::unique_future<Result>&)>>& completion,
+      const std::type_identity_t<boost::function<void(CallFuture<Result>&)>>& completion,
       vtutil::cmddistributor::WhenToDequeue when) {
     if (!request) throw std::invalid_argument("request cannot be null.");
     if (!request->getIIP()) throw std::invalid_argument("request must contain an IIP.");
