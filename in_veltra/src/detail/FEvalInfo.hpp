@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace orv::in_veltra {
@@ -103,8 +104,11 @@ struct FEvalInfo {
   // Announces the request's start and done events to the listeners.
   const detail::RequestEventFunction event_function;
   // The bytes of the body received so far (no maximum size, 128 bytes of
-  // initial capacity), in storage that suits large bodies.
-  boost::asio::basic_streambuf<detail::LargeBlockAllocator<char>> body;
+  // initial capacity, in body_first_block: a small body takes no
+  // allocation), in storage that suits large bodies.
+  detail::FirstBlock body_first_block;
+  boost::asio::basic_streambuf<detail::FirstBlockAllocator<char>> body{
+      std::numeric_limits<std::size_t>::max(), detail::FirstBlockAllocator<char>(body_first_block)};
   // Fires when the server begins to stop.
   const boost::shared_ptr<detail::StoppingSignal> stopping_signal;
   // The calls a stop cancels; the request's call is enrolled in
