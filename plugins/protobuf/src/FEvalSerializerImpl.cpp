@@ -151,8 +151,8 @@ bool hand_over(std::size_t nargout, hyArray* const* outputs, const response_call
     if (!writable(outputs[i])) return false;
   }
   // The writer may run after the outputs are gone: it holds copies that
-  // share their data.
-  auto kept = std::make_shared<std::vector<Owned>>();
+  // share their data (a few in the list's own storage).
+  auto kept = std::make_shared<boost::container::small_vector<Owned, 4>>();
   kept->reserve(nargout);
   std::size_t size = 0;
   for (std::size_t i = 0; i < nargout; ++i) {
