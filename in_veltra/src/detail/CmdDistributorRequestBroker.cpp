@@ -165,9 +165,11 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   // shared snapshot, the broker's request-event function and stopping
   // signal included), so the factory, which holds only that, stays usable on
   // its own and is copied without an allocation.
+  // Moved in, not copied: a watched request's function has storage of its
+  // own.
+  RequestEventFunction events = watch ? watch->event_function(request_event_) : RequestEventFunction(request_event_);
   auto info = boost::make_shared<FEvalInfo>(io_service_, std::move(found->entry), std::move(found->definition),
-                                            function, length, request_number, serializer->second,
-                                            watch ? watch->event_function(request_event_) : request_event_,
+                                            function, length, request_number, serializer->second, std::move(events),
                                             stopping_signal_, server_lifetime_,
                                             CallAdmission::Ticket(admission_, length), running_calls_);
   if (input_budget_) info->input_budget = input_budget_->get();
