@@ -138,10 +138,11 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace kyzor::reliability {
 namespace {
 
-// The most allocations one small call may make, on all threads together:
-// what the request path costs now (123 in JSON, 125 in protobuf), with a
-// little room. Lower it as the path gets lighter.
-constexpr double allocation_budget = 130;
+// The most allocations one small call may make, on all threads together,
+// with the server's defaults (its inspector on, the history kept): the
+// request path costs 28 in JSON and 27 in protobuf now. Lower it as the
+// path gets lighter.
+constexpr double allocation_budget = 30;
 
 // A keep-alive client that posts one prebuilt request over and over and
 // reads each answer into a fixed buffer, allocating nothing per call.
