@@ -4,7 +4,7 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--cpus N] [--small-only | --large-only | --memory-only | --printing | --inspector]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
@@ -13,7 +13,11 @@
 #    driven by wrk. Each case runs ours, then the reference, N times (A B A B;
 #    default 3 pairs of 5 s); printed are requests per second and the 50th
 #    and 99th percentile latencies (medians over the pairs) and the ratios
-#    ours/reference (medians of the pairs' ratios).
+#    ours/reference (medians of the pairs' ratios), with the spread of the
+#    pairs' request-rate ratios. The CPU column is the server process's CPU
+#    time (user and system, from /proc/PID/stat) during the run divided by
+#    the requests answered, in microseconds; last, each server's CPU time
+#    over two idle seconds.
 # 3. Large arrays: kyzor_large_call_bench posts a 100 MiB protobuf call and a
 #    1000x1000 JSON call of "echo" to the demo host and the same bytes to the
 #    reference server's echo, and times RapidJSON's full-precision parse and
@@ -29,6 +33,10 @@
 # only, against the demo host with the inspector off ("off", the reference
 # of this run) and with it on, its history on and no page connected ("on"),
 # A B A B as above; the ratio is on/off.
+# --cpus N pins the servers alike to the same N CPUs (taskset; the last N
+# this shell may use), and the clients (wrk, the large-call and memory
+# benchmarks) to up to 4 others, so that the servers have exactly N CPUs
+# and do not share them with the load.
 # Both servers listen on free loopback ports; the demo host runs --quiet (no
 # listeners, nothing printed per request). --printing instead measures what
 # the demo host's request log costs: the JSON small calls against the
@@ -42,6 +50,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KYZOR_BENCH_BUILD_DIR:-$root/build-bench}
 pairs=3
 duration=5
+cpus=""
 small=1
 large=1
 printing=0
@@ -51,14 +60,34 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --small-only) large=0; memory=0; shift ;;
     --large-only) small=0; memory=0; shift ;;
     --memory-only) small=0; large=0; shift ;;
     --printing) small=0; large=0; memory=0; printing=1; shift ;;
     --inspector) inspector=1; large=0; memory=0; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--pairs N] [--duration S] [--cpus N] [--small-only | --large-only | --memory-only | --printing | --inspector]" >&2; exit 2 ;;
   esac
 done
+
+# The pinning prefixes of the servers and of the clients: empty unpinned.
+server_pin=()
+client_pin=()
+if [ -n "$cpus" ]; then
+  read -r server_cpus client_cpus < <(python3 -c '
+import os, sys
+n = int(sys.argv[1])
+allowed = sorted(os.sched_getaffinity(0))
+if n < 1 or n > len(allowed):
+    sys.exit(f"--cpus {n}: this shell may use {len(allowed)} CPUs")
+servers, rest = allowed[-n:], allowed[:-n]
+clients = rest[-4:] if rest else servers
+print(",".join(map(str, servers)), ",".join(map(str, clients)))
+' "$cpus")
+  [ -n "${server_cpus:-}" ] || exit 2
+  server_pin=(taskset -c "$server_cpus")
+  client_pin=(taskset -c "$client_cpus")
+fi
 
 "$root/scripts/install-deps.sh" bench
 # Only the modules the servers and benchmarks are made of.
@@ -67,7 +96,7 @@ modules+=";plugins/api;plugins/json;veltrajson/frontend;in_veltra/proto;foundati
 modules+=";in_veltra;apps;bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \
   -DKYZOR_MODULE_FILTER="$modules" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target \
+cmake --build "$build" -j"$("$root/scripts/build-jobs.sh")" --target \
   kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench >/dev/null
 
 work=$(mktemp -d)
@@ -79,11 +108,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME COMMAND...: starts a server with its output in $work/NAME.out
-# and sets NAME_port and NAME_pid once it prints "listening on port N".
+# start NAME COMMAND...: starts a server (pinned with --cpus) with its output
+# in $work/NAME.out and sets NAME_port and NAME_pid once it prints
+# "listening on port N".
 start() {
   local name=$1; shift
-  "$@" </dev/null >"$work/$name.out" 2>&1 &
+  "${server_pin[@]}" "$@" </dev/null >"$work/$name.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   local port=""
@@ -132,53 +162,84 @@ if [ "$printing" = 1 ]; then
 fi
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+if [ -n "$cpus" ]; then
+  echo "servers pinned to CPUs $server_cpus, clients to CPUs $client_cpus"
+fi
+
+clock_ticks=$(getconf CLK_TCK)
+# cpu_ticks PID: the process's user and system CPU time so far, in clock
+# ticks (read after the parenthesised command name, which may hold spaces).
+cpu_ticks() {
+  local stat
+  stat=$(<"/proc/$1/stat")
+  stat=${stat##*) }
+  local fields
+  read -r -a fields <<<"$stat"
+  echo $(( fields[11] + fields[12] ))
+}
 
 if [ "$small" = 1 ]; then
   "$build/bench/kyzor_bench_bodies" "$work"
   results="$work/small.txt"
   : >"$results"
-  # run CASE FORMAT CONNECTIONS SERVER PORT SECONDS: one wrk run; appends its
-  # figures to $results unless CASE is "warm".
+  # run CASE FORMAT CONNECTIONS SERVER SECONDS: one wrk run against the
+  # server started as SERVER; appends its figures and the server's CPU ticks
+  # to $results unless CASE is "warm".
   run() {
-    local case=$1 format=$2 connections=$3 server=$4 port=$5 seconds=$6
+    local case=$1 format=$2 connections=$3 server=$4 seconds=$5
+    local port_var=${server}_port pid_var=${server}_pid
     local body=$work/small.json type=application/json
     if [ "$format" = protobuf ]; then body=$work/small.pb; type=application/x-google-protobuf; fi
     local threads=$(( connections < 4 ? connections : 4 ))
-    local line
+    local line before after
+    before=$(cpu_ticks "${!pid_var}")
     line=$(KYZOR_WRK_BODY=$body KYZOR_WRK_CONTENT_TYPE=$type \
-      wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$root/scripts/bench-load.lua" \
-        "http://127.0.0.1:$port/demo/echo" | sed -n 's/^KYZOR_RESULT //p')
-    [ "$case" = warm ] || echo "$case $server $line" >>"$results"
+      "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$root/scripts/bench-load.lua" \
+        "http://127.0.0.1:${!port_var}/demo/echo" | sed -n 's/^KYZOR_RESULT //p')
+    after=$(cpu_ticks "${!pid_var}")
+    [ "$case" = warm ] || echo "$case $server $line $(( after - before ))" >>"$results"
   }
   echo "small calls: $pairs pairs of ${duration}s per case, $a_name then $b_name"
   for format in json protobuf; do
     for connections in 1 64; do
-      run warm "$format" "$connections" ours "$ours_port" 1
-      run warm "$format" "$connections" reference "$reference_port" 1
+      run warm "$format" "$connections" ours 1
+      run warm "$format" "$connections" reference 1
       for _ in $(seq 1 "$pairs"); do
-        run "$format/$connections" "$format" "$connections" ours "$ours_port" "$duration"
-        run "$format/$connections" "$format" "$connections" reference "$reference_port" "$duration"
+        run "$format/$connections" "$format" "$connections" ours "$duration"
+        run "$format/$connections" "$format" "$connections" reference "$duration"
       done
     done
   done
-  python3 - "$results" "$a_name" "$b_name" <<'EOF'
+  python3 - "$results" "$a_name" "$b_name" "$clock_ticks" <<'EOF'
 import statistics, sys
 a_name, b_name = sys.argv[2], sys.argv[3]
+tick_us = 1e6 / int(sys.argv[4])
 rows = {}
 for line in open(sys.argv[1]):
-    case, server, rps, p50, p99, non2xx, errors = line.split()
+    case, server, rps, p50, p99, non2xx, errors, requests, ticks = line.split()
+    cpu = int(ticks) * tick_us / max(int(requests), 1)
     rows.setdefault(case, {}).setdefault(server, []).append(
-        (float(rps), int(p50), int(p99), int(non2xx), int(errors)))
+        (float(rps), int(p50), int(p99), cpu, int(non2xx), int(errors)))
 med = statistics.median
-print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}")
+print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'CPU us/req':>12}{'bad':>6}")
 for case, servers in rows.items():
     ours, ref = servers["ours"], servers["reference"]
     for name, runs in ((a_name, ours), (b_name, ref)):
         print(f"{case:<16}{name:<11}{med(r[0] for r in runs):>10.0f}{med(r[1] for r in runs):>9.0f}"
-              f"{med(r[2] for r in runs):>9.0f}{sum(r[3] + r[4] for r in runs):>6}")
-    ratio = lambda k: med(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)
-    print(f"{case:<16}{'ratio':<11}{ratio(0):>10.2f}{ratio(1):>9.2f}{ratio(2):>9.2f}")
+              f"{med(r[2] for r in runs):>9.0f}{med(r[3] for r in runs):>12.1f}{sum(r[4] + r[5] for r in runs):>6}")
+    ratios = lambda k: [o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0]
+    print(f"{case:<16}{'ratio':<11}{med(ratios(0)):>10.2f}{med(ratios(1)):>9.2f}{med(ratios(2)):>9.2f}"
+          f"{med(ratios(3)):>12.2f}")
+    print(f"{case:<16}{'(spread)':<11}{min(ratios(0)):>5.2f}-{max(ratios(0)):<4.2f}  req/s ratios of the pairs")
 EOF
+  # A server with nothing to do uses no CPU: each one's CPU time over two
+  # idle seconds, a second after the last load.
+  sleep 1
+  idle_a=$(cpu_ticks "$ours_pid")
+  idle_b=$(cpu_ticks "$reference_pid")
+  sleep 2
+  echo "idle CPU over 2 s: $a_name $(( ($(cpu_ticks "$ours_pid") - idle_a) * 1000 / clock_ticks )) ms," \
+    "$b_name $(( ($(cpu_ticks "$reference_pid") - idle_b) * 1000 / clock_ticks )) ms"
 fi
 
 if [ "$printing" = 1 ]; then
@@ -188,7 +249,7 @@ if [ "$printing" = 1 ]; then
   # wrk_json PORT CONNECTIONS SECONDS: the figures of one run.
   wrk_json() {
     KYZOR_WRK_BODY=$work/small.json KYZOR_WRK_CONTENT_TYPE=application/json \
-      wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$3s" -s "$root/scripts/bench-load.lua" \
+      "${client_pin[@]}" wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$3s" -s "$root/scripts/bench-load.lua" \
       "http://127.0.0.1:$1/demo/echo" | sed -n 's/^KYZOR_RESULT //p'
   }
   echo "request log: $pairs pairs of ${duration}s per case, --quiet then printing"
@@ -205,7 +266,7 @@ if [ "$printing" = 1 ]; then
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    case, server, rps, p50, p99, non2xx, errors = line.split()
+    case, server, rps = line.split()[:3]
     rows.setdefault(case, {}).setdefault(server, []).append(float(rps))
 med = statistics.median
 print(f"{'case':<10}{'quiet req/s':>12}{'printing':>10}{'ratio':>7}  pair ratios")
@@ -221,7 +282,7 @@ if [ "$large" = 1 ]; then
   echo "large arrays:"
   KYZOR_BENCH_OURS_PORT=$ours_port KYZOR_BENCH_OURS_PID=$ours_pid \
   KYZOR_BENCH_REFERENCE_PORT=$echo_port KYZOR_BENCH_REFERENCE_PID=$echo_pid \
-    "$build/bench/kyzor_large_call_bench" --benchmark_repetitions=3 \
+    "${client_pin[@]}" "$build/bench/kyzor_large_call_bench" --benchmark_repetitions=3 \
       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
       --benchmark_out="$work/large.json" --benchmark_out_format=json
   python3 - "$work/large.json" <<'EOF'
@@ -252,7 +313,7 @@ if [ "$memory" = 1 ]; then
   for case in json-echo-8 json-echo-100 protobuf-echo-8 protobuf-echo-100 protobuf-nothing-200 \
       protobuf-nothing-200-chunked; do
     start_ours fresh
-    "$build/bench/kyzor_echo_memory_bench" "$fresh_port" "$fresh_pid" "$case"
+    "${client_pin[@]}" "$build/bench/kyzor_echo_memory_bench" "$fresh_port" "$fresh_pid" "$case"
     kill "$fresh_pid" 2>/dev/null || true
     wait "$fresh_pid" 2>/dev/null || true
   done

@@ -65,9 +65,8 @@ namespace cmddistributor {
 
 template <>
 struct FEvalInputAdapter<kyzor::demo::LibraryTaskData> {
-  static std::vector<hyArray*> get_arguments(kyzor::demo::LibraryTaskData& data) {
-    std::vector<hyArray*> arguments;
-    arguments.reserve(1);
+  static ArgumentList get_arguments(kyzor::demo::LibraryTaskData& data) {
+    ArgumentList arguments;
     hyArray* number = hyCreateDoubleScalar(static_cast<double>(data.number));
     if (number == nullptr) throw std::bad_alloc();
     arguments.push_back(number);
@@ -154,7 +153,7 @@ FunctionLibraries::Pending FunctionLibraries::queue_task(std::string label, std:
                                                    LibraryTaskData{number, std::move(label)});
     queue_.enqueueWithFuture(
         request,
-        [this, task, what](boost::unique_future<cmddistributor::HyArrayResult>&) {
+        [this, task, what](cmddistributor::CallFuture<cmddistributor::HyArrayResult>&) {
           if (task->settled.load()) return;
           task->settle(record(false, what + " was not run: the host command queue stopped first"));
         },

@@ -13,6 +13,8 @@
 #include "matrix/from_veltra.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/core/ref.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <new>
@@ -43,9 +45,9 @@ matrix::array_ptr call_settings(const orv::in_veltra::FEvalInfo& info, std::size
   matrix::array_ptr function_name = text(info.function_name);
   matrix::array_ptr number_of_outputs = created(hyCreateDoubleScalar(static_cast<double>(nargout)));
   matrix::array_ptr working_directory =
-      info.definition.working_directory ? text(*info.definition.working_directory) : none();
+      info.definition->working_directory ? text(*info.definition->working_directory) : none();
   matrix::array_ptr veltra_path;
-  if (const auto& path = info.definition.path) {
+  if (const auto& path = info.definition->path) {
     veltra_path = created(hyCreateCellMatrix(1, path->size()));
     for (std::size_t i = 0; i < path->size(); ++i) {
       matrix::array_ptr entry = text((*path)[i]);
@@ -77,11 +79,11 @@ std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std:
 
 }  // namespace
 
-std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
+ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
     boost::shared_ptr<orv::in_veltra::FEvalInfo>& info_handle) {
   orv::in_veltra::FEvalInfo& info = *info_handle;
   // Owned until handed to the queue, so that a failure anywhere frees them.
-  std::vector<matrix::array_ptr> arguments;
+  boost::container::small_vector<matrix::array_ptr, 8> arguments;
   bool delivered = false;
 
   const auto body = info.body.data();
@@ -92,64 +94,78 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
   std::ostringstream notes;
   struct WriteNotes {
     std::ostringstream& notes;
-    ~WriteNotes() { orv::in_veltra::detail::diagnostic_text(notes.str()); }
+    ~WriteNotes() {
+      // Nothing noted (the usual case) writes nothing.
+      if (notes.tellp() > 0) orv::in_veltra::detail::diagnostic_text(notes.str());
+    }
   };
   WriteNotes write_notes{notes};
   // What reading the inputs may allocate; the serializer's readers charge it.
-  const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size),
-                                              budget_description(info.input_budget, info.body_size));
+  const orv::util::memory::InputBudget budget(info.input_budget.budget_for(info.body_size), [&info] {
+    return budget_description(info.input_budget, info.body_size);
+  });
   struct NoteInputBytes {
     const orv::util::memory::InputBudget& budget;
     orv::in_veltra::FEvalInfo& info;
     ~NoteInputBytes() { info.input_bytes = budget.charged() + info.body_size; }
   };
   const NoteInputBytes note_input_bytes{budget, info};
-  info.serializer->parse_params(
-      notes, stream,
-      [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
-          const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
-        arguments.clear();
-        matrix::array_ptr settings = call_settings(info, nargout);
-        arguments.reserve(nargin + 1);
-        arguments.push_back(std::move(settings));
+  // The body is not read again once the serializer hands over the inputs: a
+  // large one gives its memory back before the inputs are copied, rather
+  // than with the request.
+  const auto discard_body = [&body] {
+    for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
+      const boost::asio::const_buffer piece(*it);
+      orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
+    }
+  };
+  const auto deliver = [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,
+                           const boost::shared_ptr<orv::plugins::api::FEvalSerializerContext>& context) {
+    discard_body();
+    arguments.clear();
+    matrix::array_ptr settings = call_settings(info, nargout);
+    arguments.reserve(nargin + 1);
+    arguments.push_back(std::move(settings));
 
-        orv::in_veltra::RequestStartInfo start;
-        start.request_id = info.request_number;
-        start.component_entry = info.component;
-        start.function_name = info.function_name;
-        start.nargout = boost::numeric_cast<std::uint32_t>(nargout);
+    orv::in_veltra::RequestStartInfo start;
+    start.request_id = info.request_number;
+    start.component_entry = info.component;
+    start.function_name = info.function_name;
+    start.nargout = boost::numeric_cast<std::uint32_t>(nargout);
 
-        info.context = context;
+    info.context = context;
 
-        // Without listeners or observer the event is neither built nor
-        // sent; the observer alone sees the arguments themselves.
-        using orv::in_veltra::detail::EventAudience;
-        const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
-        const bool announce = audience != EventAudience::none;
-        const bool copies = audience == EventAudience::listeners;
-        if (announce) start.inputs.reserve(nargin);
-        for (std::size_t i = 0; i < nargin; ++i) {
-          // The serializer frees its inputs when this returns; the copy
-          // shares their data, or copies what borrows the body.
-          matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-          hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
-          if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
-          arguments.push_back(std::move(copy));
-          if (!copies) continue;
-          if (for_event == nullptr) throw std::bad_alloc();
-          start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
-        }
+    // Without listeners or observer the event is neither built nor
+    // sent; the observer alone sees the arguments themselves.
+    using orv::in_veltra::detail::EventAudience;
+    const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
+    const bool announce = audience != EventAudience::none;
+    const bool copies = audience == EventAudience::listeners;
+    if (announce) start.inputs.reserve(nargin);
+    for (std::size_t i = 0; i < nargin; ++i) {
+      // The serializer frees its inputs when this returns; the copy
+      // shares their data, or copies what borrows the body.
+      matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
+      hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+      if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
+      arguments.push_back(std::move(copy));
+      if (!copies) continue;
+      if (for_event == nullptr) throw std::bad_alloc();
+      start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
+    }
 
-        if (announce) {
-          // Listeners are subscribed guarded; should the emission itself
-          // fail (memory), the event is lost, never the call.
-          try {
-            info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
-          } catch (...) {
-          }
-        }
-        delivered = true;
-      });
+    if (announce) {
+      // Listeners are subscribed guarded; should the emission itself
+      // fail (memory), the event is lost, never the call.
+      try {
+        info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
+      } catch (...) {
+      }
+    }
+    delivered = true;
+  };
+  // Handed over by reference: the serializer's callback holds no copy.
+  info.serializer->parse_params(notes, stream, boost::ref(deliver));
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
   if (std::string noted = notes.str(); !noted.empty()) {
     while (!noted.empty() && noted.back() == '\n') noted.pop_back();
@@ -157,14 +173,7 @@ std::vector<hyArray*> FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalI
                                                 orv::in_veltra::detail::component_name(info.component),
                                                 info.function_name, orv::util::text::bounded(noted, 2048));
   }
-  // The body is not read again: a large one gives its memory back now
-  // rather than with the request.
-  for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
-    const boost::asio::const_buffer piece(*it);
-    orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
-  }
-
-  std::vector<hyArray*> result;
+  ArgumentList result;
   result.reserve(arguments.size());
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());
   return result;

@@ -46,7 +46,7 @@ TEST_F(ComponentRegistryTest, SecondAddUnderATakenNameFailsAndLeavesTheFirst) {
   EXPECT_TRUE(first.is_active());
   auto found = detail::find_component(*server_.registry(), "calc");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->definition.functions, std::vector<std::string>{"add"});
+  EXPECT_EQ(found->definition->functions, std::vector<std::string>{"add"});
   // Names are compared byte for byte.
   EXPECT_NO_THROW(server_.add_component("Calc", definition({})));
   EXPECT_NO_THROW(server_.add_component("calc ", definition({})));
@@ -77,7 +77,7 @@ TEST_F(ComponentRegistryTest, RemoveThroughAnOldHandleLeavesANewerRegistrationAl
   EXPECT_TRUE(newer.is_active());
   auto found = detail::find_component(*server_.registry(), "calc");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->definition.functions, std::vector<std::string>{"mul"});
+  EXPECT_EQ(found->definition->functions, std::vector<std::string>{"mul"});
 }
 
 TEST_F(ComponentRegistryTest, EmptyHandleIsInactiveAndRefusesTheOtherOperationsWithTheirLocation) {
@@ -117,11 +117,11 @@ TEST_F(ComponentRegistryTest, UpdateIsSeenByEveryCopyAndByTheNextLookupAndMayCle
   EXPECT_FALSE(seen.path);
   auto after = detail::find_component(*server_.registry(), "calc");
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->definition.functions, (std::vector<std::string>{"add", "sub"}));
+  EXPECT_EQ(after->definition->functions, (std::vector<std::string>{"add", "sub"}));
   // A lookup made earlier keeps its own copy.
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->definition.functions, std::vector<std::string>{"add"});
-  EXPECT_TRUE(before->definition.working_directory == std::string("/work"));
+  EXPECT_EQ(before->definition->functions, std::vector<std::string>{"add"});
+  EXPECT_TRUE(before->definition->working_directory == std::string("/work"));
 
   // A removed entry still takes updates, which no lookup sees.
   copy.remove();
@@ -166,7 +166,7 @@ TEST(ComponentRegistryConcurrencyTest, AddRemoveLookupFromSeveralThreads) {
           ComponentEntry copy = entry;
           copy.update(definition({"g", "h"}, std::string("/d")));
           if (auto found = detail::find_component(*server.registry(), name)) {
-            EXPECT_FALSE(found->definition.functions.empty());
+            EXPECT_FALSE(found->definition->functions.empty());
           }
           EXPECT_TRUE(entry.is_active());
           entry.remove();

@@ -145,7 +145,10 @@ struct Answer {
 class AnswerRecorder {
  public:
   request_broker::response_handler_type handler() {
-    return [this](const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& r) {
+    // The event is held by copy: the waiter may destroy the recorder as soon
+    // as the value is stored, while the event still wakes it.
+    return [this, answered = answered_](const boost::system::error_code& ec,
+                                        const boost::intrusive_ptr<request_broker::Response>& r) {
       Answer a;
       a.code = ec;
       if (r) {
@@ -156,7 +159,7 @@ class AnswerRecorder {
         const std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back(a);
       }
-      answered_(true);
+      answered(true);
     };
   }
   Answer wait() {
@@ -393,7 +396,8 @@ TEST_F(RequestExecutionTest, CallSettingsStructWithAndWithoutDirectoryAndPath) {
     auto i = info("echo", 0, d);
     const std::string body = "3 1.5";
     i->body.sputn(body.data(), static_cast<std::streamsize>(body.size()));
-    std::vector<hyArray*> raw = cmddistributor::FEvalInputAdapter<boost::shared_ptr<FEvalInfo>>::get_arguments(i);
+    const cmddistributor::ArgumentList raw =
+        cmddistributor::FEvalInputAdapter<boost::shared_ptr<FEvalInfo>>::get_arguments(i);
     std::vector<matrix::array_ptr> args;
     for (hyArray* a : raw) args.push_back(matrix::from_veltra(a));
     ASSERT_EQ(args.size(), 2u);
@@ -528,29 +532,15 @@ TEST_F(RequestExecutionTest, OutputsInTheSerializedFormAreAnUnexpectedFailure) {
 // Outcomes the host never produces, handed to the completion directly.
 TEST_F(RequestExecutionTest, FirstOutputThatIsNotACellIsAnsweredUnknownError) {
   auto i = info("echo", 0);
-  i->connection_promise.set_value(boost::none);
-  boost::promise<cmddistributor::HyArrayResult> promise;
   auto result = boost::make_shared<cmddistributor::HyArrayResult::element_type>();
   result->emplace_back(hyCreateDoubleScalar(1));
-  promise.set_value(result);
-  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
+  cmddistributor::CallFuture<cmddistributor::HyArrayResult> future;
+  future.set_value(result);
   AnswerRecorder answers;
   EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
   EXPECT_EQ(answers.wait().code, error_code::unknown_error());
   EXPECT_EQ(answers.count(), 1u);
   EXPECT_FALSE(events_.wait_done().error);
-}
-
-TEST_F(RequestExecutionTest, ConnectionPromiseHoldingAnExceptionGivesNoAnswerAndNoDoneEvent) {
-  auto i = info("echo", 0);
-  i->connection_promise.set_exception(std::make_exception_ptr(std::runtime_error("start failed")));
-  boost::promise<cmddistributor::HyArrayResult> promise;
-  promise.set_value(boost::make_shared<cmddistributor::HyArrayResult::element_type>());
-  boost::unique_future<cmddistributor::HyArrayResult> future = promise.get_future();
-  AnswerRecorder answers;
-  EXPECT_THROW(detail::complete_call(i, answers.handler(), future), std::runtime_error);
-  EXPECT_EQ(answers.count(), 0u);
-  EXPECT_EQ(events_.done_count(), 0u);
 }
 
 TEST_F(RequestExecutionTest, CallQueuedAfterTheStoppingSignalFiredIsCancelledAtOnce) {

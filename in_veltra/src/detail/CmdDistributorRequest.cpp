@@ -21,15 +21,14 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/future.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -45,7 +44,6 @@ namespace request_broker = orv::master::request_broker;
 using orv::worker_protocol::error_code;
 using Result = cmddistributor::HyArrayResult;
 using CallRequest = cmddistributor::FEvalCmdRequest<boost::shared_ptr<FEvalInfo>, Result>;
-using ConnectionFuture = std::shared_future<boost::optional<boost::signals2::connection>>;
 
 // The host error of a queued call taken out because its client went away.
 constexpr const char* client_gone_message = "Call cancelled: the client went away.";
@@ -73,14 +71,40 @@ class LargeBodyResponse : public request_broker::Response {
   const std::unique_ptr<LargeBody> body_;
 };
 
+// A small answer body (a scalar's, an error's), kept in the response object
+// itself: one allocation for the whole answer.
+class SmallBodyResponse : public request_broker::Response {
+ public:
+  static constexpr std::size_t capacity = 1024;
+
+  explicit SmallBodyResponse(std::size_t size) noexcept : size_(size) {}
+
+  // Where the writer writes the body. Requires: size <= capacity.
+  boost::asio::mutable_buffer storage() noexcept { return boost::asio::buffer(bytes_, size_); }
+
+  std::vector<boost::asio::const_buffer> body() const override {
+    return {boost::asio::const_buffer(bytes_, size_)};
+  }
+  std::size_t body_size() const override { return size_; }
+  void append_body(std::vector<boost::asio::const_buffer>& out) const override {
+    out.emplace_back(bytes_, size_);
+  }
+
+ private:
+  const std::size_t size_;
+  char bytes_[capacity];
+};
+
 // The function handed to the serializers (and used directly for error
 // answers): turns a size and an error code or body writer into the answer
 // of the HTTP service's response handler. The first answer is the only
 // one; later calls do nothing.
+//
+// It holds only the request's FEvalInfo (the handler and the answered flag
+// live there), so that copies of it cost no allocation.
 class ResponseCallback {
  public:
-  ResponseCallback(request_broker::response_handler_type handler, boost::shared_ptr<FEvalInfo> info)
-      : state_(boost::make_shared<State>(std::move(handler), std::move(info))) {}
+  explicit ResponseCallback(boost::shared_ptr<FEvalInfo> info) : info_(std::move(info)) {}
 
   void operator()(std::size_t size,
                   const orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>& answer) const {
@@ -90,10 +114,14 @@ class ResponseCallback {
     }
     const auto& writer = boost::get<orv::plugins::api::body_writer_type>(answer);
     boost::intrusive_ptr<request_broker::Response> response;
-    if (size < large_body_bytes) {
+    if (size <= SmallBodyResponse::capacity) {
+      boost::intrusive_ptr<SmallBodyResponse> small(new SmallBodyResponse(size));
+      if (!write_into(small->storage(), size, writer)) return;
+      response = std::move(small);
+    } else if (size < large_body_bytes) {
       auto body = std::make_unique<boost::asio::streambuf>();
       if (!write_body(*body, size, writer)) return;
-      response.reset(new request_broker::BufferedResponse(state_->info->io_service, boost::none, std::move(body)));
+      response.reset(new request_broker::BufferedResponse(info_->io_service, boost::none, std::move(body)));
     } else {
       auto body = std::make_unique<LargeBody>();
       if (!write_body(*body, size, writer)) return;
@@ -111,49 +139,59 @@ class ResponseCallback {
     respond(code, new request_broker::ErrorReason(std::move(reason)));
   }
 
-  bool answered() const noexcept { return state_->answered.load(); }
+  bool answered() const noexcept { return info_->answered.load(); }
 
  private:
-  struct State {
-    State(request_broker::response_handler_type h, boost::shared_ptr<FEvalInfo> i)
-        : handler(std::move(h)), info(std::move(i)) {}
-    const request_broker::response_handler_type handler;
-    const boost::shared_ptr<FEvalInfo> info;
-    std::atomic<bool> answered{false};
-  };
-
   // Has the writer write `size` bytes into `body` and commits them; false
   // when it failed and the request has been answered with
   // serialization_error.
   template <class Streambuf>
   bool write_body(Streambuf& body, std::size_t size, const orv::plugins::api::body_writer_type& writer) const {
+    bool written = false;
     try {
-      const auto reserved = body.prepare(size);
+      written = write_into(body.prepare(size), size, writer);
+    } catch (...) {
+      respond(request_broker::error_code::serialization_error(), nullptr);
+      return false;
+    }
+    if (written) body.commit(size);
+    return written;
+  }
+
+  // Has the writer write `size` bytes into `reserved` (room for at least
+  // that many); false when it failed and the request has been answered with
+  // serialization_error.
+  template <class Buffers>
+  bool write_into(const Buffers& reserved, std::size_t size, const orv::plugins::api::body_writer_type& writer) const {
+    try {
       // Bytes a faulty writer leaves unwritten must not carry old heap
       // contents to the client.
-      std::memset(reserved.data(), 0, reserved.size());
-      orv::util::protobuf::io::BuffersZeroCopyOutputStream<decltype(reserved)> stream(reserved);
+      for (auto it = boost::asio::buffer_sequence_begin(reserved); it != boost::asio::buffer_sequence_end(reserved);
+           ++it) {
+        const boost::asio::mutable_buffer piece(*it);
+        std::memset(piece.data(), 0, piece.size());
+      }
+      orv::util::protobuf::io::BuffersZeroCopyOutputStream<Buffers> stream(reserved);
       writer(&stream);
       if (stream.ByteCount() < static_cast<std::int64_t>(size)) throw std::runtime_error("short body");
     } catch (...) {
       respond(request_broker::error_code::serialization_error(), nullptr);
       return false;
     }
-    body.commit(size);
     return true;
   }
 
   void respond(const boost::system::error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) const {
-    if (state_->answered.exchange(true)) return;
-    auto call = [&] { state_->handler(ec, response); };
-    if (const auto& lifetime = state_->info->server_lifetime) {
+    if (info_->answered.exchange(true)) return;
+    auto call = [&] { info_->response_handler(ec, response); };
+    if (const auto& lifetime = info_->server_lifetime) {
       lifetime->run_if_alive(call);
     } else {
       call();
     }
   }
 
-  boost::shared_ptr<State> state_;
+  boost::shared_ptr<FEvalInfo> info_;
 };
 
 // Builds the RequestDoneInfo error of a host error.
@@ -168,20 +206,16 @@ ErrorInfo error_info_of(const orv::plugins::api::VELTRAErrorInfo& error) {
   return info;
 }
 
-// The completion of one queued call, run once by the command queue with the
-// ready future: answers the request and announces its done event.
-class Completion {
+// The end of one queued call, once its future is ready: answers the request
+// and announces its done event.
+class FinishedCall {
  public:
-  Completion(boost::shared_ptr<FEvalInfo> info, ResponseCallback respond, ConnectionFuture connection)
-      : info_(std::move(info)), respond_(std::move(respond)), connection_(std::move(connection)) {}
+  explicit FinishedCall(boost::shared_ptr<FEvalInfo> info) : info_(std::move(info)), respond_(info_) {}
 
-  void operator()(boost::unique_future<Result>& future) const {
+  void operator()(cmddistributor::CallFuture<Result>& future) const {
     const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
-
-    // Set by the starting thread once it has connected the stop action; an
-    // exception there means the start failed and the HTTP service has
-    // already been told.
-    if (boost::optional<boost::signals2::connection> connection = connection_.get()) connection->disconnect();
+    // The call is over: a stop from now on has nothing to cancel.
+    info_->running_calls->withdraw(info_->running_entry);
 
     RequestDoneInfo done;
     done.request_id = info_->request_number;
@@ -238,7 +272,7 @@ class Completion {
 
   // Gets the result into `result`; returns true when the call ended
   // without one and has been answered (a reading failure or a host error).
-  bool take_result(boost::unique_future<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
+  bool take_result(cmddistributor::CallFuture<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
                    RequestDoneInfo& done, Result& result) const {
     try {
       result = future.get();
@@ -295,7 +329,7 @@ class Completion {
   void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell,
                     RequestDoneInfo& done) const {
     const std::size_t count = hyGetNumberOfElements(cell);
-    std::vector<hyArray*> outputs(count);
+    boost::container::small_vector<hyArray*, 4> outputs(count);
     for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
     try {
       serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());
@@ -324,13 +358,20 @@ class Completion {
 
   boost::shared_ptr<FEvalInfo> info_;
   ResponseCallback respond_;
-  ConnectionFuture connection_;
+};
+
+// The completion of one queued call, run once by the command queue with the
+// ready future. It holds only the request's FEvalInfo, so that the queue
+// keeps it without an allocation of its own.
+struct Completion {
+  void operator()(cmddistributor::CallFuture<Result>& future) const { FinishedCall{info}(future); }
+
+  boost::shared_ptr<FEvalInfo> info;
 };
 
 class CmdDistributorRequest : public request_broker::Request {
  public:
-  CmdDistributorRequest(boost::shared_ptr<FEvalInfo> info, request_broker::response_handler_type response_handler)
-      : info_(std::move(info)), response_handler_(std::move(response_handler)) {}
+  explicit CmdDistributorRequest(boost::shared_ptr<FEvalInfo> info) : info_(std::move(info)) {}
 
   boost::asio::io_service& get_io_service() override { return info_->io_service; }
 
@@ -389,38 +430,29 @@ class CmdDistributorRequest : public request_broker::Request {
   void start_call() {
     if (started_) return;
     started_ = true;
-    request_broker::response_handler_type response_handler;
-    response_handler.swap(response_handler_);
-
     auto request = boost::make_shared<CallRequest>(
-        veltra::host::HostRuntime::execute_function_name, 1, cmddistributor::IqmStreamID, nullptr, nullptr,
+        cmddistributor::StaticFunctionName{veltra::host::HostRuntime::execute_function_name}, 1,
+        cmddistributor::IqmStreamID, nullptr, nullptr,
         cmddistributor::UndefinedContextIdentifiers, info_);
-    ConnectionFuture connection = info_->connection_promise.get_future().share();
-    Completion completion(info_, ResponseCallback(std::move(response_handler), info_), connection);
-
-    cmddistributor::CmdDistributor& queue = cmddistributor::CmdDistributor::instance();
-    queue.enqueueWithFuture(request, completion, vtutil::cmddistributor::dequeue_when_available);
-
     const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
-    call_id_ = id;
+    RunningCalls& running = *info_->running_calls;
+    // Enrolled before it is queued, so that its completion always finds it
+    // there to withdraw.
+    running.enroll(info_->running_entry, id);
+    cmddistributor::CmdDistributor& queue = cmddistributor::CmdDistributor::instance();
     try {
-      info_->connection_promise.set_value(
-          info_->stopping_signal->connect([id] { cmddistributor::CmdDistributor::instance().cancel(id, true); }));
+      queue.enqueueWithFuture(request, Completion{info_}, vtutil::cmddistributor::dequeue_when_available);
     } catch (...) {
-      // The HTTP service answers the failure; the queued call is abandoned
-      // and its completion, seeing the failure, gives no second answer.
-      try {
-        info_->connection_promise.set_exception(std::current_exception());
-      } catch (...) {
-      }
-      queue.cancel(id, true);
+      running.withdraw(info_->running_entry);
       throw;
     }
+    call_id_ = id;
+    // A stop that began before the call was queued did not find it.
+    if (running.stopping()) queue.cancel(id, true);
   }
 
  private:
   boost::shared_ptr<FEvalInfo> info_;
-  request_broker::response_handler_type response_handler_;  // until the call is queued
   bool started_ = false;  // I/O thread
   boost::optional<cmddistributor::InvocationIdentifier> call_id_;  // once queued; I/O thread
   std::size_t prepared_up_to_ = 0;  // body size the body's storage has room for; I/O thread
@@ -430,15 +462,15 @@ class CmdDistributorRequest : public request_broker::Request {
 
 void complete_call(const boost::shared_ptr<FEvalInfo>& info,
                    const request_broker::response_handler_type& response_handler,
-                   boost::unique_future<cmddistributor::HyArrayResult>& future) {
-  const Completion completion(info, ResponseCallback(response_handler, info),
-                              info->connection_promise.get_future().share());
-  completion(future);
+                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future) {
+  info->response_handler = response_handler;
+  FinishedCall{info}(future);
 }
 
 boost::intrusive_ptr<request_broker::Request> make_cmd_distributor_request(
     const boost::shared_ptr<FEvalInfo>& info, const request_broker::response_handler_type& response_handler) {
-  boost::intrusive_ptr<CmdDistributorRequest> request(new CmdDistributorRequest(info, response_handler));
+  info->response_handler = response_handler;
+  boost::intrusive_ptr<CmdDistributorRequest> request(new CmdDistributorRequest(info));
   if (info->body_size == 0) request->start_call();
   return request;
 }

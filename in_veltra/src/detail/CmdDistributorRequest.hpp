@@ -18,7 +18,6 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
-#include <boost/thread/future.hpp>
 
 namespace orv::in_veltra::detail {
 
@@ -31,14 +30,12 @@ boost::intrusive_ptr<orv::master::request_broker::Request> make_cmd_distributor_
     const orv::master::request_broker::response_handler_type& response_handler);
 
 // Runs the completion of a call of `info` with the ready `future`, as the
-// command queue does once the call has ended: waits for the stop
-// connection in `info->connection_promise`, answers through
+// command queue does once the call has ended: answers through
 // `response_handler` exactly once and announces the done event. Exposed so
 // that tests can hand it outcomes the host never produces.
-// Throws: the connection promise's exception (then nothing is answered or
-// announced); after answering unknown_error, any unexpected failure.
+// Throws: after answering unknown_error, any unexpected failure.
 void complete_call(const boost::shared_ptr<FEvalInfo>& info,
                    const orv::master::request_broker::response_handler_type& response_handler,
-                   boost::unique_future<cmddistributor::HyArrayResult>& future);
+                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future);
 
 }  // namespace orv::in_veltra::detail

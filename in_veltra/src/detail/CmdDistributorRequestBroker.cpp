@@ -107,7 +107,8 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
       input_budget_(std::move(input_budget)),
       served_requests_text_(content_types_line(serializers_)),
       admission_(admission ? std::move(admission) : boost::make_shared<CallAdmission>()),
-      inspector_(std::move(inspector)) {}
+      inspector_(std::move(inspector)),
+      running_calls_(RunningCalls::attached_to(*stopping_signal_)) {}
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
 
@@ -139,7 +140,7 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
     refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
   }
 
-  const std::vector<std::string>& functions = found->definition.functions;
+  const std::vector<std::string>& functions = found->definition->functions;
   if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
     const std::string reason = functions_reason(component_name, function, functions);
     note_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
@@ -160,22 +161,20 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   const std::shared_ptr<WatchedRequest> watch =
       inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length) : nullptr;
 
-  // The factory copies what the request needs, the broker's request-event
-  // function and stopping signal included, so it stays usable on its own.
-  // The definition copy is shared by the factory's copies, which the
-  // framework may make several of.
+  // The request's state holds what the request needs (the definition's
+  // shared snapshot, the broker's request-event function and stopping
+  // signal included), so the factory, which holds only that, stays usable on
+  // its own and is copied without an allocation.
+  // Moved in, not copied: a watched request's function has storage of its
+  // own.
+  RequestEventFunction events = watch ? watch->event_function(request_event_) : RequestEventFunction(request_event_);
+  auto info = boost::make_shared<FEvalInfo>(io_service_, std::move(found->entry), std::move(found->definition),
+                                            function, length, request_number, serializer->second, std::move(events),
+                                            stopping_signal_, server_lifetime_,
+                                            CallAdmission::Ticket(admission_, length), running_calls_);
+  if (input_budget_) info->input_budget = input_budget_->get();
   request_broker::request_factory_type factory =
-      [&io_service = io_service_, entry = found->entry,
-       definition = boost::make_shared<const ComponentDefinition>(std::move(found->definition)), function, length,
-       request_number, serializer = serializer->second,
-       request_event = watch ? watch->event_function(request_event_) : request_event_,
-       stopping_signal = stopping_signal_, server_lifetime = server_lifetime_,
-       admission = admission_,
-       input_budget = input_budget_ ? input_budget_->get() : InputBudgetRule()](const request_broker::response_handler_type& response_handler) {
-        auto info = boost::make_shared<FEvalInfo>(io_service, entry, *definition, function, length, request_number,
-                                                  serializer, request_event, stopping_signal, server_lifetime,
-                                                  CallAdmission::Ticket(admission, length));
-        info->input_budget = input_budget;
+      [info = std::move(info)](const request_broker::response_handler_type& response_handler) {
         return make_cmd_distributor_request(info, response_handler);
       };
   if (watch) factory = watch->wrap(std::move(factory));

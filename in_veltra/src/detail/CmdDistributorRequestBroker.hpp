@@ -7,8 +7,9 @@
 // runs); it shares the registry, the request-event signal (through its
 // function) and the stopping signal with the server, and each serializer
 // with the requests that use it. A factory handed out does not refer to the
-// broker: it holds copies of what its requests need (the I/O service
-// aside, which the server owns) and may be called after the broker is gone.
+// broker: it holds its request's state, made when the request is accepted
+// (the I/O service aside, which the server owns), and may be called after
+// the broker is gone. A factory makes one request.
 // Thread safety: start_request_impl may run on several threads at once;
 // the request counter is the only mutable field and is atomic (the
 // admission account is thread-safe itself).
@@ -18,6 +19,7 @@
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/Inspector.hpp"
+#include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
 #include "orv/in_veltra/InputBudgetRule.hpp"
@@ -124,6 +126,8 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const std::string served_requests_text_;
   const boost::shared_ptr<CallAdmission> admission_;
   const std::shared_ptr<Inspector> inspector_;
+  // The calls of this broker's requests that a stop cancels.
+  const boost::shared_ptr<RunningCalls> running_calls_;
 };
 
 }  // namespace orv::in_veltra::detail

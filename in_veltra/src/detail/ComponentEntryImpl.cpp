@@ -1,24 +1,31 @@
 #include "detail/ComponentEntryImpl.hpp"
 
+#include <boost/smart_ptr/make_shared.hpp>
+
 namespace orv::in_veltra::detail {
 
 ComponentEntryImpl::ComponentEntryImpl(std::string name, ComponentDefinition definition,
                                        const boost::shared_ptr<ComponentRegistry>& registry)
-    : name_(std::move(name)), definition_(std::move(definition)), registry_(registry) {}
+    : name_(std::move(name)),
+      definition_(boost::make_shared<const ComponentDefinition>(std::move(definition))),
+      registry_(registry) {}
 
 bool ComponentEntryImpl::is_active() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return active_;
 }
 
-ComponentDefinition ComponentEntryImpl::get_definition() const {
+ComponentDefinition ComponentEntryImpl::get_definition() const { return *snapshot(); }
+
+boost::shared_ptr<const ComponentDefinition> ComponentEntryImpl::snapshot() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return definition_;
 }
 
 void ComponentEntryImpl::update(const ComponentDefinition& definition) {
+  auto replacement = boost::make_shared<const ComponentDefinition>(definition);
   const std::lock_guard<std::mutex> lock(mutex_);
-  definition_ = definition;
+  definition_.swap(replacement);
 }
 
 void ComponentEntryImpl::remove() {

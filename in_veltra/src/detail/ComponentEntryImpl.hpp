@@ -29,6 +29,8 @@ class ComponentEntryImpl {
 
   bool is_active() const;
   ComponentDefinition get_definition() const;
+  // The current definition, shared: an update replaces it, never changes it.
+  boost::shared_ptr<const ComponentDefinition> snapshot() const;
   void update(const ComponentDefinition& definition);
 
   // Erases the registry's element for this name if it is this registration
@@ -48,7 +50,7 @@ class ComponentEntryImpl {
   mutable std::mutex mutex_;
   bool active_ = true;               // guarded by mutex_
   const std::string name_;
-  ComponentDefinition definition_;   // guarded by mutex_
+  boost::shared_ptr<const ComponentDefinition> definition_;  // guarded by mutex_; never null
   const boost::weak_ptr<ComponentRegistry> registry_;
 };
 

@@ -27,7 +27,7 @@ boost::optional<FoundComponent> find_component(const ComponentRegistry& registry
   ComponentRegistry::const_accessor element;
   if (!registry.find(element, name)) return boost::none;
   const ComponentEntry& entry = element->second;
-  return FoundComponent{entry, ComponentEntryImpl::of(entry)->get_definition()};
+  return FoundComponent{entry, ComponentEntryImpl::of(entry)->snapshot()};
 }
 
 std::shared_mutex& registry_traversal_mutex() noexcept {

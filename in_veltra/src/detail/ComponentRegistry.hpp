@@ -36,11 +36,11 @@ inline constexpr const char* reserved_component_name = "_";
 ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
                              const ComponentDefinition& definition);
 
-// A registered component: its entry and a copy of its definition, both taken
-// while the map's element was locked.
+// A registered component: its entry and its definition's snapshot, both
+// taken while the map's element was locked.
 struct FoundComponent {
   ComponentEntry entry;
-  ComponentDefinition definition;
+  boost::shared_ptr<const ComponentDefinition> definition;
 };
 
 // The component registered under `name`, or none.

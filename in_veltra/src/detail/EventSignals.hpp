@@ -43,19 +43,33 @@ class RequestObserver {
   virtual void on_request_event(const RequestEvent& event) noexcept = 0;
 };
 
-// The server's request-event function: tells the observer, if any (which
-// keeps itself safe to call: see WatchedRequest), and calls the
-// request-event signal's listeners while the server exists.
+// The server's request-event function: calls the request-event signal's
+// listeners while the server exists. The signal and the lifetime are one
+// shared handle, so that a RequestEventFunction holding it is copied
+// without an allocation.
 struct RequestEventEmitter {
-  boost::shared_ptr<RequestEventSignal> signal;
-  boost::shared_ptr<ServerLifetime> lifetime;
-  // The request's observer, if any; held weakly, since the observer may
-  // hold the function that holds this.
-  std::weak_ptr<RequestObserver> observer = {};
+  struct Targets {
+    boost::shared_ptr<RequestEventSignal> signal;
+    boost::shared_ptr<ServerLifetime> lifetime;
+  };
+  boost::shared_ptr<const Targets> targets;
+
+  void operator()(const RequestEvent& event) const {
+    if (!targets->signal->empty()) targets->lifetime->run_if_alive([&] { (*targets->signal)(event); });
+  }
+};
+
+// The server's request-event function for a request that an observer
+// watches: tells the observer (which keeps itself safe to call: see
+// WatchedRequest), then the listeners.
+struct ObservedRequestEmitter {
+  RequestEventEmitter emitter;
+  // Held weakly, since the observer may hold the function that holds this.
+  std::weak_ptr<RequestObserver> observer;
 
   void operator()(const RequestEvent& event) const {
     if (const auto watching = observer.lock(); watching && watching->observing()) watching->on_request_event(event);
-    if (!signal->empty()) lifetime->run_if_alive([&] { (*signal)(event); });
+    emitter(event);
   }
 };
 
@@ -64,14 +78,17 @@ struct RequestEventEmitter {
 // arrays: see borrowed()), or by listeners (with copies that they may
 // keep). Deciding it is the same as announcing the event at the moment of
 // the check; a listener that subscribes afterwards would not have received
-// it either. A function that is not the server's emitter counts as having
-// listeners.
+// it either. A function that is not one of the server's emitters counts as
+// having listeners.
 enum class EventAudience { none, observer, listeners };
 
 inline EventAudience audience_of(const RequestEventFunction& function) {
-  const RequestEventEmitter* emitter = function.target<RequestEventEmitter>();
-  if (emitter == nullptr || !emitter->signal->empty()) return EventAudience::listeners;
-  if (const auto watching = emitter->observer.lock(); watching && watching->observing()) {
+  if (const RequestEventEmitter* emitter = function.target<RequestEventEmitter>()) {
+    return emitter->targets->signal->empty() ? EventAudience::none : EventAudience::listeners;
+  }
+  const ObservedRequestEmitter* observed = function.target<ObservedRequestEmitter>();
+  if (observed == nullptr || !observed->emitter.targets->signal->empty()) return EventAudience::listeners;
+  if (const auto watching = observed->observer.lock(); watching && watching->observing()) {
     return EventAudience::observer;
   }
   return EventAudience::none;

@@ -5,46 +5,52 @@
 // Ownership: held by shared pointer by the request object, the queued host
 // call (as its input data), the call's completion and the response
 // callback; it lives as long as the longest of them.
-// Threads: the HTTP service's I/O thread appends to `body` and starts the
-// call; the host thread reads `body` and writes `context` while it builds
-// the arguments; the completion reads `context` afterwards (ordered by the
-// command queue). `connection_promise` carries the stop connection from the
-// starting thread to the completion; `cancelled_by_client` is atomic. The
-// other fields do not change after construction.
+// Threads: the HTTP service's I/O thread appends to `body`, sets
+// `response_handler` and starts the call; the host thread reads `body` and
+// writes `context` while it builds the arguments; the completion reads
+// `context` and `response_handler` afterwards (ordered by the command
+// queue). `running_entry` is guarded by its RunningCalls; `answered` and
+// `cancelled_by_client` are atomic. The other fields do not change after
+// construction.
 #pragma once
 
 #include "detail/CallAdmission.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LargeBlockAllocator.hpp"
+#include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/ComponentEntry.hpp"
 #include "orv/in_veltra/InputBudgetRule.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
 #include "orv/plugins/api/FEvalSerializer.hpp"
 #include "orv/plugins/api/FEvalSerializerContext.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/optional/optional.hpp>
-#include <boost/signals2/connection.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <limits>
 #include <string>
 
 namespace orv::in_veltra {
 
 struct FEvalInfo {
-  FEvalInfo(boost::asio::io_service& io_service, ComponentEntry component, ComponentDefinition definition,
-            std::string function_name, std::size_t body_size, std::uint64_t request_number,
+  // `running_calls` null: a list of the request's own, attached to
+  // `stopping_signal`.
+  FEvalInfo(boost::asio::io_service& io_service, ComponentEntry component,
+            boost::shared_ptr<const ComponentDefinition> definition, std::string function_name,
+            std::size_t body_size, std::uint64_t request_number,
             boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer,
             detail::RequestEventFunction event_function,
             boost::shared_ptr<detail::StoppingSignal> stopping_signal,
             boost::shared_ptr<detail::ServerLifetime> server_lifetime = {},
-            detail::CallAdmission::Ticket admission = {})
+            detail::CallAdmission::Ticket admission = {},
+            boost::shared_ptr<detail::RunningCalls> running_calls = {})
       : io_service(io_service),
         component(std::move(component)),
         definition(std::move(definition)),
@@ -54,13 +60,26 @@ struct FEvalInfo {
         serializer(std::move(serializer)),
         event_function(std::move(event_function)),
         stopping_signal(std::move(stopping_signal)),
+        running_calls(running_calls ? std::move(running_calls)
+                                    : detail::RunningCalls::attached_to(*this->stopping_signal)),
         server_lifetime(std::move(server_lifetime)),
         admission(std::move(admission)) {}
+  // The same with a definition of its own.
+  FEvalInfo(boost::asio::io_service& io_service, ComponentEntry component, ComponentDefinition definition,
+            std::string function_name, std::size_t body_size, std::uint64_t request_number,
+            boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer,
+            detail::RequestEventFunction event_function,
+            boost::shared_ptr<detail::StoppingSignal> stopping_signal,
+            boost::shared_ptr<detail::ServerLifetime> server_lifetime = {})
+      : FEvalInfo(io_service, std::move(component), boost::make_shared<const ComponentDefinition>(std::move(definition)),
+                  std::move(function_name), body_size, request_number, std::move(serializer),
+                  std::move(event_function), std::move(stopping_signal), std::move(server_lifetime)) {}
   FEvalInfo(const FEvalInfo&) = delete;
   FEvalInfo& operator=(const FEvalInfo&) = delete;
   // The request is over when its last holder lets go: after a large one
   // the memory freed goes back to the system.
   ~FEvalInfo() {
+    running_calls->withdraw(running_entry);
     if (input_bytes >= large_request_bytes) detail::release_free_memory();
   }
 
@@ -72,8 +91,9 @@ struct FEvalInfo {
   boost::asio::io_service& io_service;
   // The component that serves the request.
   const ComponentEntry component;
-  // The definition as it was when the request was accepted.
-  const ComponentDefinition definition;
+  // The definition as it was when the request was accepted (the
+  // registration's snapshot, shared, never changed).
+  const boost::shared_ptr<const ComponentDefinition> definition;
   // The component function to call.
   const std::string function_name;
   // The body size announced by the HTTP service, in bytes.
@@ -84,14 +104,17 @@ struct FEvalInfo {
   // Announces the request's start and done events to the listeners.
   const detail::RequestEventFunction event_function;
   // The bytes of the body received so far (no maximum size, 128 bytes of
-  // initial capacity), in storage that suits large bodies.
-  boost::asio::basic_streambuf<detail::LargeBlockAllocator<char>> body;
+  // initial capacity, in body_first_block: a small body takes no
+  // allocation), in storage that suits large bodies.
+  detail::FirstBlock body_first_block;
+  boost::asio::basic_streambuf<detail::FirstBlockAllocator<char>> body{
+      std::numeric_limits<std::size_t>::max(), detail::FirstBlockAllocator<char>(body_first_block)};
   // Fires when the server begins to stop.
   const boost::shared_ptr<detail::StoppingSignal> stopping_signal;
-  // Set once by the thread that queued the call: the connection of its
-  // cancel action to the stopping signal (none when the signal had already
-  // fired), or the failure that kept it from being made.
-  std::promise<boost::optional<boost::signals2::connection>> connection_promise;
+  // The calls a stop cancels; the request's call is enrolled in
+  // `running_entry` from just before it is queued until its completion.
+  const boost::shared_ptr<detail::RunningCalls> running_calls;
+  detail::RunningCalls::Entry running_entry;
   // Whether the server still exists; answers are given only while it does.
   // Null: the io_service outlives the request in any case.
   const boost::shared_ptr<detail::ServerLifetime> server_lifetime;
@@ -99,6 +122,10 @@ struct FEvalInfo {
   boost::shared_ptr<orv::plugins::api::FEvalSerializerContext> context;
   // Counts the request among the calls the server holds while it lives.
   const detail::CallAdmission::Ticket admission;
+  // Where the answer goes; set once, before the call is queued.
+  orv::master::request_broker::response_handler_type response_handler;
+  // Set by the first answer; later ones are dropped.
+  std::atomic<bool> answered{false};
   // Set on the I/O thread when the client went away before its answer and
   // the call was cancelled for it; read by the completion.
   std::atomic<bool> cancelled_by_client{false};

@@ -190,7 +190,7 @@ json::Value record_json(const RequestRecord& r) {
   if (r.body || (r.body_bytes == 0 && r.body_note.empty())) {
     add_body(root, "body", r.content_type, r.body.view(), &protobuf_params_view);
   } else {
-    root["body_note"] = json::Value(r.body_note.empty() ? std::string("not kept") : r.body_note);
+    root["body_note"] = json::Value(r.body_note.empty() ? std::string_view("not kept") : r.body_note);
   }
   if (r.answer) {
     add_body(root, "answer", r.content_type, bytes_of(*r.answer), &protobuf_result_view);

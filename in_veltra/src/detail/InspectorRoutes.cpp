@@ -199,7 +199,7 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
   if (!record->body && record->body_bytes > 0) {
     exchange->answer(text_answer(409, "conflict: the request's body was not kept",
                                  "The body of request " + std::to_string(number) + " was " +
-                                     (record->body_note.empty() ? std::string("not kept") : record->body_note) +
+                                     std::string(record->body_note.empty() ? "not kept" : record->body_note) +
                                      ".\n"));
     return;
   }

@@ -17,6 +17,8 @@ namespace orv::in_veltra::detail {
 
 // True when `array` or any array inside it borrows its data.
 inline bool borrows_data(const hyArray* array) {
+  const hyClassID id = hyGetClassID(array);
+  if (id != hyCELL_CLASS && id != hySTRUCT_CLASS) return hyIsDataBorrowed(array);
   std::vector<const hyArray*> pending{array};
   while (!pending.empty()) {
     const hyArray* a = pending.back();

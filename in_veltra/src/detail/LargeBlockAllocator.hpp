@@ -79,6 +79,52 @@ struct LargeBlockAllocator {
   static constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
 };
 
+// Room for the first block of one buffer, in the storage of the buffer's
+// owner: a small buffer (a small request's body) then needs no block of its
+// own.
+struct FirstBlock {
+  static constexpr std::size_t bytes = 256;
+  alignas(std::max_align_t) unsigned char storage[bytes];
+  bool in_use = false;
+};
+
+// LargeBlockAllocator that hands out `first`'s room for a block that fits
+// while the room is free. Copies share the room, which outlives them.
+template <class T>
+class FirstBlockAllocator : public LargeBlockAllocator<T> {
+ public:
+  using value_type = T;
+
+  explicit FirstBlockAllocator(FirstBlock& first) noexcept : first_(&first) {}
+  template <class U>
+  FirstBlockAllocator(const FirstBlockAllocator<U>& other) noexcept : first_(other.first_) {}
+
+  T* allocate(std::size_t n) {
+    if (!first_->in_use && n <= FirstBlock::bytes / sizeof(T)) {
+      first_->in_use = true;
+      return reinterpret_cast<T*>(first_->storage);
+    }
+    return LargeBlockAllocator<T>::allocate(n);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    if (reinterpret_cast<unsigned char*>(block) == first_->storage) {
+      first_->in_use = false;
+    } else {
+      LargeBlockAllocator<T>::deallocate(block, n);
+    }
+  }
+
+  template <class U>
+  bool operator==(const FirstBlockAllocator<U>& other) const noexcept {
+    return first_ == other.first_;
+  }
+
+ private:
+  template <class U>
+  friend class FirstBlockAllocator;
+  FirstBlock* first_;
+};
+
 // Gives the C library allocator's free pages back to the system, in every
 // arena: after a request that allocated many small blocks (the parsed text
 // and the arrays of a struct with a million fields), its memory would

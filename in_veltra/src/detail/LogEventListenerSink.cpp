@@ -1,6 +1,7 @@
 #include "detail/LogEventListenerSink.hpp"
 
 #include "orv/logging/attributes.hpp"
+#include "orv/logging/logger.hpp"
 #include "orv/logging/severity_level.hpp"
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -26,6 +27,8 @@ const boost::shared_ptr<LogEventListenerSink>& process_sink() {
     frontend->set_filter(
         [backend = backend.get()](const boost::log::attribute_value_set&) { return backend->wanted(); });
     boost::log::core::get()->add_sink(frontend);
+    // Code that builds a record's text asks this before it does.
+    orv::logging::add_record_interest([backend] { return backend->wanted(); });
     return backend;
   }();
   return sink;

@@ -87,9 +87,10 @@ struct RequestRecord {
   boost::optional<clock::time_point> started;
   boost::optional<clock::time_point> answered;
 
-  // The body as received, when kept; else why not (empty while it comes).
+  // The body as received, when kept; else why not (empty while it comes;
+  // a text of static storage).
   CapturedBytes body;
-  std::string body_note;
+  std::string_view body_note;
 
   // The host's start event.
   boost::optional<std::uint32_t> nargout;
@@ -106,7 +107,7 @@ struct RequestRecord {
   std::string reason;
   std::size_t answer_bytes = 0;
   boost::intrusive_ptr<const orv::master::request_broker::Response> answer;
-  std::string answer_note;
+  std::string_view answer_note;  // of static storage, as body_note
 
   // How the request ended up: "answered" (outputs), "failed" (a host
   // error, or an answer the outputs could not be written into), "refused"

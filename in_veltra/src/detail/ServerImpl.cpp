@@ -161,7 +161,8 @@ void ServerImpl::handle_start(const completion_callback& callback) {
   status_ = Server::starting;
   try {
     const orv::config::HttpSettings settings = http_service_settings(static_cast<std::uint16_t>(requested_port_));
-    RequestEventFunction request_event = RequestEventEmitter{request_event_signal_, lifetime_};
+    RequestEventFunction request_event = RequestEventEmitter{boost::make_shared<const RequestEventEmitter::Targets>(
+        RequestEventEmitter::Targets{request_event_signal_, lifetime_})};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
         io_service_, registry_, std::move(request_event), stopping_signal_, make_serializers_(), lifetime_,
         admission_, input_budget_, inspector_));

@@ -34,9 +34,7 @@ request_broker::request_factory_type WatchedRequest::wrap(request_broker::reques
 RequestEventFunction WatchedRequest::event_function(const RequestEventFunction& events) {
   const RequestEventEmitter* emitter = events.target<RequestEventEmitter>();
   if (emitter == nullptr) return events;
-  RequestEventEmitter observed = *emitter;
-  observed.observer = shared_from_this();
-  return observed;
+  return ObservedRequestEmitter{*emitter, shared_from_this()};
 }
 
 void WatchedRequest::body_complete(CapturedBytes body) {

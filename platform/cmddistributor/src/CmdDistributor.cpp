@@ -1,10 +1,12 @@
 #include "cmddistributor/CmdDistributor.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/exception_ptr.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "platform/thread/Spinner.hpp"
@@ -26,7 +28,15 @@ boost::exception_ptr cancellation(const std::string& message) {
 // A call queued, or a call ended, within this time is taken up without a
 // sleep and a wake-up (a wake-up costs both threads several microseconds,
 // more on a virtual machine). An idle queue spins at most once, then sleeps.
-constexpr std::chrono::microseconds spin_time{50};
+//
+// The host thread waits for calls from clients, which come soon only under
+// load: its spin is short, so that one client calling in a loop (a wait of
+// a whole round trip) lets it sleep. The completion thread spins only while
+// the host thread runs a call, whose end is near; it sleeps otherwise and
+// is woken when the host thread takes up a call, so that its wake-up
+// overlaps the call.
+constexpr std::chrono::microseconds host_spin_time{20};
+constexpr std::chrono::microseconds completion_spin_time{50};
 
 void write_to(const OutputSinkPtr& sink, std::string_view text) noexcept {
   if (!sink) return;
@@ -174,7 +184,8 @@ std::size_t CmdDistributor::queued() const {
 std::vector<QueuedCallInfo> CmdDistributor::calls() const {
   std::vector<QueuedCallInfo> calls;
   const auto describe = [](const detail::QueuedCall& call, bool running) {
-    return QueuedCallInfo{call.id(), call.function_name(), call.nargout(), running, call.queued_at(), call.label()};
+    return QueuedCallInfo{call.id(), std::string(call.function_name()), call.nargout(), running, call.queued_at(),
+                          call.label()};
   };
   std::lock_guard lock(mutex_);
   calls.reserve(queue_.size() + 1);
@@ -233,37 +244,46 @@ bool CmdDistributor::cancel_for(const InvocationIdentifier& id, bool interrupt_r
   return true;
 }
 
-template <class Ready>
+template <class Ready, class UnderWay>
 void CmdDistributor::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                               const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                              platform::thread::Spinner& spinner, Ready ready) {
-  if (ready()) return;
-  const std::uint32_t seen = signal.load(std::memory_order_acquire);
-  const auto since = std::chrono::steady_clock::now();
-  lock.unlock();
-  spinner.spin([&] { return signal.load(std::memory_order_acquire) == seen; });
-  lock.lock();
-  if (ready()) return;
-  sleeping = true;
-  wakeup.wait(lock, ready);
-  sleeping = false;
-  // A whole wait shorter than the spin limit (one it did not spin through)
-  // tells the spinner that spinning would have paid.
-  spinner.slept(std::chrono::steady_clock::now() - since);
+                              platform::thread::Spinner& spinner, Ready ready, UnderWay under_way) {
+  for (;;) {
+    if (ready()) return;
+    const std::uint32_t seen = signal.load(std::memory_order_acquire);
+    const auto since = std::chrono::steady_clock::now();
+    if (under_way()) {
+      lock.unlock();
+      spinner.spin([&] { return signal.load(std::memory_order_acquire) == seen; });
+      lock.lock();
+      if (ready()) return;
+    }
+    sleeping = true;
+    wakeup.wait(lock, [&] { return ready() || signal.load(std::memory_order_acquire) != seen; });
+    sleeping = false;
+    // A whole wait shorter than the spin limit (one it did not spin through)
+    // tells the spinner that spinning would have paid.
+    spinner.slept(std::chrono::steady_clock::now() - since);
+  }
 }
 
 void CmdDistributor::host_loop() noexcept {
   std::unique_lock lock(mutex_);
   host_thread_id_ = std::this_thread::get_id();
-  platform::thread::Spinner host_spinner(spin_time);
+  platform::thread::Spinner host_spinner(host_spin_time);
   for (;;) {
     wait_for(lock, host_wakeup_, host_signal_, host_sleeping_, host_spinner,
-             [this] { return stopping_ || !queue_.empty(); });
+             [this] { return stopping_ || !queue_.empty(); }, [] { return true; });
     if (queue_.empty()) break;  // stopping, nothing left
     CallPtr call = std::move(queue_.front());
     queue_.pop_front();
     running_ = call.get();
+    // A sleeping completion thread is woken now, to spin for this call's
+    // end while the call runs.
+    const bool wake_early = completion_sleeping_;
+    if (wake_early) completion_signal_.fetch_add(1, std::memory_order_release);
     lock.unlock();
+    if (wake_early) completion_wakeup_.notify_one();
     run_call(*call);
     lock.lock();
     running_ = nullptr;
@@ -284,10 +304,11 @@ void CmdDistributor::host_loop() noexcept {
 void CmdDistributor::completion_loop() noexcept {
   std::unique_lock lock(mutex_);
   completion_thread_id_ = std::this_thread::get_id();
-  platform::thread::Spinner completion_spinner(spin_time);
+  platform::thread::Spinner completion_spinner(completion_spin_time);
   for (;;) {
     wait_for(lock, completion_wakeup_, completion_signal_, completion_sleeping_, completion_spinner,
-             [this] { return host_done_ || !completions_.empty(); });
+             [this] { return host_done_ || !completions_.empty(); },
+             [this] { return running_ != nullptr || !queue_.empty(); });
     if (completions_.empty()) break;  // the host thread is done and so is every completion
     CallPtr call = std::move(completions_.front());
     completions_.pop_front();
@@ -301,9 +322,10 @@ void CmdDistributor::completion_loop() noexcept {
 void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
   try {
     std::lock_guard global(foundation::msg_svc::threadutil::host_global_lock());
-    std::vector<matrix::array_ptr> arguments;
+    // A call's few arguments need no storage of their own.
+    boost::container::small_vector<matrix::array_ptr, 8> arguments;
     try {
-      std::vector<hyArray*> raw = call.get_arguments();
+      ArgumentList raw = call.get_arguments();
       arguments.reserve(raw.size());
       for (hyArray* argument : raw) arguments.push_back(matrix::from_veltra(argument));
     } catch (...) {
@@ -316,9 +338,9 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       for (std::size_t i = 0; i < arguments.size(); ++i) views[i] = arguments[i].get();
       const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
       arguments.clear();
-      arguments = detail::deserializeHyArrays(serialized);
+      for (matrix::array_ptr& argument : detail::deserializeHyArrays(serialized)) arguments.push_back(std::move(argument));
     }
-    std::vector<const hyArray*> inputs(arguments.size());
+    boost::container::small_vector<const hyArray*, 8> inputs(arguments.size());
     for (std::size_t i = 0; i < arguments.size(); ++i) inputs[i] = arguments[i].get();
 
     veltra::host::CallSettings settings;
@@ -326,7 +348,8 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
     settings.output_sink = call.output_sink();
     veltra::host::HostCall::Outputs outputs;
     try {
-      outputs = runtime_.call(call.function_name(), call.nargout(), inputs, settings);
+      outputs = runtime_.call(call.function_name(), call.nargout(),
+                              std::span<const hyArray* const>(inputs.data(), inputs.size()), settings);
     } catch (const RuntimeException& e) {
       write_to(call.error_sink(), e.message());
       throw;

@@ -6,14 +6,14 @@
 
 namespace cmddistributor {
 
-boost::shared_ptr<const IIP> IIP::make(StreamID stream) {
+boost::shared_ptr<const IIP> IIP::make(StreamID stream) { return boost::make_shared<const IIP>(next_identifier(stream)); }
+
+InvocationIdentifier IIP::next_identifier(StreamID stream) noexcept {
   static std::atomic<std::uint64_t> next_sequence{1};
-  return boost::make_shared<const IIP>(InvocationIdentifier{
-      static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)});
+  return {static_cast<std::uint32_t>(stream), next_sequence.fetch_add(1, std::memory_order_relaxed)};
 }
 
-HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(
-    std::vector<matrix::array_ptr>&& outputs) {
+HyArrayResult FEvalOutputAdapter<HyArrayResult>::from_outputs(OutputList&& outputs) {
   auto result = boost::make_shared<HyArrayResult::element_type>();
   result->reserve(outputs.size());
   for (auto& output : outputs) result->emplace_back(output.release());

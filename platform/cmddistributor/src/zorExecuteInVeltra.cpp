@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -67,7 +68,7 @@ Settings read_settings(const hyArray* s) {
   }
   bool fields_match = hyGetNumberOfFields(s) == std::size(field_names);
   for (std::size_t k = 0; fields_match && k < std::size(field_names); ++k) {
-    fields_match = std::string(hyGetFieldNameByNumber(s, k)) == field_names[k];
+    fields_match = std::string_view(hyGetFieldNameByNumber(s, k)) == field_names[k];
   }
   if (!fields_match) {
     invalid_settings(

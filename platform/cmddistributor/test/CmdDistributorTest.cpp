@@ -50,8 +50,8 @@ struct Completed {
 // Records completions in the order they run; tests wait on it.
 class CompletionLog {
  public:
-  boost::function<void(boost::unique_future<HyArrayResult>&)> completion(int call) {
-    return [this, call](boost::unique_future<HyArrayResult>& future) {
+  boost::function<void(cmddistributor::CallFuture<HyArrayResult>&)> completion(int call) {
+    return [this, call](cmddistributor::CallFuture<HyArrayResult>& future) {
       Completed c;
       c.call = call;
       c.thread = std::this_thread::get_id();
@@ -193,7 +193,7 @@ TEST_F(QueueTest, HostRunsTheNextCallWhileACompletionIsStillRunning) {
   });
   std::promise<void> first_done;
   queue_.enqueueWithFuture(make_request("value", 1),
-                           [&](boost::unique_future<HyArrayResult>&) {
+                           [&](cmddistributor::CallFuture<HyArrayResult>&) {
                              next_ran.get_future().wait();  // hangs if the host waited for us
                              first_done.set_value();
                            },
@@ -471,10 +471,10 @@ TEST_F(QueueTest, CancelOfARunningCallSetsItsFlagAndCompletesWhenItReturns) {
 
 TEST_F(QueueTest, ExceptionsEscapingACompletionAreDropped) {
   queue_.enqueueWithFuture(make_request("value", 1),
-                           [](boost::unique_future<HyArrayResult>&) { throw std::runtime_error("x"); },
+                           [](cmddistributor::CallFuture<HyArrayResult>&) { throw std::runtime_error("x"); },
                            when);
   queue_.enqueueWithFuture(make_request("value", 1),
-                           [](boost::unique_future<HyArrayResult>&) { throw 42; }, when);
+                           [](cmddistributor::CallFuture<HyArrayResult>&) { throw 42; }, when);
   enqueue(2, "value", {3});
   const auto c = log_.wait_for(1).at(0);
   EXPECT_EQ(c.call, 2);
@@ -561,7 +561,7 @@ TEST_F(QueueTest, StartAndShutdownAreRefusedOnTheQueuesThreads) {
   });
   std::promise<std::string> from_completion;
   queue_.enqueueWithFuture(make_request("stop_me", 1),
-                           [&](boost::unique_future<HyArrayResult>&) {
+                           [&](cmddistributor::CallFuture<HyArrayResult>&) {
                              try {
                                queue_.start();
                                from_completion.set_value("");

@@ -89,7 +89,7 @@ inline RequestPtr make_request(const std::string& function, std::size_t nargout,
 
 template <>
 struct cmddistributor::FEvalInputAdapter<host_test::TestInputPtr> {
-  static std::vector<hyArray*> get_arguments(host_test::TestInputPtr& input) {
+  static cmddistributor::ArgumentList get_arguments(host_test::TestInputPtr& input) {
     auto& lock = foundation::msg_svc::threadutil::host_global_lock();
     input->built_on = std::this_thread::get_id();
     input->lock_held = lock.held_by_this_thread();
@@ -98,10 +98,13 @@ struct cmddistributor::FEvalInputAdapter<host_test::TestInputPtr> {
       input->lock_count_inside = lock.count();
     }
     if (input->fail) input->fail();
-    if (input->make) return input->make();
     std::vector<hyArray*> arguments;
-    for (double v : input->values) arguments.push_back(hyCreateDoubleScalar(v));
-    return arguments;
+    if (input->make) {
+      arguments = input->make();
+    } else {
+      for (double v : input->values) arguments.push_back(hyCreateDoubleScalar(v));
+    }
+    return cmddistributor::ArgumentList(arguments.begin(), arguments.end());
   }
 };
 

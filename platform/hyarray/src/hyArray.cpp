@@ -1,5 +1,7 @@
 #include "hyarray/hyArray.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +22,12 @@ namespace hyarray::detail {
 // and its shared-data copies. Buffers marked borrowed belong to the lender
 // and are never freed here; buffers marked inline live in the block's own
 // allocation, right after it (small arrays take one allocation, not two).
-// A capacity counts elements; a borrowed buffer claims whatever the lender
-// promised (unbounded), a borrowed null nothing. Made by make_block and
-// freed by release_block.
+// A block made with its array (hosts_header) also holds that array's
+// header, right before it, in the same allocation: a small array is one
+// allocation, and the header's bytes go with the block. A capacity counts
+// elements; a borrowed buffer claims whatever the lender promised
+// (unbounded), a borrowed null nothing. Made by make_block and freed by
+// release_block.
 struct DataBlock {
   // A shared block has one holder per array; the count cannot come near
   // 2^32, which would take hundreds of gigabytes of arrays.
@@ -31,6 +36,7 @@ struct DataBlock {
   bool imag_borrowed = false;
   bool real_inline = false;
   bool imag_inline = false;
+  bool hosts_header = false;
   void* real = nullptr;
   void* imag = nullptr;
   std::size_t real_capacity = 0;
@@ -43,17 +49,22 @@ struct DataBlock {
   Sparse* sparse = nullptr;  // sparse arrays only, always owned
 };
 
-// The names of a struct's fields, one after the other with their NULs,
-// shared by the struct and all its copies (no operation renames a field).
+// The names of a struct's fields, shared by the struct and all its copies
+// (no operation renames a field). One allocation: this, then `count`
+// offsets, then the names one after the other with their NULs. Made by
+// make_names, freed by release_names.
 struct FieldNames {
   std::atomic<std::size_t> holders{1};
-  std::vector<std::size_t> offsets;  // where each name starts in `text`
-  std::string text;
+  std::size_t count = 0;
+  const std::size_t* offsets() const noexcept { return reinterpret_cast<const std::size_t*>(this + 1); }
+  const char* text() const noexcept { return reinterpret_cast<const char*>(offsets() + count); }
 };
 
-// The slots of a cell or struct (null = unset) and a struct's names.
+// The slots of a cell or struct (null = unset) and a struct's names. It
+// lives in its array's allocation, right after the header; a few slots need
+// no storage of their own.
 struct Slots {
-  std::vector<hyArray*> values;
+  boost::container::small_vector<hyArray*, 4> values;
   FieldNames* names = nullptr;
 };
 
@@ -66,6 +77,10 @@ struct Extra {
 };
 
 namespace {
+
+// Where what shares a header's allocation begins: a 16-byte boundary after
+// the header, as malloc's own blocks are aligned.
+constexpr std::size_t header_space = (sizeof(hyArray) + 15) & ~std::size_t{15};
 
 // Creations left before the testing switch makes them fail; -1 = no limit.
 std::atomic<long long> creations_left{-1};
@@ -119,8 +134,9 @@ void release_block(DataBlock* d) noexcept {
     std::free(d->sparse->jc);
     delete d->sparse;
   }
+  const bool hosts_header = d->hosts_header;
   d->~DataBlock();
-  std::free(d);
+  std::free(hosts_header ? static_cast<void*>(reinterpret_cast<char*>(d) - header_space) : d);
 }
 
 struct ReleaseBlock {
@@ -131,18 +147,24 @@ using OwnedBlock = std::unique_ptr<DataBlock, ReleaseBlock>;
 // A block with zeroed real (and, for `complex`, imaginary) buffers of
 // `count` elements of `size` bytes; small buffers share the block's
 // allocation. Null on overflow or when memory runs out.
-OwnedBlock make_block(std::size_t count, std::size_t size, bool complex) noexcept {
+//
+// With `host_header`, the allocation begins with header_space bytes for an
+// array's header (zeroed, not constructed) and the block follows
+// (hosts_header).
+OwnedBlock make_block(std::size_t count, std::size_t size, bool complex, bool host_header = false) noexcept {
   std::size_t bytes = 0;
   if (!buffer_bytes(count, size, bytes)) return nullptr;
   // Buffers start at a 16-byte boundary, as malloc's own blocks do.
   constexpr std::size_t header = (sizeof(DataBlock) + 15) & ~std::size_t{15};
+  const std::size_t front = host_header ? header_space : 0;
   const std::size_t parts = complex ? 2 : 1;
   const bool small = bytes < huge_block_bytes / 2;
   const std::size_t padded = (bytes + 15) & ~std::size_t{15};
-  void* memory = std::calloc(1, small ? header + parts * padded : sizeof(DataBlock));
+  void* const memory = std::calloc(1, front + (small ? header + parts * padded : sizeof(DataBlock)));
   if (memory == nullptr) return nullptr;
-  OwnedBlock d(new (memory) DataBlock);
-  char* const tail = static_cast<char*>(memory) + header;
+  OwnedBlock d(new (static_cast<char*>(memory) + front) DataBlock);
+  d->hosts_header = host_header;
+  char* const tail = reinterpret_cast<char*>(d.get()) + header;
   if (small) {
     d->real = tail;
     d->real_inline = true;
@@ -184,6 +206,7 @@ bool is_valueless_class(hyClassID id) noexcept {
 }
 bool is_container_class(hyClassID id) noexcept { return id == hyCELL_CLASS || id == hySTRUCT_CLASS; }
 
+
 // The element count of a dimension list: the product of the nonzero
 // entries, 0 when any entry is 0; false when that product overflows or the
 // list is null.
@@ -209,30 +232,97 @@ std::vector<std::size_t> padded_dims(const std::size_t* dims, std::size_t ndim) 
   return list;
 }
 
+// The names `names[0]` to `names[count - 1]`, copied; null when memory
+// runs out or the sizes overflow.
+FieldNames* make_names(const char* const* names, std::size_t count) noexcept {
+  std::size_t text_bytes = 0;
+  for (std::size_t f = 0; f < count; ++f) text_bytes += std::strlen(names[f]) + 1;
+  std::size_t bytes = 0;
+  if (!checked_multiply(count, sizeof(std::size_t), bytes) || __builtin_add_overflow(bytes, text_bytes, &bytes) ||
+      __builtin_add_overflow(bytes, sizeof(FieldNames), &bytes)) {
+    return nullptr;
+  }
+  void* memory = std::malloc(bytes);
+  if (memory == nullptr) return nullptr;
+  FieldNames* result = new (memory) FieldNames;
+  result->count = count;
+  auto* offsets = reinterpret_cast<std::size_t*>(result + 1);
+  char* const text = reinterpret_cast<char*>(offsets + count);
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < count; ++f) {
+    offsets[f] = at;
+    const std::size_t n = std::strlen(names[f]) + 1;
+    std::memcpy(text + at, names[f], n);
+    at += n;
+  }
+  return result;
+}
+
 void retain_names(FieldNames* names) noexcept {
   if (names) names->holders.fetch_add(1, std::memory_order_relaxed);
 }
 void release_names(FieldNames* names) noexcept {
-  if (names && names->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete names;
+  if (names && names->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    names->~FieldNames();
+    std::free(names);
+  }
 }
 
 }  // namespace
 
 struct Access {
   struct Destroy {
-    void operator()(hyArray* a) const noexcept { delete a; }
+    void operator()(hyArray* a) const noexcept { destroy(a); }
   };
   using Owned = std::unique_ptr<hyArray, Destroy>;
 
+  // A header of class `id`; a container's comes with its (empty) slots in
+  // the same allocation.
   static Owned make(hyClassID id) {
     if (!creation_allowed()) return nullptr;
-    Owned a(new (std::nothrow) hyArray);
-    if (!a) return nullptr;
+    const bool container = is_container_class(id);
+    void* memory = std::malloc(container ? header_space + sizeof(Slots) : sizeof(hyArray));
+    if (memory == nullptr) return nullptr;
+    Owned a(new (memory) hyArray);
     a->class_id_ = id;
-    if (is_container_class(id)) a->slots_ = nullptr;  // the union's member for containers
+    if (container) a->slots_ = new (static_cast<char*>(memory) + header_space) Slots;
     return a;
   }
-  static void destroy(hyArray* a) noexcept { delete a; }
+
+  // A header of data class `id` with a block of zeroed buffers for `count`
+  // elements of `size` bytes, the header in the block's allocation.
+  static Owned make_hosted(hyClassID id, std::size_t count, std::size_t size, bool complex) noexcept {
+    if (!creation_allowed()) return nullptr;
+    OwnedBlock d = make_block(count, size, complex, true);
+    if (!d) return nullptr;
+    Owned a(new (reinterpret_cast<char*>(d.get()) - header_space) hyArray);
+    a->class_id_ = id;
+    a->hosted_ = true;
+    a->data_ = d.release();
+    return a;
+  }
+  // Frees `a` with what it holds: its own storage, shared with its slots,
+  // or, for a header hosted in its data block's allocation, part of the
+  // block's, freed when the block's last holder lets go.
+  static void destroy(hyArray* a) noexcept {
+    if (a == nullptr) return;
+    delete a->extra_;
+    if (is_container_class(a->class_id_)) {
+      if (Slots* slots = a->slots_) {
+        for (hyArray* value : slots->values) destroy(value);
+        release_names(slots->names);
+        slots->~Slots();
+      }
+      a->~hyArray();
+      std::free(a);
+      return;
+    }
+    DataBlock* const d = a->data_;
+    const bool hosted = a->hosted_;
+    a->~hyArray();
+    if (d && d->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) release_block(d);
+    if (!hosted) std::free(a);
+  }
 
   static DataBlock* block(const hyArray* a) noexcept {
     return a && !is_container_class(a->class_id_) ? a->data_ : nullptr;
@@ -283,13 +373,10 @@ struct Access {
     try {
       std::size_t count = 0;
       if (!count_elements(dims, ndim, count)) return nullptr;
-      Owned a = make(id);
+      Owned a = make_hosted(id, count, hyGetElementSizeOf(id), complexity == hyCOMPLEX);
       if (!a) return nullptr;
       settle(*a, dims, ndim);
       a->number_of_elements_ = count;
-      OwnedBlock d = make_block(count, hyGetElementSizeOf(id), complexity == hyCOMPLEX);
-      if (!d) return nullptr;
-      a->data_ = d.release();
       a->complex_ = complexity == hyCOMPLEX;
       return a.release();
     } catch (...) {
@@ -328,7 +415,6 @@ struct Access {
   static hyArray* create_slots(const std::size_t* dims, std::size_t ndim, hyClassID id,
                                std::size_t nfields, const char* const* names) noexcept {
     try {
-      std::unique_ptr<FieldNames> field_names;
       if (id == hySTRUCT_CLASS) {
         if (nfields > 0 && names == nullptr) return nullptr;
         for (std::size_t f = 0; f < nfields; ++f) {
@@ -349,16 +435,6 @@ struct Access {
             if (!seen.insert(names[f]).second) return nullptr;
           }
         }
-        field_names = std::make_unique<FieldNames>();
-        std::size_t text_bytes = 0;
-        for (std::size_t f = 0; f < nfields; ++f) text_bytes += std::strlen(names[f]) + 1;
-        field_names->offsets.reserve(nfields);
-        field_names->text.reserve(text_bytes);
-        for (std::size_t f = 0; f < nfields; ++f) {
-          field_names->offsets.push_back(field_names->text.size());
-          field_names->text.append(names[f]);
-          field_names->text.push_back('\0');
-        }
       }
       std::size_t count = 0;
       if (!count_elements(dims, ndim, count)) return nullptr;
@@ -366,12 +442,10 @@ struct Access {
       if (id == hySTRUCT_CLASS && !checked_multiply(count, nfields, slot_count)) return nullptr;
       Owned a = make(id);
       if (!a) return nullptr;
+      if (id == hySTRUCT_CLASS && !(a->slots_->names = make_names(names, nfields))) return nullptr;
       settle(*a, dims, ndim);
       a->number_of_elements_ = count;
-      auto slots = std::make_unique<Slots>();
-      slots->values.assign(slot_count, nullptr);
-      slots->names = field_names.release();
-      a->slots_ = slots.release();
+      a->slots_->values.assign(slot_count, nullptr);
       return a.release();
     } catch (...) {
       return nullptr;
@@ -397,6 +471,14 @@ struct Access {
   static Owned copy_header(const hyArray& src, bool settle_pending) {
     Owned a = make(src.class_id_);
     if (!a) return nullptr;
+    copy_header_fields(*a, src, settle_pending);
+    return a;
+  }
+
+  // copy_header into the new header `a` of src's class.
+  // Throws: std::bad_alloc.
+  static void copy_header_fields(hyArray& target, const hyArray& src, bool settle_pending) {
+    hyArray* const a = &target;
     a->complex_ = src.complex_;
     a->sparse_ = src.sparse_;
     a->number_of_elements_ = src.number_of_elements_;
@@ -407,37 +489,38 @@ struct Access {
     }
     if (src.extra_ && !src.extra_->name.empty()) extra(*a).name = src.extra_->name;
     if (is_container_class(src.class_id_)) {
-      a->slots_ = new Slots;
       a->slots_->names = src.slots_->names;
       retain_names(a->slots_->names);
     }
-    return a;
   }
 
   static hyArray* duplicate(const hyArray* src) noexcept {
     if (!src) return nullptr;
     try {
-      Owned a = copy_header(*src, true);
-      if (!a) return nullptr;
       if (const DataBlock* s = block(src)) {
         const std::size_t size = hyGetElementSizeOf(src->class_id_);
         const std::size_t nzmax = s->sparse ? s->sparse->nzmax : 0;
         const std::size_t count = src->sparse_ ? nzmax : src->number_of_elements_;
         const bool complex = src->is_complex();
-        OwnedBlock d = make_block(count, size, complex);
-        if (!d) return nullptr;
-        if (s->real && count > 0) std::memcpy(d->real, s->real, count * size);
-        if (complex && count > 0) std::memcpy(d->imag, s->imag, count * size);
+        Owned a = make_hosted(src->class_id_, count, size, complex);
+        if (!a) return nullptr;
+        copy_header_fields(*a, *src, true);
+        DataBlock& d = *a->data_;
+        if (s->real && count > 0) std::memcpy(d.real, s->real, count * size);
+        if (complex && count > 0) std::memcpy(d.imag, s->imag, count * size);
         a->complex_ = complex;
         if (s->sparse) {
           const std::size_t jc_count = src->dims_[1] + 1;
-          if (!add_sparse_indices(*d, nzmax, jc_count)) return nullptr;
-          if (count > 0) std::memcpy(d->sparse->ir, s->sparse->ir, count * sizeof(hyIndex));
-          std::memcpy(d->sparse->jc, s->sparse->jc, jc_count * sizeof(hyIndex));
+          if (!add_sparse_indices(d, nzmax, jc_count)) return nullptr;
+          if (count > 0) std::memcpy(d.sparse->ir, s->sparse->ir, count * sizeof(hyIndex));
+          std::memcpy(d.sparse->jc, s->sparse->jc, jc_count * sizeof(hyIndex));
         }
-        a->data_ = d.release();
-      } else if (const Slots* s = slots(src)) {
-        std::vector<hyArray*>& values = a->slots_->values;
+        return a.release();
+      }
+      Owned a = copy_header(*src, true);
+      if (!a) return nullptr;
+      if (const Slots* s = slots(src)) {
+        auto& values = a->slots_->values;
         values.assign(s->values.size(), nullptr);
         for (std::size_t i = 0; i < values.size(); ++i) {
           if (s->values[i] && !(values[i] = duplicate(s->values[i]))) return nullptr;
@@ -455,7 +538,7 @@ struct Access {
       Owned a = copy_header(*src, false);
       if (!a) return nullptr;
       if (const Slots* s = slots(src)) {
-        std::vector<hyArray*>& values = a->slots_->values;
+        auto& values = a->slots_->values;
         values.assign(s->values.size(), nullptr);
         for (std::size_t i = 0; i < values.size(); ++i) {
           if (s->values[i] && !(values[i] = shared_copy(s->values[i]))) return nullptr;
@@ -475,7 +558,7 @@ struct Access {
     if (!s || index >= s->values.size() || value == a) return false;
     hyArray*& slot = s->values[index];
     if (slot != value) {
-      delete slot;
+      destroy(slot);
       slot = value;
     }
     return true;
@@ -483,12 +566,12 @@ struct Access {
 
   static std::size_t field_count(const hyArray* a) noexcept {
     const Slots* s = a && a->class_id_ == hySTRUCT_CLASS ? a->slots_ : nullptr;
-    return s && s->names ? s->names->offsets.size() : 0;
+    return s && s->names ? s->names->count : 0;
   }
   static const char* field_name(const hyArray* a, std::size_t f) noexcept {
     if (f >= field_count(a)) return nullptr;
     const FieldNames& names = *a->slots_->names;
-    return names.text.data() + names.offsets[f];
+    return names.text() + names.offsets()[f];
   }
 
   static int field_number(const hyArray* a, const char* name) noexcept {
@@ -570,11 +653,11 @@ struct Access {
   static bool resize_slots(hyArray& a, const std::size_t* dims, std::size_t ndim, std::size_t count) {
     std::size_t slot_count = count;
     if (!checked_multiply(count, a.class_id_ == hySTRUCT_CLASS ? field_count(&a) : 1, slot_count)) return false;
-    std::vector<hyArray*>& values = a.slots_->values;
+    auto& values = a.slots_->values;
     if (slot_count > values.size()) {
       values.resize(slot_count, nullptr);
     } else {
-      for (std::size_t i = slot_count; i < values.size(); ++i) delete values[i];
+      for (std::size_t i = slot_count; i < values.size(); ++i) destroy(values[i]);
       values.resize(slot_count);
       values.shrink_to_fit();
     }
@@ -594,18 +677,6 @@ using hyarray::detail::DataBlock;
 // A header of 56 bytes takes one 64-byte block of the C library's allocator.
 static_assert(sizeof(hyArray) <= 56, "keep the array header small");
 
-hyArray::~hyArray() {
-  if (hyarray::detail::is_container_class(class_id_)) {
-    if (slots_) {
-      for (hyArray* value : slots_->values) delete value;
-      hyarray::detail::release_names(slots_->names);
-      delete slots_;
-    }
-  } else if (data_ && data_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    hyarray::detail::release_block(data_);
-  }
-  delete extra_;
-}
 
 std::size_t hyArray::get_number_of_contained_elements() const noexcept {
   if (hyarray::detail::is_container_class(class_id_)) return slots_ ? slots_->values.size() : 0;

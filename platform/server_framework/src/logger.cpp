@@ -12,8 +12,10 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 namespace orv::logging {
 
@@ -45,7 +47,44 @@ class discarding_backend : public boost::log::sinks::basic_sink_backend<boost::l
   void consume(const boost::log::record_view&) {}
 };
 
+// Sinks that take every record, and the registered tests of sinks that
+// take them at times.
+std::atomic<int> sinks_taking_all{0};
+std::atomic<int> interests{0};
+
+std::mutex& interest_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::function<bool()>>& interest_tests() {  // guarded by interest_mutex()
+  static std::vector<std::function<bool()>> tests;
+  return tests;
+}
+
 }  // namespace
+
+bool records_wanted() noexcept {
+  if (sinks_taking_all.load(std::memory_order_acquire) > 0) return true;
+  if (interests.load(std::memory_order_acquire) == 0) return false;
+  try {
+    const std::lock_guard<std::mutex> lock(interest_mutex());
+    for (const auto& wanted : interest_tests()) {
+      if (wanted()) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;  // when in doubt, log
+  }
+}
+
+void add_record_interest(std::function<bool()> wanted) {
+  const std::lock_guard<std::mutex> lock(interest_mutex());
+  interest_tests().push_back(std::move(wanted));
+  interests.fetch_add(1, std::memory_order_release);
+}
+
+void detail::count_sink(int change) noexcept { sinks_taking_all.fetch_add(change, std::memory_order_acq_rel); }
 
 void add_global_attributes() {
   static std::once_flag once;
@@ -87,6 +126,7 @@ void logger::attach() {
 }
 
 void logger::log(severity_level level, std::string_view message) noexcept {
+  if (!records_wanted()) return;
   try {
     boost::log::record record = source_.open_record(boost::log::keywords::severity = level);
     if (record) {

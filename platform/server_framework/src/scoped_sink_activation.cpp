@@ -1,5 +1,7 @@
 #include "orv/logging/scoped_sink_activation.hpp"
 
+#include "orv/logging/logger.hpp"
+
 #include <boost/log/core/core.hpp>
 
 #include <utility>
@@ -8,7 +10,10 @@ namespace orv::logging {
 
 scoped_sink_activation::scoped_sink_activation(boost::shared_ptr<boost::log::sinks::sink> sink)
     : sink_(std::move(sink)) {
-  if (sink_) boost::log::core::get()->add_sink(sink_);
+  if (sink_) {
+    boost::log::core::get()->add_sink(sink_);
+    detail::count_sink(+1);
+  }
 }
 
 scoped_sink_activation::scoped_sink_activation(scoped_sink_activation&& other) noexcept
@@ -37,6 +42,7 @@ void scoped_sink_activation::reset() noexcept {
     boost::log::core::get()->remove_sink(sink_);
   } catch (...) {
   }
+  detail::count_sink(-1);
   sink_.reset();
 }
 

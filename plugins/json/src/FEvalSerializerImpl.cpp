@@ -17,6 +17,7 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/make_shared.hpp>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -179,8 +181,11 @@ matrix::array_ptr convert_input(const InputConverter& converter, const ::json::V
   }
 }
 
-std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& inputs) {
-  std::vector<matrix::array_ptr> arrays;
+// A call's inputs; a few need no storage of their own.
+using InputList = boost::container::small_vector<matrix::array_ptr, 8>;
+
+InputList convert_inputs(const std::vector<::json::Value>& inputs) {
+  InputList arrays;
   try {
     const InputConverter converter;
     arrays.reserve(inputs.size());
@@ -192,12 +197,20 @@ std::vector<matrix::array_ptr> convert_inputs(const std::vector<::json::Value>& 
 }
 
 // A body text in blocks of at most 1 MiB: it grows without copying what it
-// holds, and holds no more than 1 MiB it does not use.
+// holds, and holds no more than 1 MiB it does not use. A short text (the
+// answer of a scalar, of an error) stays in the object itself.
 class BlockText {
  public:
   static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+  static constexpr std::size_t inline_bytes = 256;
 
   void append(std::string_view text) {
+    if (blocks_.empty() && text.size() <= inline_bytes - inline_size_) {
+      std::memcpy(inline_ + inline_size_, text.data(), text.size());
+      inline_size_ += text.size();
+      size_ += text.size();
+      return;
+    }
     while (!text.empty()) {
       if (blocks_.empty() || blocks_.back().size() == block_bytes) {
         blocks_.emplace_back();
@@ -212,10 +225,17 @@ class BlockText {
     }
   }
   std::size_t size() const noexcept { return size_; }
-  const std::vector<std::string>& blocks() const noexcept { return blocks_; }
+  // Calls `write(data, size)` for each piece of the text, in order.
+  template <class Write>
+  void for_each_piece(Write write) const {
+    if (inline_size_ > 0) write(inline_, inline_size_);
+    for (const std::string& block : blocks_) write(block.data(), block.size());
+  }
 
  private:
-  std::vector<std::string> blocks_;
+  char inline_[inline_bytes];
+  std::size_t inline_size_ = 0;  // the text's start, in inline_
+  std::vector<std::string> blocks_;  // the rest
   std::size_t size_ = 0;
 };
 
@@ -227,10 +247,9 @@ void respond_with(BlockText text, const orv::plugins::api::response_callback_typ
   orv::plugins::api::body_writer_type writer =
       [shared](google::protobuf::io::ZeroCopyOutputStream* stream) {
         google::protobuf::io::Printer printer(stream, '$');
-        for (const std::string& block : shared->blocks()) {
-          if (printer.failed()) break;
-          printer.WriteRaw(block.data(), static_cast<int>(block.size()));
-        }
+        shared->for_each_piece([&printer](const char* data, std::size_t size) {
+          if (!printer.failed()) printer.WriteRaw(data, static_cast<int>(size));
+        });
         if (printer.failed()) throw std::runtime_error("writing the JSON body failed");
       };
   callback(size, orv::worker_protocol::maybe<orv::plugins::api::body_writer_type>(std::move(writer)));
@@ -275,7 +294,6 @@ JsonParams read_json_params(std::ostream& diagnostics,
   ::json::Object& members = message.as_object();
 
   JsonParams params;
-  params.context = boost::make_shared<FEvalSerializerContextImpl>();
 
   const auto nargout = members.find("nargout");
   if (nargout == members.end()) {
@@ -295,7 +313,16 @@ JsonParams read_json_params(std::ostream& diagnostics,
   }
 
   const auto format = members.find("outputFormat");
-  if (format != members.end()) read_output_format(diagnostics, format->second, *params.context);
+  if (format != members.end()) {
+    params.context = boost::make_shared<FEvalSerializerContextImpl>();
+    read_output_format(diagnostics, format->second, *params.context);
+  } else {
+    // The settings of a body that sets none, shared by every such request
+    // and never written to.
+    static const boost::shared_ptr<FEvalSerializerContextImpl> defaults =
+        boost::make_shared<FEvalSerializerContextImpl>();
+    params.context = defaults;
+  }
   return params;
 }
 
@@ -309,15 +336,14 @@ void FEvalSerializerImpl::parse_params(std::ostream& diagnostics,
                                        orv::util::protobuf::io::InterruptibleInputStream& body,
                                        const orv::plugins::api::params_callback_type& callback) const {
   JsonParams params = read_json_params(diagnostics, body);
-  std::vector<matrix::array_ptr> arrays;
+  InputList arrays;
   {
     std::lock_guard lock(foundation::msg_svc::threadutil::host_global_lock());
     arrays = convert_inputs(params.inputs);
     // The parsed text is not needed again: its memory goes before the
     // callback copies the inputs.
     std::vector<::json::Value>().swap(params.inputs);
-    std::vector<const hyArray*> pointers;
-    pointers.reserve(arrays.size());
+    boost::container::small_vector<const hyArray*, 8> pointers;
     for (const auto& a : arrays) pointers.push_back(a.get());
     callback(params.nargout, pointers.size(), pointers.empty() ? nullptr : pointers.data(),
              params.context);
@@ -331,7 +357,7 @@ void FEvalSerializerImpl::parse_params_deferred(
   JsonParams params = read_json_params(diagnostics, body);
   auto inputs = boost::make_shared<const std::vector<::json::Value>>(std::move(params.inputs));
   const orv::plugins::api::input_producer_type producer = [inputs] {
-    std::vector<matrix::array_ptr> arrays = convert_inputs(*inputs);
+    InputList arrays = convert_inputs(*inputs);
     std::vector<const hyArray*> result;
     result.reserve(arrays.size());
     for (auto& a : arrays) result.push_back(a.release());

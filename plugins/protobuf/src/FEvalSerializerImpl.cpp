@@ -1,7 +1,9 @@
 #include "orv/plugins/protobuf/FEvalSerializerImpl.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/lexical_cast.hpp>
@@ -19,6 +22,8 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "hyarray/hyArray.hpp"
+#include "orv.in_veltra.VELTRAArray.pb.h"
 #include "matrix/detail/hyDestroy_deleter.hpp"
 #include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
@@ -34,12 +39,14 @@ namespace {
 using orv::plugins::api::body_writer_type;
 using orv::plugins::api::response_callback_type;
 using Owned = std::unique_ptr<hyArray, matrix::detail::hyDestroy_deleter>;
+// A call's inputs; a few need no storage of their own.
+using InputList = boost::container::small_vector<Owned, 8>;
 
 // Converts every input of `params`, in order, appending them to `inputs`.
 // Throws the reading failures with code 5 (out of memory) and code 4 (any
 // other failure); `inputs` then holds the arrays converted before it.
 template <class Params>
-void convert_inputs(const Params& params, std::vector<Owned>& inputs) {
+void convert_inputs(const Params& params, InputList& inputs) {
   orv::util::text::FailurePath where;
   const auto detail = [&] {
     return orv::plugins::util::input_failure_detail(inputs.size(), where.path(), where.note());
@@ -64,6 +71,113 @@ std::size_t nargout_of(std::int32_t nargout) {
       "at nargout: expected the number of outputs wanted, 0 or more; the request has " +
       std::to_string(nargout));
 }
+
+// Results of dense real double arrays only, the usual answer and the large
+// one, are written straight from the arrays' data: the bytes that
+// VELTRA_Result's own serialization writes for them (each lhs entry: type
+// DOUBLE, the packed dimensions, the kydouble extension with its packed
+// elements), without building the message, which would copy every element
+// once more and hold it meanwhile.
+namespace direct {
+
+using google::protobuf::io::CodedOutputStream;
+
+constexpr std::uint32_t length_delimited = 2;
+constexpr std::uint32_t lhs_field = 1;
+constexpr std::uint32_t type_field = 1;
+constexpr std::uint32_t dimension_field = 2;
+constexpr std::uint32_t kydouble_field = 25;
+constexpr std::uint32_t elements_field = 1;
+
+std::size_t tag_size(std::uint32_t field) { return CodedOutputStream::VarintSize32(field << 3); }
+
+bool writable(const hyArray* a) {
+  return a != nullptr && hyGetClassID(a) == hyDOUBLE_CLASS && !hyIsSparse(a) && !hyIsComplex(a) &&
+         hyGetNumberOfDimensions(a) >= 2 && hyGetData(a) != nullptr;
+}
+
+// One lhs entry's sizes.
+struct Entry {
+  std::size_t dimensions_bytes = 0;  // the packed dimension varints
+  std::size_t elements_bytes = 0;    // the packed doubles
+  std::size_t kydouble_bytes = 0;    // the Double message
+  std::size_t bytes = 0;             // the VELTRA_Array message
+
+  explicit Entry(const hyArray* a) {
+    const std::size_t* dims = hyGetDimensions(a);
+    for (std::size_t d = 0; d < hyGetNumberOfDimensions(a); ++d) dimensions_bytes += CodedOutputStream::VarintSize64(dims[d]);
+    elements_bytes = hyGetNumberOfElements(a) * sizeof(double);
+    kydouble_bytes = elements_bytes == 0 ? 0
+                                         : tag_size(elements_field) + CodedOutputStream::VarintSize64(elements_bytes) +
+                                               elements_bytes;
+    bytes = tag_size(type_field) + 1 + tag_size(dimension_field) + CodedOutputStream::VarintSize64(dimensions_bytes) +
+            dimensions_bytes + tag_size(kydouble_field) + CodedOutputStream::VarintSize64(kydouble_bytes) +
+            kydouble_bytes;
+  }
+};
+
+void write_tag(CodedOutputStream& out, std::uint32_t field, std::uint32_t wire_type) {
+  out.WriteTag((field << 3) | wire_type);
+}
+
+void write_entry(CodedOutputStream& out, const hyArray* a, const Entry& e) {
+  write_tag(out, lhs_field, length_delimited);
+  out.WriteVarint64(e.bytes);
+  write_tag(out, type_field, 0);
+  out.WriteVarint32(orv::in_veltra::VELTRA_Array::DOUBLE);
+  write_tag(out, dimension_field, length_delimited);
+  out.WriteVarint64(e.dimensions_bytes);
+  const std::size_t* dims = hyGetDimensions(a);
+  for (std::size_t d = 0; d < hyGetNumberOfDimensions(a); ++d) out.WriteVarint64(dims[d]);
+  write_tag(out, kydouble_field, length_delimited);
+  out.WriteVarint64(e.kydouble_bytes);
+  if (e.elements_bytes == 0) return;
+  write_tag(out, elements_field, length_delimited);
+  out.WriteVarint64(e.elements_bytes);
+  // Doubles travel as their little-endian bytes, as they lie in memory here.
+  static_assert(std::endian::native == std::endian::little);
+  const char* data = static_cast<const char*>(hyGetData(a));
+  // WriteRaw counts in int: 2 GiB and more goes in parts.
+  constexpr std::size_t part = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < e.elements_bytes; done += part) {
+    out.WriteRaw(data + done, static_cast<int>(std::min(part, e.elements_bytes - done)));
+  }
+}
+
+// Hands over the result of `outputs` written directly; false, doing
+// nothing, when an output is not a dense real double array.
+bool hand_over(std::size_t nargout, hyArray* const* outputs, const response_callback_type& callback) {
+  for (std::size_t i = 0; i < nargout; ++i) {
+    if (!writable(outputs[i])) return false;
+  }
+  // The writer may run after the outputs are gone: it holds copies that
+  // share their data (a few in the list's own storage).
+  auto kept = std::make_shared<boost::container::small_vector<Owned, 4>>();
+  kept->reserve(nargout);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < nargout; ++i) {
+    kept->emplace_back(hyCreateSharedDataCopy(outputs[i]));
+    if (!kept->back()) throw std::bad_alloc();
+    const Entry e(outputs[i]);
+    size += tag_size(lhs_field) + CodedOutputStream::VarintSize64(e.bytes) + e.bytes;
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;  // as the message would refuse
+  body_writer_type writer = [kept](google::protobuf::io::ZeroCopyOutputStream* stream) {
+    if (stream == nullptr) throw std::runtime_error("serialize result failed");
+    bool failed = false;
+    {
+      CodedOutputStream out(stream);
+      for (const Owned& a : *kept) write_entry(out, a.get(), Entry(a.get()));
+      out.Trim();
+      failed = out.HadError();
+    }
+    if (failed) throw std::runtime_error("serialize result failed");
+  };
+  callback(size, orv::worker_protocol::maybe<body_writer_type>(std::move(writer)));
+  return true;
+}
+
+}  // namespace direct
 
 // Announces the encoded size of `result` and hands over a writer that owns
 // it. The size is counted (and cached in the message) here, once.
@@ -110,7 +224,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
 
   // Declared before the lock: the inputs go after the lock is released,
   // the message after them.
-  std::vector<Owned> inputs;
+  InputList inputs;
   const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
       foundation::msg_svc::threadutil::host_global_lock());
   convert_inputs(params, inputs);
@@ -120,8 +234,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params(
   if (std::none_of(inputs.begin(), inputs.end(), [](const Owned& input) { return hyIsDataBorrowed(input.get()); })) {
     arena.reset();
   }
-  std::vector<const hyArray*> pointers;
-  pointers.reserve(inputs.size());
+  boost::container::small_vector<const hyArray*, 8> pointers;
   for (const Owned& input : inputs) pointers.push_back(input.get());
   callback(nargout, pointers.size(), pointers.empty() ? nullptr : pointers.data(), {});
 }
@@ -141,7 +254,7 @@ void FEvalSerializerImpl<ProtobufMessages>::parse_params_deferred(
         const auto& params = arena->message();
         std::vector<const hyArray*> result;
         result.reserve(static_cast<std::size_t>(params.rhs_size()));
-        std::vector<Owned> inputs;
+        InputList inputs;
         convert_inputs(params, inputs);
         for (Owned& input : inputs) result.push_back(input.release());
         return result;
@@ -154,6 +267,7 @@ void FEvalSerializerImpl<ProtobufMessages>::serialize_result(
     std::ostream& /*diagnostics*/, std::size_t nargout, hyArray* const* outputs,
     const response_callback_type& callback,
     const orv::plugins::api::FEvalSerializerContext* /*context*/) const {
+  if (direct::hand_over(nargout, outputs, callback)) return;
   auto result = std::make_shared<detail::MessageArena<typename ProtobufMessages::result_type>>();
   auto& lhs = *result->message().mutable_lhs();
   lhs.Reserve(boost::numeric_cast<int>(nargout));

@@ -39,10 +39,12 @@ void free_block(void* block, std::size_t size) {
 
 }  // namespace
 
-google::protobuf::ArenaOptions message_arena_options() noexcept {
+google::protobuf::ArenaOptions message_arena_options(char* initial, std::size_t initial_bytes) noexcept {
   google::protobuf::ArenaOptions options;
   options.block_alloc = &allocate_block;
   options.block_dealloc = &free_block;
+  options.initial_block = initial;
+  options.initial_block_size = initial_bytes;
   return options;
 }
 

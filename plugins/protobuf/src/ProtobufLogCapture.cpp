@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -66,7 +67,8 @@ const char* level_name(LogLevel level) {
 
 using google::protobuf::Descriptor;
 using google::protobuf::io::CodedInputStream;
-using Runs = std::vector<boost::asio::const_buffer>;
+// The runs of a body; a small body's few need no storage of their own.
+using Runs = boost::container::small_vector<boost::asio::const_buffer, 4>;
 using RunsInputStream = orv::util::protobuf::io::BuffersZeroCopyInputStream<Runs>;
 
 constexpr std::int64_t total_bytes_limit = std::numeric_limits<int>::max();
@@ -120,8 +122,10 @@ class MessageFieldTypes {
 // where the walk found the body malformed.
 struct LengthWalk {
   MessageFieldTypes types;
-  std::vector<std::string> fields;  // the names of the enclosing fields, outermost first
-  std::string problem;              // empty until the walk fails
+  // The names of the enclosing fields, outermost first (the descriptors'
+  // own); the usual nesting needs no storage of its own.
+  boost::container::small_vector<std::string_view, 8> fields;
+  std::string problem;  // empty until the walk fails
 
   // Records the first failure: `what` about field `number` of `type` (0:
   // no field) at byte `at`. Returns false, for the walk to return.
@@ -129,7 +133,10 @@ struct LengthWalk {
     if (!problem.empty()) return false;
     problem = "malformed at byte " + std::to_string(at);
     std::string path;
-    for (const std::string& name : fields) path += (path.empty() ? "" : ".") + name;
+    for (const std::string_view name : fields) {
+      if (!path.empty()) path += '.';
+      path += name;
+    }
     if (number != 0) {
       const auto* field = MessageFieldTypes::field_of(type, number);
       path += (path.empty() ? "" : ".") + (field != nullptr ? field->name() : "field " + std::to_string(number));

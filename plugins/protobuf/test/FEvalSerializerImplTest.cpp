@@ -539,6 +539,49 @@ TEST_F(FEvalSerializerImplTest, ResultCarriesTheOutputsInOrder) {
   EXPECT_FALSE(result.has_error());
 }
 
+// Results of dense real doubles are written from the arrays directly; the
+// bytes are those of the message the other outputs go through.
+struct DenseCase {
+  std::string name;
+  std::vector<std::vector<std::size_t>> shapes;  // one output each
+};
+
+class DenseResultTest : public FEvalSerializerImplTest, public testing::WithParamInterface<DenseCase> {};
+
+TEST_P(DenseResultTest, BytesAreTheMessagesBytes) {
+  std::vector<Owned> arrays;
+  std::vector<hyArray*> outputs;
+  VELTRA_Result expected;
+  for (const auto& shape : GetParam().shapes) {
+    arrays.emplace_back(hyCreateNumericArray(shape.size(), shape.data(), hyDOUBLE_CLASS, hyREAL));
+    double* data = static_cast<double*>(hyGetData(arrays.back().get()));
+    for (std::size_t i = 0; i < hyGetNumberOfElements(arrays.back().get()); ++i) data[i] = 0.5 + static_cast<double>(i);
+    outputs.push_back(arrays.back().get());
+    orv::matrix_util::hyArray_to_VELTRA_Array(*expected.add_lhs(), arrays.back().get());
+  }
+  Answer answer;
+  serializer_.serialize_result(diagnostics_, outputs.size(), outputs.data(), record(answer), nullptr);
+  ASSERT_EQ(answer.calls, 1);
+  // The outputs may go before the writer runs.
+  arrays.clear();
+  std::string bytes(answer.size, '\0');
+  const boost::asio::mutable_buffers_1 buffers(bytes.data(), bytes.size());
+  OutputStream out(buffers);
+  answer.writer(&out);
+  EXPECT_EQ(bytes, expected.SerializeAsString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DenseResultTest, testing::Values(
+    DenseCase{"Scalar", {{1, 1}}},
+    DenseCase{"Empty", {{0, 0}}},
+    DenseCase{"NoColumns", {{1, 0}}},
+    DenseCase{"Matrix", {{3, 4}}},
+    DenseCase{"ThreeDimensions", {{2, 3, 4}}},
+    DenseCase{"TrailingOnes", {{1, 1, 1}}},
+    DenseCase{"LongColumn", {{300, 1}}},  // lengths of two varint bytes
+    DenseCase{"Several", {{1, 1}, {0, 0}, {2, 70}}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(FEvalSerializerImplTest, WriterFailsIntoTooSmallABuffer) {
   Owned number(hyCreateDoubleScalar(2.5));
   hyArray* outputs[] = {number.get()};

@@ -1,5 +1,7 @@
 #include "veltrajson/frontend/hyArray_to_json.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -141,7 +143,9 @@ class TextOut {
   }
 
   json::TextWriter& out_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
+  // Per open container: nothing written in it yet. Room for the usual
+  // nesting without storage of its own.
+  boost::container::small_vector<bool, 32> first_;
   bool after_key_ = false;
 };
 

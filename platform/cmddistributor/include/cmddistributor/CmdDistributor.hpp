@@ -25,9 +25,9 @@
 // and shutdown() are refused on the queue's own threads.
 #pragma once
 
+#include <boost/exception_ptr.hpp>
 #include <boost/function.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
-#include <boost/thread/future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +38,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,9 +91,10 @@ boost::exception_ptr capture_current_exception() noexcept;
 // set_exception; the completion thread calls complete.
 class QueuedCall {
  public:
-  QueuedCall(std::string function_name, std::size_t nargout, InvocationIdentifier id,
+  // `function_name` lives as long as the call (in its request).
+  QueuedCall(std::string_view function_name, std::size_t nargout, InvocationIdentifier id,
              OutputSinkPtr output_sink, OutputSinkPtr error_sink)
-      : function_name_(std::move(function_name)),
+      : function_name_(function_name),
         nargout_(nargout),
         id_(id),
         queued_at_(std::chrono::steady_clock::now()),
@@ -100,7 +102,7 @@ class QueuedCall {
         error_sink_(std::move(error_sink)) {}
   virtual ~QueuedCall() = default;
 
-  const std::string& function_name() const noexcept { return function_name_; }
+  std::string_view function_name() const noexcept { return function_name_; }
   std::size_t nargout() const noexcept { return nargout_; }
   const InvocationIdentifier& id() const noexcept { return id_; }
   std::chrono::steady_clock::time_point queued_at() const noexcept { return queued_at_; }
@@ -109,10 +111,10 @@ class QueuedCall {
   // Set when the running call is asked to stop; read by host functions.
   std::atomic<bool>& cancel_flag() noexcept { return cancel_flag_; }
 
-  virtual std::vector<hyArray*> get_arguments() = 0;
+  virtual ArgumentList get_arguments() = 0;
   // What the call's input data says of it (FEvalCallLabel).
   virtual CallLabel label() const noexcept = 0;
-  virtual void set_outputs(std::vector<matrix::array_ptr>&& outputs) = 0;
+  virtual void set_outputs(OutputList&& outputs) = 0;
   virtual void set_serialized_outputs(const SerializedHyArrays& outputs) = 0;
   // Makes the future hold `error` unless it is ready already.
   virtual void set_exception(boost::exception_ptr error) noexcept = 0;
@@ -120,7 +122,7 @@ class QueuedCall {
   virtual void complete() noexcept = 0;
 
  private:
-  std::string function_name_;
+  std::string_view function_name_;
   std::size_t nargout_;
   InvocationIdentifier id_;
   std::chrono::steady_clock::time_point queued_at_;
@@ -133,17 +135,16 @@ template <class InputData, class Result>
 class TypedQueuedCall final : public QueuedCall {
  public:
   using Request = FEvalCmdRequest<InputData, Result>;
-  using Completion = boost::function<void(boost::unique_future<Result>&)>;
+  using Completion = boost::function<void(CallFuture<Result>&)>;
 
   TypedQueuedCall(boost::shared_ptr<Request> request, Completion completion)
       : QueuedCall(request->getFunctionName(), request->getNumberOfOutputs(),
                    request->getIIP()->getIdentifier(), request->getOutputSink(),
                    request->getErrorSink()),
         request_(std::move(request)),
-        completion_(std::move(completion)),
-        future_(promise_.get_future()) {}
+        completion_(std::move(completion)) {}
 
-  std::vector<hyArray*> get_arguments() override {
+  ArgumentList get_arguments() override {
     return FEvalInputAdapter<InputData>::get_arguments(request_->getInputData());
   }
   CallLabel label() const noexcept override {
@@ -153,19 +154,13 @@ class TypedQueuedCall final : public QueuedCall {
       return {};  // memory ran out: the call goes unlabelled
     }
   }
-  void set_outputs(std::vector<matrix::array_ptr>&& outputs) override {
-    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
+  void set_outputs(OutputList&& outputs) override {
+    future_.set_value(FEvalOutputAdapter<Result>::from_outputs(std::move(outputs)));
   }
   void set_serialized_outputs(const SerializedHyArrays& outputs) override {
-    promise_.set_value(FEvalOutputAdapter<Result>::from_outputs(outputs));
+    future_.set_value(FEvalOutputAdapter<Result>::from_outputs(outputs));
   }
-  void set_exception(boost::exception_ptr error) noexcept override {
-    try {
-      promise_.set_exception(error);
-    } catch (...) {
-      // Already satisfied: the first outcome stands.
-    }
-  }
+  void set_exception(boost::exception_ptr error) noexcept override { future_.set_exception(std::move(error)); }
   void complete() noexcept override {
     try {
       completion_(future_);
@@ -177,8 +172,7 @@ class TypedQueuedCall final : public QueuedCall {
  private:
   boost::shared_ptr<Request> request_;
   Completion completion_;
-  boost::promise<Result> promise_;
-  boost::unique_future<Result> future_;
+  CallFuture<Result> future_;
 };
 
 }  // namespace detail
@@ -252,7 +246,7 @@ class CmdDistributor {
   template <class InputData, class Result>
   void enqueueWithFuture(
       const boost::shared_ptr<FEvalCmdRequest<InputData, Result>>& request,
-      const std::type_identity_t<boost::function<void(boost::unique_future<Result>&)>>& completion,
+      const std::type_identity_t<boost::function<void(CallFuture<Result>&)>>& completion,
       vtutil::cmddistributor::WhenToDequeue when) {
     if (!request) throw std::invalid_argument("request cannot be null.");
     if (!request->getIIP()) throw std::invalid_argument("request must contain an IIP.");
@@ -282,16 +276,17 @@ class CmdDistributor {
   void completion_loop() noexcept;
   void run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
-  // Waits on `wakeup` until `ready()`; before sleeping, spins briefly
-  // through `spinner` (without the lock, where a CPU is free and recent
-  // waits were short) while `signal` keeps its value, so that work handed
-  // over right away costs neither thread a sleep and a wake-up. `sleeping`
-  // tells the other threads whether they must notify. Requires: `lock`
-  // holds mutex_.
-  template <class Ready>
+  // Waits on `wakeup` until `ready()`; before sleeping, while `under_way()`
+  // (the awaited work is being done), spins briefly through `spinner`
+  // (without the lock, where a CPU is free and recent waits were short)
+  // while `signal` keeps its value, so that work handed over right away
+  // costs neither thread a sleep and a wake-up. A change of `signal` while
+  // it sleeps wakes it to look again. `sleeping` tells the other threads
+  // whether they must notify. Requires: `lock` holds mutex_.
+  template <class Ready, class UnderWay>
   void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeup,
                 const std::atomic<std::uint32_t>& signal, bool& sleeping,
-                platform::thread::Spinner& spinner, Ready ready);
+                platform::thread::Spinner& spinner, Ready ready, UnderWay under_way);
 
   veltra::host::HostRuntime runtime_;
   std::atomic<CallForm> call_form_{CallForm::host_arrays};

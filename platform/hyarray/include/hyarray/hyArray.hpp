@@ -144,16 +144,22 @@ class hyArray {
   friend struct hyarray::detail::Access;
 
   hyArray() noexcept : data_(nullptr) {}
-  ~hyArray();
+  // Trivial: what an array holds and its storage are freed by the library
+  // (hyDestroyArray), since the storage may be shared with its slots or be
+  // part of its data block's allocation.
+  ~hyArray() = default;
 
   // Small by design: a host session holds millions of arrays (the fields
   // of a large struct, the elements of a large cell). The two dimensions of
   // a matrix live here; a longer list, pending dimensions and names live in
-  // extra_, made only for the arrays that have them.
+  // extra_, made only for the arrays that have them. A new data array's
+  // header lives in its data block's allocation, a container's slots in the
+  // header's: a small array takes one allocation.
   hyClassID class_id_ = hyUNKNOWN_CLASS;
   bool complex_ = false;
   bool sparse_ = false;
   bool dims_pending_ = false;
+  bool hosted_ = false;  // in data_'s allocation
   int scope_ = 0;
   std::uint32_t ndim_ = 2;                  // of the settled list
   std::size_t number_of_elements_ = 0;

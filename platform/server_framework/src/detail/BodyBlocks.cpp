@@ -10,7 +10,7 @@ namespace orv::master::detail {
 
 void BodyBlocks::append(const char* data, std::size_t size) {
   while (size > 0) {
-    if (blocks_.empty() || blocks_.back().used == block_bytes) {
+    if (empty() || blocks_.back().used == block_bytes) {
       void* mapped = ::mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (mapped == MAP_FAILED) throw std::bad_alloc();
       try {
@@ -31,13 +31,16 @@ void BodyBlocks::append(const char* data, std::size_t size) {
 }
 
 void BodyBlocks::pop_front() noexcept {
-  size_ -= blocks_.front().used;
-  ::munmap(blocks_.front().data, block_bytes);
-  blocks_.pop_front();
+  size_ -= blocks_[first_].used;
+  ::munmap(blocks_[first_].data, block_bytes);
+  if (++first_ == blocks_.size()) {
+    blocks_.clear();
+    first_ = 0;
+  }
 }
 
 void BodyBlocks::clear() noexcept {
-  while (!blocks_.empty()) pop_front();
+  while (!empty()) pop_front();
 }
 
 }  // namespace orv::master::detail

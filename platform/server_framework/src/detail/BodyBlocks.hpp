@@ -11,7 +11,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <cstddef>
-#include <deque>
+#include <vector>
 
 namespace orv::master::detail {
 
@@ -29,9 +29,9 @@ class BodyBlocks {
   void append(const char* data, std::size_t size);
   // The bytes held, released ones not counted.
   std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return blocks_.empty(); }
+  bool empty() const noexcept { return first_ == blocks_.size(); }
   // The bytes of the first block. Requires: !empty().
-  boost::asio::const_buffer front() const noexcept { return {blocks_.front().data, blocks_.front().used}; }
+  boost::asio::const_buffer front() const noexcept { return {blocks_[first_].data, blocks_[first_].used}; }
   // Releases the first block. Requires: !empty().
   void pop_front() noexcept;
   void clear() noexcept;
@@ -41,7 +41,10 @@ class BodyBlocks {
     char* data;
     std::size_t used;
   };
-  std::deque<Block> blocks_;
+  // The blocks from first_ on are held; the list has no storage until a
+  // block is appended (the body of most requests is not chunked).
+  std::vector<Block> blocks_;
+  std::size_t first_ = 0;
   std::size_t size_ = 0;
 };
 

@@ -14,9 +14,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -50,6 +53,10 @@ constexpr std::uint64_t rate_bytes_cap = std::uint64_t{1} << 40;
 // the answer of a request it has handed over (see await_answer_briefly).
 constexpr std::chrono::microseconds answer_spin_time{50};
 
+// A parser's string for the body bytes that come with a header block keeps
+// its storage for the next exchange up to this size.
+constexpr std::size_t kept_body_capacity = 4096;
+
 std::string reason_of(unsigned status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return std::string(reason.data(), reason.size());
@@ -75,7 +82,7 @@ std::string reason_of(const request_broker::Response* response) {
   return text;
 }
 
-std::string_view field_value(const http::fields& fields, http::field name) {
+std::string_view field_value(const RequestFields& fields, http::field name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return {};
   return std::string_view(it->value().data(), it->value().size());
@@ -114,8 +121,15 @@ void HttpConnection::start() {
 void HttpConnection::new_exchange() {
   ++exchange_;
   state_ = state::reading_header;
-  parser_ = std::make_unique<RequestParser>(config_->settings.max_target_bytes,
-                                            config_->settings.max_chunk_extension_bytes);
+  // The body bytes that come with a header block go to the parser's string;
+  // a small one's storage is kept from one exchange to the next.
+  std::string body_storage;
+  if (parser_ && parser_->body().capacity() <= kept_body_capacity) {
+    body_storage = std::move(parser_->body());
+    body_storage.clear();
+  }
+  parser_.emplace(config_->settings.max_target_bytes, config_->settings.max_chunk_extension_bytes);
+  parser_->body() = std::move(body_storage);
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(config_->settings.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(static_cast<std::uint64_t>(config_->body_limit));
@@ -135,7 +149,7 @@ void HttpConnection::new_exchange() {
   if (local_exchange_) local_exchange_->mark_ended();
   local_exchange_.reset();
   local_ = false;
-  answer_slot_.reset();
+  if (answer_slot_) spare_slot_ = std::move(answer_slot_);
   started_ = std::chrono::steady_clock::now();
   first_byte_.reset();
   if (buffer_.size() != 0) first_byte_ = started_;  // pipelined behind the last one
@@ -219,7 +233,7 @@ void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
         });
         return state_ == state::closed ? 0 : boost::asio::transfer_all()(ec, 0);
       },
-      std::forward<Handler>(handler));
+      with_memory(write_memory_, std::forward<Handler>(handler)));
 }
 
 // Continues with whatever the state needs after new bytes arrived (or at the
@@ -249,9 +263,9 @@ void HttpConnection::read_more(std::size_t size) {
   reading_ = true;
   if (read_area_.size() < size) read_area_.resize(size);
   socket_.async_read_some(boost::asio::buffer(read_area_.data(), size),
-                          [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
+                          with_memory(read_memory_, [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
                             self->guarded([&] { self->on_read(ec, bytes); });
-                          });
+                          }));
 }
 
 void HttpConnection::on_read(const error_code& ec, std::size_t bytes) {
@@ -358,7 +372,7 @@ void HttpConnection::on_header() {
   const RequestParser& p = *parser_;
   keep_alive_ = p.keep_alive();
   head_request_ = p.method() == http::verb::head;
-  const http::fields& fields = p.fields();
+  const RequestFields& fields = p.fields();
 
   if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
     refuse(403, "forbidden: this Host is not served here");
@@ -401,7 +415,7 @@ void HttpConnection::on_header() {
       return;
     }
   }
-  content_type_ = std::string(field_value(fields, http::field::content_type));
+  content_type_.assign(field_value(fields, http::field::content_type));
   expect_continue_ = boost::beast::iequals(fields[http::field::expect], "100-continue");
   if (p.chunked()) {
     if (refused_as_busy(0)) return;
@@ -565,11 +579,14 @@ void HttpConnection::start_broker(std::size_t length) {
   body_bytes_ = length;
   const auto core = core_.lock();
   const orv::service::work_id_type work_id = core ? core->next_work_id() : orv::service::work_id_type{};
-  std::weak_ptr<HttpConnection> weak = shared_from_this();
   const std::uint64_t exchange = exchange_;
-  boost::asio::io_service& io = io_service_;
+  // One slot serves the exchange's handlers, which hold only it.
+  take_answer_slot();
   request_broker::request_handler_type handler =
-      [weak, exchange, &io](const error_code& ec, const request_broker::request_factory_type& factory) {
+      [slot = answer_slot_](const error_code& ec, const request_broker::request_factory_type& factory) {
+        const std::weak_ptr<HttpConnection>& weak = slot->connection;
+        const std::uint64_t exchange = slot->exchange;
+        boost::asio::io_service& io = slot->io;
         // Answered inside start_request_impl: taken up when that returns.
         if (io.get_executor().running_in_this_thread()) {
           if (auto self = weak.lock()) {
@@ -694,14 +711,18 @@ void HttpConnection::deliver_body() {
       receive_outstanding_ = true;
       piece_handed_at_ = std::chrono::steady_clock::now();
       disarm();
-      std::weak_ptr<HttpConnection> weak = shared_from_this();
-      const std::uint64_t exchange = exchange_;
-      boost::asio::io_service& io = io_service_;
+      // The handler holds only the exchange's slot (see start_broker), and
+      // the list of pieces is the connection's own: handing a piece over
+      // allocates nothing.
+      receive_buffers_.assign(1, piece);
       try {
         calling_request_ = true;
         request_->async_receive_body(
-            {piece},
-            [weak, exchange, &io](const error_code& ec, std::size_t) {
+            receive_buffers_,
+            [slot = answer_slot_](const error_code& ec, std::size_t) {
+              const std::weak_ptr<HttpConnection>& weak = slot->connection;
+              const std::uint64_t exchange = slot->exchange;
+              boost::asio::io_service& io = slot->io;
               // Called from a handler of this connection's thread, not from
               // inside a call into the request: go on at once.
               if (io.get_executor().running_in_this_thread()) {
@@ -807,20 +828,34 @@ void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec)
 }
 
 request_broker::response_handler_type HttpConnection::make_response_handler(std::uint64_t exchange) {
-  auto slot = std::make_shared<AnswerSlot>();
-  answer_slot_ = slot;
-  std::weak_ptr<HttpConnection> weak = shared_from_this();
-  boost::asio::io_service& io = io_service_;
-  return [weak, exchange, slot, &io](const error_code& ec,
-                                     const boost::intrusive_ptr<request_broker::Response>& response) {
+  if (!answer_slot_ || answer_slot_->exchange != exchange) take_answer_slot();
+  return [slot = answer_slot_](const error_code& ec, const boost::intrusive_ptr<request_broker::Response>& response) {
     if (slot->called.exchange(true)) return;
     slot->ec = ec;
     slot->response = response;
     slot->ready.store(true, std::memory_order_release);
-    boost::asio::post(io, [weak, exchange, ec, response] {
-      if (auto self = weak.lock()) self->guarded([&] { self->on_response(exchange, ec, response); });
-    });
+    // Posted from any thread (the host's completion thread, mostly), in the
+    // slot's own storage; the answer is taken out of the slot, which keeps
+    // nothing of it (await_answer_briefly may have taken it already).
+    boost::asio::post(slot->io, with_memory(slot->post_memory, [slot] {
+      const boost::intrusive_ptr<request_broker::Response> answer = std::move(slot->response);
+      if (auto self = slot->connection.lock()) {
+        self->guarded([&] { self->on_response(slot->exchange, slot->ec, answer); });
+      }
+    }));
   };
+}
+
+void HttpConnection::take_answer_slot() {
+  // The previous exchange's slot, once nothing else holds it: no handler
+  // of that exchange is left to call it.
+  if (spare_slot_ && spare_slot_.use_count() == 1) {
+    answer_slot_ = std::move(spare_slot_);
+    answer_slot_->reset(exchange_);
+  } else {
+    answer_slot_ = std::make_shared<AnswerSlot>(shared_from_this(), exchange_, io_service_);
+  }
+  spare_slot_.reset();
 }
 
 void HttpConnection::await_answer_briefly() {
@@ -845,7 +880,8 @@ void HttpConnection::on_response(std::uint64_t exchange, const error_code& ec,
   } else if (!response) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
   } else {
-    answer(200, content_type_.empty() ? "application/octet-stream" : content_type_, {}, response);
+    answer(200, content_type_.empty() ? std::string_view("application/octet-stream") : std::string_view(content_type_),
+           {}, response);
   }
 }
 
@@ -868,7 +904,7 @@ bool HttpConnection::refused_as_busy(std::uint64_t body_bytes) {
 void HttpConnection::client_gone() {
   const bool request_under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
                                  state_ == state::awaiting_response;
-  if (request_under_way && !answered_) {
+  if (request_under_way && !answered_ && orv::logging::records_wanted()) {
     log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
   }
   close();
@@ -941,7 +977,7 @@ void HttpConnection::log_refusal(std::string_view first_line, std::string_view r
   orv::logging::logger(std::move(attributes)).log(orv::logging::warning, message);
 }
 
-void HttpConnection::answer(unsigned status, std::string content_type, std::string body,
+void HttpConnection::answer(unsigned status, std::string_view content_type, std::string body,
                             boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
   if (state_ == state::closed) return;
   if (status == 0) {
@@ -960,9 +996,18 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     response_text_ = std::move(body);
     const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
 
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
-    if (status != 204) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    // Built in place: the head's storage is kept from one answer to the next.
+    std::string& head = response_head_;
+    head.clear();
+    char digits[24];
+    const auto decimal = [&digits](std::size_t value) {
+      const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      return std::string_view(digits, static_cast<std::size_t>(end - digits));
+    };
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append("HTTP/1.1 ").append(decimal(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+    if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+    if (status != 204) head.append("Content-Length: ").append(decimal(body_size)).append("\r\n");
     if (!keep_alive_) {
       head += "Connection: close\r\n";
     } else if (parser_->version() < 11) {
@@ -971,18 +1016,18 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     if (config_->cors && !local_) head += "Access-Control-Allow-Origin: *\r\n";
     head += extra_headers;
     head += "\r\n";
-    response_head_ = std::move(head);
 
     write_buffers_.clear();
     write_buffers_.emplace_back(response_head_.data(), response_head_.size());
     if (!head_request_) {
       if (response_) {
-        for (const auto& piece : response_->body()) write_buffers_.push_back(piece);
+        response_->append_body(write_buffers_);
       } else if (!response_text_.empty()) {
         write_buffers_.emplace_back(response_text_.data(), response_text_.size());
       }
     }
-    if (!local_) {
+    // The record's text is made only when a sink takes it.
+    if (!local_ && orv::logging::records_wanted()) {
       log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
                    std::to_string(body_size) + " B");
     }
@@ -993,9 +1038,18 @@ void HttpConnection::answer(unsigned status, std::string content_type, std::stri
     if (writing_continue_) return;  // goes out when the interim line is written
   }
   begin_phase(phase::write);
-  write_out(write_buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+  const auto on_written = [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->guarded([&] { self->on_written(ec); });
-  });
+  };
+  // The operation keeps its own copy of the buffer sequence: a head and a
+  // body (the usual answer) as a pair, anything else as a view of the
+  // list, so that the copy allocates nothing.
+  if (write_buffers_.size() <= 2) {
+    write_buffers_.resize(2);
+    write_out(std::array<boost::asio::const_buffer, 2>{write_buffers_[0], write_buffers_[1]}, on_written);
+  } else {
+    write_out(std::span<const boost::asio::const_buffer>(write_buffers_), on_written);
+  }
   // Watch for a client that goes away while the answer goes out.
   if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
     read_more(header_read_size);

@@ -14,6 +14,7 @@
 // where a connection waiting briefly on that thread takes it up first).
 #pragma once
 
+#include "HandlerMemory.hpp"
 #include "HttpRules.hpp"
 #include "LocalExchangeImpl.hpp"
 #include "RequestParser.hpp"
@@ -169,7 +170,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void refuse(unsigned status, const std::string& first_line, const std::string& reason = {},
               std::string extra_headers = {});
   void log_refusal(std::string_view first_line, std::string_view reason);
-  void answer(unsigned status, std::string content_type, std::string body,
+  void answer(unsigned status, std::string_view content_type, std::string body,
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
   // Writes all of `buffers`, then calls `handler`. The write timeout counts
   // from the last progress: as long as the socket keeps taking bytes, a
@@ -235,7 +236,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The current exchange (one request and its answer).
   std::uint64_t exchange_ = 0;
-  std::unique_ptr<RequestParser> parser_;
+  boost::optional<RequestParser> parser_;  // in place: a new one for each exchange
   bool answered_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
@@ -244,6 +245,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool body_handed_over_ = false;  // async_end_body was called
   bool receive_outstanding_ = false;
   std::string pending_body_;       // bytes lent to async_receive_body
+  std::vector<boost::asio::const_buffer> receive_buffers_;  // the piece handed to async_receive_body
   bool calling_request_ = false;   // inside async_receive_body or cancel of request_
   // The broker's answer when it comes inside start_request_impl, for the
   // exchange broker_call_ (0: none).
@@ -265,15 +267,36 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // When the exchange's first byte came (its duration in the log counts
   // from there, not from the idle wait before it); unset until then.
   boost::optional<std::chrono::steady_clock::time_point> first_byte_;
-  // The answer of the exchange as its response handler received it, for
-  // await_answer_briefly; the handler posts it as well.
+  // What the exchange's broker and response handlers hold: the connection,
+  // weakly, the exchange and the I/O service; and the answer as the
+  // response handler received it, for await_answer_briefly (the handler
+  // posts it as well).
+  // A slot is taken up again by a later exchange once nothing else holds
+  // it (take_answer_slot).
   struct AnswerSlot {
+    AnswerSlot(std::weak_ptr<HttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
+        : connection(std::move(c)), exchange(e), io(i) {}
+    // For exchange `e`. Requires: nothing else holds the slot.
+    void reset(std::uint64_t e) noexcept {
+      exchange = e;
+      called.store(false, std::memory_order_relaxed);
+      ready.store(false, std::memory_order_relaxed);
+      ec = {};
+      response.reset();
+    }
+    const std::weak_ptr<HttpConnection> connection;
+    std::uint64_t exchange;
+    boost::asio::io_service& io;
     std::atomic<bool> called{false};
     std::atomic<bool> ready{false};  // ec and response are set
     boost::system::error_code ec;
     boost::intrusive_ptr<request_broker::Response> response;
+    HandlerMemory post_memory;  // for the response handler's post
   };
+  // Makes answer_slot_ the current exchange's slot.
+  void take_answer_slot();
   std::shared_ptr<AnswerSlot> answer_slot_;
+  std::shared_ptr<AnswerSlot> spare_slot_;  // the previous exchange's
   // Spins for the answer while a CPU is free and recent answers came in
   // time (await_answer_briefly).
   platform::thread::Spinner answer_spinner_;
@@ -283,6 +306,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string response_text_;
   boost::intrusive_ptr<request_broker::Response> response_;
   std::vector<boost::asio::const_buffer> write_buffers_;
+  // The handler storage of the connection's read and of its write (one of
+  // each is under way at a time).
+  HandlerMemory read_memory_;
+  HandlerMemory write_memory_;
 };
 
 // The listener and the set of open connections; runs the stop.

@@ -6,7 +6,9 @@
 // to a string that the connection drains, or are lent where they were read;
 // the bytes of a chunked body are collected in blocks (chunks()).
 //
-// One parser per request; used only on the service's I/O thread.
+// One parser per request; used only on the service's I/O thread. The header
+// fields of a usual request fit in the parser's own storage (FieldArena),
+// so that reading them allocates nothing.
 #pragma once
 
 #include "BodyBlocks.hpp"
@@ -17,11 +19,65 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
 namespace orv::master::detail {
+
+// Storage handed out front to back and given back all at once, with its
+// destruction; what does not fit comes from the heap.
+class FieldArena {
+ public:
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+
+  void* allocate(std::size_t bytes, std::size_t alignment) {
+    const std::size_t start = (used_ + alignment - 1) & ~(alignment - 1);
+    if (alignment <= alignof(std::max_align_t) && start + bytes <= sizeof bytes_) {
+      used_ = start + bytes;
+      return bytes_ + start;
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) noexcept {
+    const auto* byte = static_cast<const unsigned char*>(p);
+    if (byte >= bytes_ && byte < bytes_ + sizeof bytes_) return;  // given back with the arena
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char bytes_[2048];
+  std::size_t used_ = 0;
+};
+
+// The allocator of a FieldArena, for the parser's fields.
+template <class T>
+class FieldAllocator {
+ public:
+  using value_type = T;
+  explicit FieldAllocator(FieldArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  FieldAllocator(const FieldAllocator<U>& other) noexcept : arena_(other.arena_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { arena_->deallocate(p); }
+
+  template <class U>
+  bool operator==(const FieldAllocator<U>& other) const noexcept {
+    return arena_ == other.arena_;
+  }
+
+ private:
+  template <class U>
+  friend class FieldAllocator;
+  FieldArena* arena_;
+};
+
+using RequestFields = boost::beast::http::basic_fields<FieldAllocator<char>>;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -32,7 +88,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const std::string& method_string() const { return method_string_; }
   const std::string& target() const { return target_; }
   int version() const { return version_; }
-  const boost::beast::http::fields& fields() const { return fields_; }
+  const RequestFields& fields() const { return fields_; }
   bool has_transfer_encoding() const { return transfer_encodings_ > 0; }
 
   // The body bytes parsed since the last take; the caller empties it.
@@ -133,7 +189,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string method_string_;
   std::string target_;
   int version_ = 11;
-  boost::beast::http::fields fields_;
+  FieldArena arena_;  // before fields_, which it outlives
+  RequestFields fields_{FieldAllocator<char>(arena_)};
   int content_lengths_ = 0;
   int transfer_encodings_ = 0;
   int hosts_ = 0;

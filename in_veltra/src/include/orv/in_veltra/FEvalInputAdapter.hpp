@@ -40,7 +40,7 @@ struct FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
   // boost::numeric::positive_overflow for an output count of 2^32 or more;
   // std::runtime_error when the serializer never delivered the inputs.
   // Nothing is left allocated then.
-  static std::vector<hyArray*> get_arguments(boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
+  static ArgumentList get_arguments(boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
 };
 
 template <>

@@ -83,7 +83,7 @@ class HostCall {
  public:
   // Outputs of a host function, in order. A null entry is an output the
   // function leaves unset.
-  using Outputs = std::vector<matrix::array_ptr>;
+  using Outputs = cmddistributor::OutputList;
 
   HostCall(const HostCall&) = delete;
   HostCall& operator=(const HostCall&) = delete;

@@ -14,9 +14,29 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <string_view>
 
 namespace orv::logging {
+
+// Whether a record logged now could reach a sink that takes it. Code that
+// builds a costly record (a text made for it) asks first and skips the
+// record when not: the logging core builds its attribute values for every
+// record, taken or not. Seen are the sinks added through
+// scoped_sink_activation, which take every record, and the tests
+// registered with add_record_interest; a sink added to the logging core by
+// other means is not seen here. Any thread; never throws.
+bool records_wanted() noexcept;
+
+// Registers `wanted` for the rest of the process: records_wanted() is true
+// while it returns true. It is called on the thread that asks, and must not
+// log. Throws std::bad_alloc.
+void add_record_interest(std::function<bool()> wanted);
+
+namespace detail {
+// Counts a sink that takes every record in (+1) or out (-1).
+void count_sink(int change) noexcept;
+}  // namespace detail
 
 class logger {
  public:

@@ -4,10 +4,10 @@
 // on a virtual machine), but only while the spinning thread takes a CPU
 // that nobody else needs and only where the wait is usually short.
 //
-// - A process-wide count of spinning threads stays below the usable CPUs
-//   (usable_cpus(): affinity mask and cgroup quota) minus one, the thread
-//   that does the awaited work. On one CPU nothing spins; on two, one
-//   thread at a time.
+// - A process-wide count of spinning threads is at most the usable CPUs
+//   (usable_cpus(): affinity mask and cgroup quota) minus one, which stays
+//   for the thread that does the awaited work. On one CPU nothing spins; on
+//   two, one thread at a time.
 // - Each wait site has its own Spinner, which backs off after repeated
 //   misses (spins that ran out without the work coming): it then skips
 //   spinning for a growing number of waits (up to 64) before it tries

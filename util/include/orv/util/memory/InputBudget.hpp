@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -40,13 +41,18 @@ class InputBudget {
   // The first line of a refusal's reason.
   static constexpr const char* refusal_text = "Input exceeds the memory budget of the request";
 
-  // Makes a budget of `limit` bytes the calling thread's; `description`
-  // says what the limit is made of, for the note of a refusal ("64 MiB +
-  // 64 x the body's 81 bytes, at most 2 GiB").
-  explicit InputBudget(std::size_t limit, std::string description = {}) noexcept
-      : limit_(limit), description_(std::move(description)), outer_(active()) {
+  // Makes a budget of `limit` bytes the calling thread's; `describe` says
+  // what the limit is made of, for the note of a refusal ("64 MiB + 64 x
+  // the body's 81 bytes, at most 2 GiB"), and is called only for one.
+  InputBudget(std::size_t limit, std::function<std::string()> describe) noexcept
+      : limit_(limit), describe_(std::move(describe)), outer_(active()) {
     active() = this;
   }
+  // The same with the description given as it stands.
+  // Throws: std::bad_alloc.
+  explicit InputBudget(std::size_t limit, std::string description = {})
+      : InputBudget(limit, description.empty() ? std::function<std::string()>()
+                                               : [text = std::move(description)] { return text; }) {}
   ~InputBudget() { active() = outer_; }
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
@@ -122,7 +128,9 @@ class InputBudget {
                        " bytes; the request's input budget is ";
     if (budget == nullptr) return note + "not set";
     note += std::to_string(budget->limit_) + " bytes";
-    if (!budget->description_.empty()) note += " (" + budget->description_ + ")";
+    if (budget->describe_) {
+      if (const std::string description = budget->describe_(); !description.empty()) note += " (" + description + ")";
+    }
     return note + ", of which " + std::to_string(budget->left()) + " are left";
   }
 
@@ -134,7 +142,7 @@ class InputBudget {
 
   std::size_t limit_;
   std::size_t charged_ = 0;
-  std::string description_;
+  std::function<std::string()> describe_;  // may be empty
   InputBudget* outer_;
 };
 

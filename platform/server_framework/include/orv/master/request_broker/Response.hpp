@@ -25,6 +25,13 @@ class Response : public boost::intrusive_ref_counter<Response, boost::thread_saf
   virtual std::vector<boost::asio::const_buffer> body() const = 0;
   // The number of bytes in body().
   virtual std::size_t body_size() const = 0;
+  // Appends the pieces of body() to `out`, for a writer that gathers them
+  // into a list of its own; responses override it to do so without a list
+  // of their own in between. Throws: std::bad_alloc.
+  virtual void append_body(std::vector<boost::asio::const_buffer>& out) const {
+    const std::vector<boost::asio::const_buffer> pieces = body();
+    out.insert(out.end(), pieces.begin(), pieces.end());
+  }
 };
 
 }  // namespace orv::master::request_broker
