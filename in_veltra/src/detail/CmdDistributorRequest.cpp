@@ -4,7 +4,7 @@
 #include "detail/LargeBlockAllocator.hpp"
 #include "detail/RequestDiagnostics.hpp"
 
-#include "orv/in_veltra/FEvalInputAdapter.hpp"
+#include "detail/FEvalInputAdapter.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
