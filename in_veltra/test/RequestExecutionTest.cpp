@@ -1,6 +1,7 @@
 #include "detail/CmdDistributorRequest.hpp"
 
 #include "TestSerializer.hpp"
+#include "detail/CallCompletion.hpp"
 #include "detail/FEvalInputAdapter.hpp"
 #include "detail/ServerImpl.hpp"
 #include "orv/master/request_broker/error_code.hpp"
