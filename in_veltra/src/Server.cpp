@@ -3,16 +3,7 @@
 #include "detail/Inspector.hpp"
 #include "detail/ServerImpl.hpp"
 
-#include <boost/asio/ssl/detail/openssl_init.hpp>
-
 namespace orv::in_veltra {
-namespace {
-
-// Initialises OpenSSL when the library is loaded, as the framework expects
-// of any library that links it; the library itself opens no TLS connection.
-const boost::asio::ssl::detail::openssl_init<true> openssl_initialisation;
-
-}  // namespace
 
 Server::Server(unsigned int port) : impl_(std::make_unique<detail::ServerImpl>(port)) {}
 

@@ -1,8 +1,9 @@
 #include "detail/CmdDistributorRequest.hpp"
 
 #include "TestSerializer.hpp"
+#include "detail/CallCompletion.hpp"
+#include "detail/FEvalInputAdapter.hpp"
 #include "detail/ServerImpl.hpp"
-#include "orv/in_veltra/FEvalInputAdapter.hpp"
 #include "orv/master/request_broker/error_code.hpp"
 #include "orv/util/thread/event.hpp"
 #include "orv/worker_protocol/error_code.hpp"

@@ -29,13 +29,4 @@ boost::intrusive_ptr<orv::master::request_broker::Request> make_cmd_distributor_
     const boost::shared_ptr<FEvalInfo>& info,
     const orv::master::request_broker::response_handler_type& response_handler);
 
-// Runs the completion of a call of `info` with the ready `future`, as the
-// command queue does once the call has ended: answers through
-// `response_handler` exactly once and announces the done event. Exposed so
-// that tests can hand it outcomes the host never produces.
-// Throws: after answering unknown_error, any unexpected failure.
-void complete_call(const boost::shared_ptr<FEvalInfo>& info,
-                   const orv::master::request_broker::response_handler_type& response_handler,
-                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future);
-
 }  // namespace orv::in_veltra::detail

@@ -34,7 +34,7 @@ void ComponentEntryImpl::remove() {
     ComponentRegistry::accessor element;
     // Only this registration's element: after a remove and a new add under
     // the same name, an old handle must not withdraw the newer component.
-    if (registry->find(element, name_) && of(element->second).get() == this) registry->erase(element);
+    if (registry->find(element, name_) && element->second.get() == this) registry->erase(element);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   active_ = false;

@@ -5,6 +5,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include <stdexcept>
+#include <utility>
 
 namespace orv::in_veltra::detail {
 
@@ -12,12 +13,12 @@ ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registr
                              const ComponentDefinition& definition) {
   if (name == reserved_component_name) throw std::invalid_argument("component name reserved: _");
   const std::shared_lock traversal(registry_traversal_mutex());
-  ComponentEntry entry(boost::make_shared<ComponentEntryImpl>(name, definition, registry));
+  auto impl = boost::make_shared<ComponentEntryImpl>(name, definition, registry);
   {
     ComponentRegistry::accessor element;
     if (registry->insert(element, name)) {
-      element->second = entry;
-      return entry;
+      element->second = impl;
+      return ComponentEntry(std::move(impl));
     }
   }
   throw std::runtime_error("component already deployed");
@@ -26,8 +27,8 @@ ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registr
 boost::optional<FoundComponent> find_component(const ComponentRegistry& registry, const std::string& name) {
   ComponentRegistry::const_accessor element;
   if (!registry.find(element, name)) return boost::none;
-  const ComponentEntry& entry = element->second;
-  return FoundComponent{entry, ComponentEntryImpl::of(entry)->snapshot()};
+  const boost::shared_ptr<ComponentEntryImpl>& impl = element->second;
+  return FoundComponent{ComponentEntry(impl), impl->snapshot()};
 }
 
 std::shared_mutex& registry_traversal_mutex() noexcept {
@@ -38,7 +39,7 @@ std::shared_mutex& registry_traversal_mutex() noexcept {
 void for_each_component(const ComponentRegistry& registry,
                         const std::function<void(const std::string&, const ComponentDefinition&)>& visit) {
   const std::unique_lock traversal(registry_traversal_mutex());
-  for (const auto& element : registry) visit(element.first, ComponentEntryImpl::of(element.second)->get_definition());
+  for (const auto& element : registry) visit(element.first, element.second->get_definition());
 }
 
 }  // namespace orv::in_veltra::detail

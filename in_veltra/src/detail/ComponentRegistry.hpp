@@ -23,7 +23,10 @@
 
 namespace orv::in_veltra::detail {
 
-using ComponentRegistry = tbb::concurrent_hash_map<std::string, ComponentEntry>;
+class ComponentEntryImpl;
+
+// Each name's registration; the handles given out share it.
+using ComponentRegistry = tbb::concurrent_hash_map<std::string, boost::shared_ptr<ComponentEntryImpl>>;
 
 // The name no component may have: paths under /_/ are the server's own
 // pages.

@@ -28,7 +28,7 @@
 #include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/protobuf/detail/MessageArena.hpp"
-#include "orv/plugins/protobuf/detail/ProtobufLogCapture.hpp"
+#include "orv/plugins/protobuf/detail/ParseInputStream.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
 #include "orv/util/text/FailurePath.hpp"

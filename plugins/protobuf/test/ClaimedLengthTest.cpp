@@ -1,4 +1,4 @@
-#include "orv/plugins/protobuf/detail/ProtobufLogCapture.hpp"
+#include "orv/plugins/protobuf/detail/ParseInputStream.hpp"
 
 #include "WireTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "orv/in_veltra/FEvalInputAdapter.hpp"
+#include "detail/FEvalInputAdapter.hpp"
 
 #include "detail/FEvalInfo.hpp"
 #include "detail/KeptCopy.hpp"

@@ -1,0 +1,207 @@
+#include "detail/CallCompletion.hpp"
+
+#include "detail/KeptCopy.hpp"
+#include "detail/RequestDiagnostics.hpp"
+#include "detail/ResponseCallback.hpp"
+
+#include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/plugins/util/decode_RuntimeException.hpp"
+#include "orv/worker_protocol/error_code.hpp"
+
+#include "cmddistributor/RuntimeException.hpp"
+#include "hyarray/hyArray.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <exception>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace orv::in_veltra::detail {
+namespace {
+
+namespace request_broker = orv::master::request_broker;
+using orv::worker_protocol::error_code;
+using Result = cmddistributor::HyArrayResult;
+
+// Builds the RequestDoneInfo error of a host error.
+ErrorInfo error_info_of(const orv::plugins::api::VELTRAErrorInfo& error) {
+  ErrorInfo info;
+  info.message = error.message();
+  info.identifier = error.id().value_or("");
+  info.stack.reserve(error.stack().size());
+  for (const auto& frame : error.stack()) {
+    info.stack.push_back({frame.file(), frame.name(), static_cast<std::int32_t>(frame.line())});
+  }
+  return info;
+}
+
+// The end of one queued call, once its future is ready: answers the request
+// and announces its done event.
+class FinishedCall {
+ public:
+  explicit FinishedCall(boost::shared_ptr<FEvalInfo> info) : info_(std::move(info)), respond_(info_) {}
+
+  void operator()(cmddistributor::CallFuture<Result>& future) const {
+    const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
+    // The call is over: a stop from now on has nothing to cancel.
+    info_->running_calls->withdraw(info_->running_entry);
+
+    RequestDoneInfo done;
+    done.request_id = info_->request_number;
+    done.cancelled_by_client = info_->cancelled_by_client.load();
+    hyArray* cell = nullptr;  // owned by the result
+    Result result;
+    std::exception_ptr failure;
+    try {
+      if (!take_result(future, *serializer, done, result)) {
+        cell = outputs_cell(result);
+        fill_unset_outputs(cell);
+        write_result(*serializer, cell, done);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      try {
+        if (!respond_.answered()) refuse(error_code::unknown_error(), reason_of_current_exception());
+      } catch (...) {
+      }
+    }
+    // Without listeners the outputs are not copied, and without observer
+    // either the event is not sent.
+    if (const EventAudience audience = audience_of(info_->event_function); audience != EventAudience::none) {
+      if (cell != nullptr) {
+        if (audience == EventAudience::listeners) {
+          copy_outputs(cell, done);
+        } else {
+          try {
+            for (std::size_t i = 0; i < hyGetNumberOfElements(cell); ++i) {
+              done.outputs.push_back(borrowed(const_cast<hyArray*>(hyGetCell(cell, i))));
+            }
+          } catch (...) {
+            // Out of memory: the event goes without its outputs.
+          }
+        }
+      }
+      try {
+        info_->event_function(RequestEvent(std::move(done)));
+      } catch (...) {
+        // Listeners are subscribed guarded, so nothing they throw gets here;
+        // should the emission itself fail (memory), only the event is lost.
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  // Answers `code` with `reason` and logs the refusal.
+  void refuse(error_code code, std::string reason) const {
+    const std::string component = component_name(info_->component);
+    log_refusal({info_->request_number, component, info_->function_name, code.name(), reason});
+    respond_.answer(code, std::move(reason));
+  }
+
+  // Gets the result into `result`; returns true when the call ended
+  // without one and has been answered (a reading failure or a host error).
+  bool take_result(cmddistributor::CallFuture<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
+                   RequestDoneInfo& done, Result& result) const {
+    try {
+      result = future.get();
+      return false;
+    } catch (const cmddistributor::RuntimeException& e) {
+      if (const boost::optional<std::int32_t> code = orv::plugins::util::reading_failure_code(e)) {
+        diagnostic_line("Request " + std::to_string(info_->request_number) + " refused: " + e.what());
+        const std::string reason = reason_of(e);
+        if (*code == orv::plugins::util::invalid_body) {
+          serializer.get_content_type([this, &reason](const std::string& content_type) {
+            if (content_type == "application/json") refuse(error_code::invalid_json(), reason);
+          });
+        }
+        if (!respond_.answered()) {
+          refuse(orv::plugins::util::error_code_for_reading_failure(*code, false), reason);
+        }
+        return true;
+      }
+      const orv::plugins::api::VELTRAErrorInfo error = orv::plugins::util::decode_RuntimeException(e, true, std::cerr);
+      serializer.serialize_error(std::cerr, error, true, respond_);
+      done.error = error_info_of(error);
+      if (!respond_.answered()) throw std::runtime_error("the serializer wrote no error body");
+      return true;
+    } catch (...) {
+      diagnostic_line("Exception in unique_future::get ...");
+      throw;
+    }
+  }
+
+  // The cell of outputs that "zorExecuteInVeltra" returns.
+  static hyArray* outputs_cell(const Result& result) {
+    hyArray* cell = (result && !result->empty()) ? (*result)[0].get() : nullptr;
+    if (cell == nullptr || hyGetClassID(cell) != hyCELL_CLASS) {
+      diagnostic_line("Error: expected a cell array from zorExecuteInVeltra");
+      throw std::runtime_error("expected a cell array from zorExecuteInVeltra");
+    }
+    return cell;
+  }
+
+  // Unset outputs are answered as 0x0 doubles.
+  static void fill_unset_outputs(hyArray* cell) {
+    const std::size_t count = hyGetNumberOfElements(cell);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (hyGetCell(cell, i) != nullptr) continue;
+      hyArray* empty = hyCreateDoubleMatrix(0, 0, hyREAL);
+      if (empty == nullptr) throw std::bad_alloc();
+      if (!hySetCell(cell, i, empty)) {
+        hyDestroyArray(empty);
+        throw std::runtime_error("cannot fill an unset output");
+      }
+    }
+  }
+
+  void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell,
+                    RequestDoneInfo& done) const {
+    const std::size_t count = hyGetNumberOfElements(cell);
+    boost::container::small_vector<hyArray*, 4> outputs(count);
+    for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
+    try {
+      serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());
+    } catch (const std::invalid_argument& e) {
+      done.error = ErrorInfo{"Unsupported result type.", "", {}};
+      refuse(error_code::return_type_not_supported(), reason_of(e));
+      return;
+    }
+    if (!respond_.answered()) throw std::runtime_error("the serializer wrote no result body");
+  }
+
+  // Copies the outputs for the done event; what cannot be copied is left
+  // out.
+  static void copy_outputs(hyArray* cell, RequestDoneInfo& done) noexcept {
+    try {
+      const std::size_t count = hyGetNumberOfElements(cell);
+      done.outputs.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        hyArray* copy = kept_copy(hyGetCell(cell, i));
+        if (copy == nullptr) return;
+        done.outputs.emplace_back(copy, [](hyArray* a) { hyDestroyArray(a); });
+      }
+    } catch (...) {
+    }
+  }
+
+  boost::shared_ptr<FEvalInfo> info_;
+  ResponseCallback respond_;
+};
+
+}  // namespace
+
+void Completion::operator()(cmddistributor::CallFuture<Result>& future) const { FinishedCall{info}(future); }
+
+void complete_call(const boost::shared_ptr<FEvalInfo>& info,
+                   const request_broker::response_handler_type& response_handler,
+                   cmddistributor::CallFuture<cmddistributor::HyArrayResult>& future) {
+  info->response_handler = response_handler;
+  FinishedCall{info}(future);
+}
+
+}  // namespace orv::in_veltra::detail
