@@ -28,8 +28,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv::in_veltra {
@@ -71,7 +75,7 @@ void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, 
   history.body_complete(*r, r->copy_body ? detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'))
                                          : detail::CapturedBytes());
   history.started(*r, 1, {});
-  history.answered(r, {}, response(std::string(answer_bytes, 'a')));
+  history.answered(*r, {}, response(std::string(answer_bytes, 'a')));
   history.done(*r, {}, boost::none);
 }
 
@@ -140,15 +144,10 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.body_complete(*waiting, detail::CapturedBytes::copy_of("1234567"));
   auto counters = history.counters();
   EXPECT_EQ(counters.in_flight, 1u);
-  EXPECT_EQ(counters.waiting_for_host, 1u);
-  EXPECT_EQ(counters.bytes_buffered, 7u);
 
   history.started(*waiting, 1, {});
-  counters = history.counters();
-  EXPECT_EQ(counters.waiting_for_host, 0u);
-  EXPECT_EQ(counters.bytes_buffered, 0u);
   // A 200 answer settles with the done event: a host error makes it failed.
-  history.answered(waiting, {}, response("{}"));
+  history.answered(*waiting, {}, response("{}"));
   EXPECT_EQ(history.counters().in_flight, 0u);
   EXPECT_EQ(history.counters().failed, 0u);
   ASSERT_TRUE(history.done(*waiting, {}, ErrorInfo{"boom", "x:y", {}}));
@@ -160,7 +159,7 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.accept(*refused);
   history.body_complete(*refused, detail::CapturedBytes::copy_of("abc"));
   const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
-  EXPECT_TRUE(history.answered(refused, orv::worker_protocol::error_code::invalid_json(), reason));
+  EXPECT_TRUE(history.answered(*refused, orv::worker_protocol::error_code::invalid_json(), reason));
   const auto found = history.find(1);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->status, 400u);
@@ -170,8 +169,6 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.refused();  // one the broker refused before it had a number
   counters = history.counters();
   EXPECT_EQ(counters.refused, 2u);
-  EXPECT_EQ(counters.waiting_for_host, 0u);
-  EXPECT_EQ(counters.bytes_buffered, 0u);
   EXPECT_EQ(counters.in_flight, 0u);
 
   run(history, 2, 1, 1);
@@ -287,7 +284,7 @@ TEST(EventStreamsTest, AFullStreamLosesEventsAndIsToldHowManyWhileOthersGetAll) 
 
 TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
-                                           boost::make_shared<detail::LogEventSignal>());
+                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
   EXPECT_TRUE(inspector->enabled());
   EXPECT_TRUE(inspector->settings().history);
   for (const char* loopback : {"127.0.0.1", "::1", "::ffff:127.0.0.1", ""}) {
@@ -317,6 +314,32 @@ TEST(InspectorSettingsTest, TheReservedComponentNameIsRefused) {
 
 cmddistributor::CmdDistributor& queue() { return cmddistributor::CmdDistributor::instance(); }
 
+// Holds the calls of "inspector_hold" in the host until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void set(bool open) {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
 // A server with the library's serializers and one component, "calc", whose
 // functions are the host functions below.
 class InspectorHttpTest : public testing::Test {
@@ -335,12 +358,16 @@ class InspectorHttpTest : public testing::Test {
     runtime.register_function("inspector_fail", __FILE__, __LINE__, [](veltra::host::HostCall&) -> veltra::host::HostCall::Outputs {
       veltra::host::host_error("calc:broken", "It broke.");
     });
+    runtime.register_function("inspector_hold", __FILE__, __LINE__, [](veltra::host::HostCall&) {
+      gate().wait();
+      return veltra::host::HostCall::Outputs();
+    });
   }
 
   void SetUp() override {
     queue().set_call_form(cmddistributor::CallForm::host_arrays);
     ComponentDefinition d;
-    d.functions = {"inspector_echo", "inspector_fail"};
+    d.functions = {"inspector_echo", "inspector_fail", "inspector_hold"};
     server_.add_component("calc", d);
   }
 
@@ -450,6 +477,44 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   EXPECT_EQ(get("/_/requests/2").result_int(), 200u);
 }
 
+TEST_F(InspectorHttpTest, StatusShowsTheQueuesOwnFigures) {
+  start();
+  const std::string body = R"({"nargout":0,"rhs":[1]})";
+  constexpr std::size_t calls = 3;  // one held by the host, two waiting behind it
+  std::vector<unsigned> statuses(calls, 0);
+  std::vector<std::thread> callers;
+  gate().set(false);
+  // Opens the gate and waits for the callers, whatever the test found.
+  struct Release {
+    std::vector<std::thread>& callers;
+    ~Release() {
+      gate().set(true);
+      for (std::thread& caller : callers) caller.join();
+    }
+  } release{callers};
+  for (std::size_t i = 0; i < calls; ++i) {
+    callers.emplace_back([&, i] { statuses[i] = test::http_post(port_, "/calc/inspector_hold", body).result_int(); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.queue_status().calls < calls && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const QueueStatus held = server_.queue_status();
+  ASSERT_EQ(held.calls, calls);
+  EXPECT_EQ(held.body_bytes, calls * body.size());
+  const std::string status = get("/_/status").body();
+  EXPECT_NE(status.find(R"("bytes_buffered":)" + std::to_string(held.body_bytes) + ","), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("waiting_for_host":)" + std::to_string(held.calls) + "}"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("in_flight":3,)"), std::string::npos) << status;
+
+  gate().set(true);
+  for (std::thread& caller : callers) caller.join();
+  callers.clear();
+  EXPECT_EQ(statuses, std::vector<unsigned>(calls, 200u));
+  // Once the answers have been handed over, the queue holds nothing.
+  const std::string after = status_with(R"("waiting_for_host":0})");
+  EXPECT_NE(after.find(R"("bytes_buffered":0,)"), std::string::npos) << after;
+  EXPECT_EQ(server_.queue_status().calls, 0u);
+}
+
 TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
   start();
   for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
@@ -490,7 +555,9 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
     EXPECT_EQ(response.result_int(), r.status) << r.name << ": " << response.body();
     EXPECT_EQ(response.body().rfind(r.first_line, 0), 0u) << r.name << ": " << response.body();
   }
-  EXPECT_NE(status_with(R"("answered":1,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
+  // (The call's body counts until its answer has been handed over, just
+  // after its outcome.)
+  EXPECT_NE(status_with(R"("answered":1,"bytes_buffered":0,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
             std::string::npos);  // nothing more ran
 
   const auto good = replay(0, {{"Origin", own_origin()}, {"Sec-Fetch-Site", "same-origin"}});
