@@ -99,6 +99,7 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
   std::vector<std::uint64_t> bodies;
   std::size_t bytes = 0;
   for (const RequestRecord& r : history.records()) {
+    EXPECT_EQ(r.outcome, "answered") << r.number;  // the done event reached the kept copy
     if (r.body) bodies.push_back(r.number);
     bytes += RequestHistory::record_bytes + r.body.size + (r.answer ? r.answer->body_size() : 0);
   }
@@ -110,6 +111,13 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
 
 constexpr std::size_t kRecord = RequestHistory::record_bytes;
 
+// `from`, from + 1, ..., `to` - 1.
+std::vector<std::uint64_t> numbers(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> n;
+  for (std::uint64_t i = from; i < to; ++i) n.push_back(i);
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryBoundsTest,
     testing::Values(
@@ -119,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 2, 3}, {1, 2, 3}},
         BoundsCase{"AnswersCountToo", 100, 2 * (kRecord + 600), {{100, 500}, {100, 500}, {100, 500}}, {1, 2}, {1, 2}},
         BoundsCase{"BodyOverTheByteBoundIsNotKept", 100, kRecord + 1000, {{10, 0}, {5000, 0}}, {0, 1}, {0}},
+        BoundsCase{"SlotsGrowThenTurnOver", 20, 1 << 20, std::vector<std::pair<std::size_t, std::size_t>>(45, {10, 10}),
+                   numbers(25, 45), numbers(25, 45)},
         BoundsCase{"OffKeepsNothing", 0, 1 << 20, {{10, 10}, {10, 10}}, {}, {}},
         BoundsCase{"ZeroBytesIsOffToo", 10, 0, {{10, 10}}, {}, {}}),
     [](const auto& info) { return info.param.name; });
@@ -173,6 +183,14 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
 
   run(history, 2, 1, 1);
   EXPECT_EQ(history.counters().answered, 1u);
+
+  // A request whose connection went before it was answered is not in
+  // flight any more.
+  const auto gone = record(3, 1);
+  history.accept(*gone);
+  EXPECT_EQ(history.counters().in_flight, 1u);
+  history.dropped(*gone);
+  EXPECT_EQ(history.counters().in_flight, 0u);
 }
 
 TEST(InspectorJsonTest, ComponentsAreSortedWithTheirDefinitions) {
