@@ -4,16 +4,21 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--connections N]
+#                         [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
 # 2. Small calls: "echo" of one scalar as JSON ({"nargout":1,"rhs":[1]}) and
 #    as protobuf (a serialized VELTRA_Params), at 1 and at 64 connections,
-#    driven by wrk. Each case runs ours, then the reference, N times (A B A B;
-#    default 3 pairs of 5 s); printed are requests per second and the 50th
-#    and 99th percentile latencies (medians over the pairs) and the ratios
-#    ours/reference (medians of the pairs' ratios).
+#    driven by wrk (--connections N: at N only). Each case runs ours and the
+#    reference N times in pairs (default 3 pairs of 5 s), the pairs
+#    alternating which of the two runs first (A B, B A, ...): on a shared
+#    machine the first of two runs back to back is measurably slower.
+#    Printed are requests per second and the 50th and 99th percentile
+#    latencies (medians over the pairs), the ratios ours/reference (medians
+#    of the pairs' ratios) and the range of the pairs' ratios of requests
+#    per second, which shows how noisy the run was.
 # 3. Large arrays: kyzor_large_call_bench posts a 100 MiB protobuf call and a
 #    1000x1000 JSON call of "echo" to the demo host and the same bytes to the
 #    reference server's echo, and times RapidJSON's full-precision parse and
@@ -28,7 +33,15 @@
 # --inspector measures what the inspector costs instead: the small calls
 # only, against the demo host with the inspector off ("off", the reference
 # of this run) and with it on, its history on and no page connected ("on"),
-# A B A B as above; the ratio is on/off.
+# in pairs as above; the ratio is on/off. With --instructions it counts
+# instructions instead of timing: each host runs under callgrind on one CPU
+# (which also keeps the host queue's threads from spinning), takes 400
+# calls to warm up and then 2000 calls of each format over 8 connections;
+# printed are the instructions per call of the whole process and of its
+# HTTP I/O thread (the one that limits requests per second at 64
+# connections), host thread and completion thread, on and off, and the
+# ratios. These figures repeat to within a fraction of a percent whatever
+# else the machine does.
 # Both servers listen on free loopback ports; the demo host runs --quiet (no
 # listeners, nothing printed per request). --printing instead measures what
 # the demo host's request log costs: the JSON small calls against the
@@ -42,23 +55,32 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KYZOR_BENCH_BUILD_DIR:-$root/build-bench}
 pairs=3
 duration=5
+connection_counts="1 64"
 small=1
 large=1
 printing=0
 inspector=0
+instructions=0
 memory=1
+usage="usage: $0 [--pairs N] [--duration S] [--connections N] [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
+    --connections) connection_counts=$2; shift 2 ;;
     --small-only) large=0; memory=0; shift ;;
     --large-only) small=0; memory=0; shift ;;
     --memory-only) small=0; large=0; shift ;;
     --printing) small=0; large=0; memory=0; printing=1; shift ;;
     --inspector) inspector=1; large=0; memory=0; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--small-only | --large-only | --memory-only | --printing | --inspector]" >&2; exit 2 ;;
+    --instructions) instructions=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+if [ "$instructions" = 1 ] && [ "$inspector" = 0 ]; then
+  echo "--instructions goes with --inspector" >&2
+  exit 2
+fi
 
 "$root/scripts/install-deps.sh" bench
 # Only the modules the servers and benchmarks are made of.
@@ -87,7 +109,7 @@ start() {
   local pid=$!
   pids+=("$pid")
   local port=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/$name.out" | head -n1)
     [ -n "$port" ] && break
     kill -0 "$pid" 2>/dev/null || break
@@ -114,7 +136,9 @@ start_ours() {
 # the printout.
 a_name=ours
 b_name=reference
-if [ "$inspector" = 1 ]; then
+if [ "$instructions" = 1 ]; then
+  small=0
+elif [ "$inspector" = 1 ]; then
   a_name=on
   b_name=off
   start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --inspector
@@ -150,14 +174,19 @@ if [ "$small" = 1 ]; then
         "http://127.0.0.1:$port/demo/echo" | sed -n 's/^KYZOR_RESULT //p')
     [ "$case" = warm ] || echo "$case $server $line" >>"$results"
   }
-  echo "small calls: $pairs pairs of ${duration}s per case, $a_name then $b_name"
+  echo "small calls: $pairs pairs of ${duration}s per case, $a_name and $b_name, each first in every other pair"
   for format in json protobuf; do
-    for connections in 1 64; do
+    for connections in $connection_counts; do
       run warm "$format" "$connections" ours "$ours_port" 1
       run warm "$format" "$connections" reference "$reference_port" 1
-      for _ in $(seq 1 "$pairs"); do
-        run "$format/$connections" "$format" "$connections" ours "$ours_port" "$duration"
-        run "$format/$connections" "$format" "$connections" reference "$reference_port" "$duration"
+      for pair in $(seq 1 "$pairs"); do
+        if [ $(( pair % 2 )) = 1 ]; then
+          run "$format/$connections" "$format" "$connections" ours "$ours_port" "$duration"
+          run "$format/$connections" "$format" "$connections" reference "$reference_port" "$duration"
+        else
+          run "$format/$connections" "$format" "$connections" reference "$reference_port" "$duration"
+          run "$format/$connections" "$format" "$connections" ours "$ours_port" "$duration"
+        fi
       done
     done
   done
@@ -170,14 +199,16 @@ for line in open(sys.argv[1]):
     rows.setdefault(case, {}).setdefault(server, []).append(
         (float(rps), int(p50), int(p99), int(non2xx), int(errors)))
 med = statistics.median
-print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}")
+print(f"{'case':<16}{'server':<11}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}  pairs' req/s ratios")
 for case, servers in rows.items():
     ours, ref = servers["ours"], servers["reference"]
     for name, runs in ((a_name, ours), (b_name, ref)):
         print(f"{case:<16}{name:<11}{med(r[0] for r in runs):>10.0f}{med(r[1] for r in runs):>9.0f}"
               f"{med(r[2] for r in runs):>9.0f}{sum(r[3] + r[4] for r in runs):>6}")
     ratio = lambda k: med(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)
-    print(f"{case:<16}{'ratio':<11}{ratio(0):>10.2f}{ratio(1):>9.2f}{ratio(2):>9.2f}")
+    pair_ratios = [o[0] / r[0] for o, r in zip(ours, ref) if r[0] > 0]
+    print(f"{case:<16}{'ratio':<11}{ratio(0):>10.2f}{ratio(1):>9.2f}{ratio(2):>9.2f}{'':>6}  "
+          f"{min(pair_ratios):.2f} to {max(pair_ratios):.2f}")
 EOF
 fi
 
@@ -191,13 +222,15 @@ if [ "$printing" = 1 ]; then
       wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$3s" -s "$root/scripts/bench-load.lua" \
       "http://127.0.0.1:$1/demo/echo" | sed -n 's/^KYZOR_RESULT //p'
   }
-  echo "request log: $pairs pairs of ${duration}s per case, --quiet then printing"
-  for connections in 1 64; do
+  echo "request log: $pairs pairs of ${duration}s per case, --quiet and printing, each first in every other pair"
+  # One measured run of each host at $connections.
+  quiet_run() { echo "json/$connections quiet $(wrk_json "$ours_port" "$connections" "$duration")" >>"$results"; }
+  printing_run() { echo "json/$connections printing $(wrk_json "$printing_port" "$connections" "$duration")" >>"$results"; }
+  for connections in $connection_counts; do
     wrk_json "$ours_port" "$connections" 1 >/dev/null
     wrk_json "$printing_port" "$connections" 1 >/dev/null
-    for _ in $(seq 1 "$pairs"); do
-      echo "json/$connections quiet $(wrk_json "$ours_port" "$connections" "$duration")" >>"$results"
-      echo "json/$connections printing $(wrk_json "$printing_port" "$connections" "$duration")" >>"$results"
+    for pair in $(seq 1 "$pairs"); do
+      if [ $(( pair % 2 )) = 1 ]; then quiet_run; printing_run; else printing_run; quiet_run; fi
     done
   done
   echo "request lines written: $(grep -c ' #' "$work/printing.out")"
@@ -214,6 +247,78 @@ for case, servers in rows.items():
     ratios = [p / q for q, p in zip(quiet, printing)]
     print(f"{case:<10}{med(quiet):>12.0f}{med(printing):>10.0f}{med(ratios):>7.2f}  "
           + " ".join(f"{r:.2f}" for r in ratios))
+EOF
+fi
+
+if [ "$instructions" = 1 ]; then
+  "$build/bench/kyzor_bench_bodies" "$work"
+  # calls.py PORT COUNT BODY TYPE: COUNT calls of "echo" over 8 keep-alive
+  # connections; fails unless every answer is 200.
+  cat >"$work/calls.py" <<'EOF'
+import http.client, sys, threading
+port, count, body_file, content_type = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+body = open(body_file, "rb").read()
+failures = []
+def calls(n):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    for _ in range(n):
+        connection.request("POST", "/demo/echo", body, {"Content-Type": content_type})
+        answer = connection.getresponse()
+        answer.read()
+        if answer.status != 200:
+            failures.append(answer.status)
+threads = [threading.Thread(target=calls, args=(count // 8,)) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+sys.exit(1 if failures else 0)
+EOF
+  # The first CPU this script may run on.
+  cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+  calls=2000
+  # count FLAG FORMAT: the host with --FLAG under callgrind on one CPU; its
+  # counts for $calls calls after a warm-up, per thread, in
+  # $work/callgrind-FLAG-FORMAT.1-*.
+  count() {
+    local flag=$1 format=$2 body=$work/small.json type=application/json
+    if [ "$format" = protobuf ]; then body=$work/small.pb; type=application/x-google-protobuf; fi
+    start counted taskset -c "$cpu" valgrind --tool=callgrind --separate-threads=yes \
+      --callgrind-out-file="$work/callgrind-$flag-$format" "$build/apps/kyzor_demo_host" --port 0 --quiet "--$flag"
+    python3 "$work/calls.py" "$counted_port" 400 "$body" "$type"
+    callgrind_control -z "$counted_pid" >/dev/null 2>&1
+    python3 "$work/calls.py" "$counted_port" "$calls" "$body" "$type"
+    callgrind_control -d "$counted_pid" >/dev/null 2>&1
+    kill "$counted_pid"
+    wait "$counted_pid" 2>/dev/null || true
+  }
+  echo "instructions per call under callgrind (CPU $cpu; $calls calls over 8 connections, after 400):"
+  for format in json protobuf; do
+    count inspector "$format"
+    count no-inspector "$format"
+  done
+  python3 - "$work" "$calls" <<'EOF'
+import glob, re, sys
+work, calls = sys.argv[1], int(sys.argv[2])
+# Each thread by the function it runs: the queue's completion loop also
+# calls into the HTTP service, so that test comes first.
+roles = (("completion", "completion_loop"), ("host", "host_loop"), ("HTTP I/O", "IoThread"))
+def counts(flag, fmt):
+    per = {"whole": 0}
+    for name in glob.glob(f"{work}/callgrind-{flag}-{fmt}.1-*"):
+        text = open(name, errors="replace").read()
+        found = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        n = int(found.group(1)) if found else 0
+        per["whole"] += n
+        for role, mark in roles:
+            if mark in text:
+                per[role] = per.get(role, 0) + n
+                break
+    return {k: v / calls for k, v in per.items()}
+print(f"{'format':<10}{'thread':<12}{'on':>9}{'off':>9}{'on/off':>8}")
+for fmt in ("json", "protobuf"):
+    on, off = counts("inspector", fmt), counts("no-inspector", fmt)
+    for key in ("whole", "HTTP I/O", "host", "completion"):
+        if key in on and key in off and off[key] > 0:
+            print(f"{fmt:<10}{key:<12}{on[key]:>9.0f}{off[key]:>9.0f}{on[key] / off[key]:>8.3f}")
 EOF
 fi
 
