@@ -513,8 +513,13 @@ TEST_F(InspectorHttpTest, StatusShowsTheQueuesOwnFigures) {
   for (std::size_t i = 0; i < calls; ++i) {
     callers.emplace_back([&, i] { statuses[i] = test::http_post(port_, "/calc/inspector_hold", body).result_int(); });
   }
+  // (A ticket counts its call, then its bytes.)
+  const auto all_held = [&] {
+    const QueueStatus status = server_.queue_status();
+    return status.calls == calls && status.body_bytes == calls * body.size();
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server_.queue_status().calls < calls && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!all_held() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   const QueueStatus held = server_.queue_status();
   ASSERT_EQ(held.calls, calls);
   EXPECT_EQ(held.body_bytes, calls * body.size());
