@@ -118,13 +118,11 @@ bool RequestHistory::answered(RequestRecord& record, const boost::system::error_
   record.code = status.code;
   record.reason = std::move(reason);
   if (!ec) record.answer_bytes = size;
-  if (!pending_replays_.empty()) {
-    for (auto it = pending_replays_.begin(); it != pending_replays_.end(); ++it) {
-      if (it->first == record.number) {
-        record.replay_of = it->second;
-        pending_replays_.erase(it);
-        break;
-      }
+  for (auto it = pending_replays_.begin(); it != pending_replays_.end(); ++it) {
+    if (it->first == record.number) {
+      record.replay_of = it->second;
+      pending_replays_.erase(it);
+      break;
     }
   }
   // A 200 answer to a call the host began settles with its done event.

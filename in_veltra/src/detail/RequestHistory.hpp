@@ -13,7 +13,8 @@
 // A request fills its own record while it runs (see the steps below); its
 // answer copies the record into a slot, and the host's done event, which
 // follows the answer, completes both. Nothing else happens on the request's
-// path: the JSON of a record is made only when a page asks for it.
+// path: the JSON of a record is made only for a page that asks for it or is
+// connected.
 //
 // Ownership: the slots are the history's; a record shares its kept body
 // and answer (immutable once kept) with its copies, so that reading a
