@@ -4,20 +4,24 @@
 # Boost.Beast server on one thread (bench/ReferenceServer.cpp) on the same
 # machine, in the same run.
 #
-#   scripts/bench-load.sh [--pairs N] [--duration S] [--cpus N] [--small-only | --large-only | --memory-only | --printing | --inspector]
+#   scripts/bench-load.sh [--pairs N] [--duration S] [--cpus N] [--connections N]
+#                         [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]
 #
 # 1. Builds the demo host and the benchmark programs in Release
 #    (KYZOR_BENCH_BUILD_DIR, default build-bench).
 # 2. Small calls: "echo" of one scalar as JSON ({"nargout":1,"rhs":[1]}) and
 #    as protobuf (a serialized VELTRA_Params), at 1 and at 64 connections,
-#    driven by wrk. Each case runs ours, then the reference, N times (A B A B;
-#    default 3 pairs of 5 s); printed are requests per second and the 50th
-#    and 99th percentile latencies (medians over the pairs) and the ratios
-#    ours/reference (medians of the pairs' ratios), with the spread of the
-#    pairs' request-rate ratios. The CPU column is the server process's CPU
-#    time (user and system, from /proc/PID/stat) during the run divided by
-#    the requests answered, in microseconds; last, each server's CPU time
-#    over two idle seconds.
+#    driven by wrk (--connections N: at N only). Each case runs ours and the
+#    reference N times in pairs (default 3 pairs of 5 s), the pairs
+#    alternating which of the two runs first (A B, B A, ...): on a shared
+#    machine the first of two runs back to back is measurably slower.
+#    Printed are requests per second and the 50th and 99th percentile
+#    latencies (medians over the pairs), the ratios ours/reference (medians
+#    of the pairs' ratios) and the range of the pairs' ratios of requests
+#    per second, which shows how noisy the run was. The CPU column is the
+#    server process's CPU time (user and system, from /proc/PID/stat) during
+#    the run divided by the requests answered, in microseconds; last, each
+#    server's CPU time over two idle seconds.
 # 3. Large arrays: kyzor_large_call_bench posts a 100 MiB protobuf call and a
 #    1000x1000 JSON call of "echo" to the demo host and the same bytes to the
 #    reference server's echo, and times RapidJSON's full-precision parse and
@@ -32,7 +36,15 @@
 # --inspector measures what the inspector costs instead: the small calls
 # only, against the demo host with the inspector off ("off", the reference
 # of this run) and with it on, its history on and no page connected ("on"),
-# A B A B as above; the ratio is on/off.
+# in pairs as above; the ratio is on/off. With --instructions it counts
+# instructions instead of timing: each host runs under callgrind on one CPU
+# (which also keeps the host queue's threads from spinning), takes 400
+# calls to warm up and then 2000 calls of each format over 8 connections;
+# printed are the instructions per call of the whole process and of its
+# HTTP I/O thread (the one that limits requests per second at 64
+# connections), host thread and completion thread, on and off, and the
+# ratios. These figures repeat to within a fraction of a percent whatever
+# else the machine does.
 # --cpus N pins the servers alike to the same N CPUs (taskset; the last N
 # this shell may use), and the clients (wrk, the large-call and memory
 # benchmarks) to up to 4 others, so that the servers have exactly N CPUs
@@ -51,24 +63,33 @@ build=${KYZOR_BENCH_BUILD_DIR:-$root/build-bench}
 pairs=3
 duration=5
 cpus=""
+connection_counts="1 64"
 small=1
 large=1
 printing=0
 inspector=0
+instructions=0
 memory=1
+usage="usage: $0 [--pairs N] [--duration S] [--cpus N] [--connections N] [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
+    --connections) connection_counts=$2; shift 2 ;;
     --small-only) large=0; memory=0; shift ;;
     --large-only) small=0; memory=0; shift ;;
     --memory-only) small=0; large=0; shift ;;
     --printing) small=0; large=0; memory=0; printing=1; shift ;;
     --inspector) inspector=1; large=0; memory=0; shift ;;
-    *) echo "usage: $0 [--pairs N] [--duration S] [--cpus N] [--small-only | --large-only | --memory-only | --printing | --inspector]" >&2; exit 2 ;;
+    --instructions) instructions=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+if [ "$instructions" = 1 ] && [ "$inspector" = 0 ]; then
+  echo "--instructions goes with --inspector" >&2
+  exit 2
+fi
 
 # The pinning prefixes of the servers and of the clients: empty unpinned.
 server_pin=()
@@ -117,7 +138,7 @@ start() {
   local pid=$!
   pids+=("$pid")
   local port=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/$name.out" | head -n1)
     [ -n "$port" ] && break
     kill -0 "$pid" 2>/dev/null || break
@@ -144,7 +165,9 @@ start_ours() {
 # the printout.
 a_name=ours
 b_name=reference
-if [ "$inspector" = 1 ]; then
+if [ "$instructions" = 1 ]; then
+  small=0
+elif [ "$inspector" = 1 ]; then
   a_name=on
   b_name=off
   start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --inspector
@@ -199,14 +222,19 @@ if [ "$small" = 1 ]; then
     after=$(cpu_ticks "${!pid_var}")
     [ "$case" = warm ] || echo "$case $server $line $(( after - before ))" >>"$results"
   }
-  echo "small calls: $pairs pairs of ${duration}s per case, $a_name then $b_name"
+  echo "small calls: $pairs pairs of ${duration}s per case, $a_name and $b_name, each first in every other pair"
   for format in json protobuf; do
-    for connections in 1 64; do
+    for connections in $connection_counts; do
       run warm "$format" "$connections" ours 1
       run warm "$format" "$connections" reference 1
-      for _ in $(seq 1 "$pairs"); do
-        run "$format/$connections" "$format" "$connections" ours "$duration"
-        run "$format/$connections" "$format" "$connections" reference "$duration"
+      for pair in $(seq 1 "$pairs"); do
+        if [ $(( pair % 2 )) = 1 ]; then
+          run "$format/$connections" "$format" "$connections" ours "$duration"
+          run "$format/$connections" "$format" "$connections" reference "$duration"
+        else
+          run "$format/$connections" "$format" "$connections" reference "$duration"
+          run "$format/$connections" "$format" "$connections" ours "$duration"
+        fi
       done
     done
   done
@@ -252,13 +280,15 @@ if [ "$printing" = 1 ]; then
       "${client_pin[@]}" wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$3s" -s "$root/scripts/bench-load.lua" \
       "http://127.0.0.1:$1/demo/echo" | sed -n 's/^KYZOR_RESULT //p'
   }
-  echo "request log: $pairs pairs of ${duration}s per case, --quiet then printing"
-  for connections in 1 64; do
+  echo "request log: $pairs pairs of ${duration}s per case, --quiet and printing, each first in every other pair"
+  # One measured run of each host at $connections.
+  quiet_run() { echo "json/$connections quiet $(wrk_json "$ours_port" "$connections" "$duration")" >>"$results"; }
+  printing_run() { echo "json/$connections printing $(wrk_json "$printing_port" "$connections" "$duration")" >>"$results"; }
+  for connections in $connection_counts; do
     wrk_json "$ours_port" "$connections" 1 >/dev/null
     wrk_json "$printing_port" "$connections" 1 >/dev/null
-    for _ in $(seq 1 "$pairs"); do
-      echo "json/$connections quiet $(wrk_json "$ours_port" "$connections" "$duration")" >>"$results"
-      echo "json/$connections printing $(wrk_json "$printing_port" "$connections" "$duration")" >>"$results"
+    for pair in $(seq 1 "$pairs"); do
+      if [ $(( pair % 2 )) = 1 ]; then quiet_run; printing_run; else printing_run; quiet_run; fi
     done
   done
   echo "request lines written: $(grep -c ' #' "$work/printing.out")"
@@ -275,6 +305,78 @@ for case, servers in rows.items():
     ratios = [p / q for q, p in zip(quiet, printing)]
     print(f"{case:<10}{med(quiet):>12.0f}{med(printing):>10.0f}{med(ratios):>7.2f}  "
           + " ".join(f"{r:.2f}" for r in ratios))
+EOF
+fi
+
+if [ "$instructions" = 1 ]; then
+  "$build/bench/kyzor_bench_bodies" "$work"
+  # calls.py PORT COUNT BODY TYPE: COUNT calls of "echo" over 8 keep-alive
+  # connections; fails unless every answer is 200.
+  cat >"$work/calls.py" <<'EOF'
+import http.client, sys, threading
+port, count, body_file, content_type = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+body = open(body_file, "rb").read()
+failures = []
+def calls(n):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    for _ in range(n):
+        connection.request("POST", "/demo/echo", body, {"Content-Type": content_type})
+        answer = connection.getresponse()
+        answer.read()
+        if answer.status != 200:
+            failures.append(answer.status)
+threads = [threading.Thread(target=calls, args=(count // 8,)) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+sys.exit(1 if failures else 0)
+EOF
+  # The first CPU this script may run on.
+  cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+  calls=2000
+  # count FLAG FORMAT: the host with --FLAG under callgrind on one CPU; its
+  # counts for $calls calls after a warm-up, per thread, in
+  # $work/callgrind-FLAG-FORMAT.1-*.
+  count() {
+    local flag=$1 format=$2 body=$work/small.json type=application/json
+    if [ "$format" = protobuf ]; then body=$work/small.pb; type=application/x-google-protobuf; fi
+    start counted taskset -c "$cpu" valgrind --tool=callgrind --separate-threads=yes \
+      --callgrind-out-file="$work/callgrind-$flag-$format" "$build/apps/kyzor_demo_host" --port 0 --quiet "--$flag"
+    python3 "$work/calls.py" "$counted_port" 400 "$body" "$type"
+    callgrind_control -z "$counted_pid" >/dev/null 2>&1
+    python3 "$work/calls.py" "$counted_port" "$calls" "$body" "$type"
+    callgrind_control -d "$counted_pid" >/dev/null 2>&1
+    kill "$counted_pid"
+    wait "$counted_pid" 2>/dev/null || true
+  }
+  echo "instructions per call under callgrind (CPU $cpu; $calls calls over 8 connections, after 400):"
+  for format in json protobuf; do
+    count inspector "$format"
+    count no-inspector "$format"
+  done
+  python3 - "$work" "$calls" <<'EOF'
+import glob, re, sys
+work, calls = sys.argv[1], int(sys.argv[2])
+# Each thread by the function it runs: the queue's completion loop also
+# calls into the HTTP service, so that test comes first.
+roles = (("completion", "completion_loop"), ("host", "host_loop"), ("HTTP I/O", "IoThread"))
+def counts(flag, fmt):
+    per = {"whole": 0}
+    for name in glob.glob(f"{work}/callgrind-{flag}-{fmt}.1-*"):
+        text = open(name, errors="replace").read()
+        found = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        n = int(found.group(1)) if found else 0
+        per["whole"] += n
+        for role, mark in roles:
+            if mark in text:
+                per[role] = per.get(role, 0) + n
+                break
+    return {k: v / calls for k, v in per.items()}
+print(f"{'format':<10}{'thread':<12}{'on':>9}{'off':>9}{'on/off':>8}")
+for fmt in ("json", "protobuf"):
+    on, off = counts("inspector", fmt), counts("no-inspector", fmt)
+    for key in ("whole", "HTTP I/O", "host", "completion"):
+        if key in on and key in off and off[key] > 0:
+            print(f"{fmt:<10}{key:<12}{on[key]:>9.0f}{off[key]:>9.0f}{on[key] / off[key]:>8.3f}")
 EOF
 fi
 

@@ -28,10 +28,11 @@ test=(
   curl python3 python3-requests python3-protobuf
   chromium fonts-dejavu-core
 )
-# Benchmarks: Google Benchmark, the JSON references and the load generator.
+# Benchmarks: Google Benchmark, the JSON references, the load generator and
+# callgrind (bench-load.sh --inspector --instructions).
 bench=(
   libbenchmark-dev rapidjson-dev libsimdjson-dev
-  wrk
+  wrk valgrind
 )
 
 packages=("${build[@]}")

@@ -28,8 +28,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv::in_veltra {
@@ -72,7 +76,7 @@ void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, 
   history.body_complete(*r, r->copy_body ? detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'))
                                          : detail::CapturedBytes());
   history.started(*r, 1, {});
-  history.answered(r, {}, response(std::string(answer_bytes, 'a')));
+  history.answered(*r, {}, response(std::string(answer_bytes, 'a')));
   history.done(*r, {}, boost::none);
 }
 
@@ -96,6 +100,7 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
   std::vector<std::uint64_t> bodies;
   std::size_t bytes = 0;
   for (const RequestRecord& r : history.records()) {
+    EXPECT_EQ(r.outcome, "answered") << r.number;  // the done event reached the kept copy
     if (r.body) bodies.push_back(r.number);
     bytes += RequestHistory::record_bytes + r.body.size + (r.answer ? r.answer->body_size() : 0);
   }
@@ -106,6 +111,13 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
 }
 
 constexpr std::size_t kRecord = RequestHistory::record_bytes;
+
+// `from`, from + 1, ..., `to` - 1.
+std::vector<std::uint64_t> numbers(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> n;
+  for (std::uint64_t i = from; i < to; ++i) n.push_back(i);
+  return n;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryBoundsTest,
@@ -120,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                    .requests = {{100, 500}, {100, 500}, {100, 500}}, .kept = {1, 2}, .bodies_kept = {1, 2}},
         BoundsCase{.name = "BodyOverTheByteBoundIsNotKept", .count_limit = 100, .byte_limit = kRecord + 1000,
                    .requests = {{10, 0}, {5000, 0}}, .kept = {0, 1}, .bodies_kept = {0}},
+        BoundsCase{.name = "SlotsGrowThenTurnOver", .count_limit = 20, .byte_limit = 1 << 20,
+                   .requests = std::vector<std::pair<std::size_t, std::size_t>>(45, {10, 10}),
+                   .kept = numbers(25, 45), .bodies_kept = numbers(25, 45)},
         BoundsCase{.name = "OffKeepsNothing", .count_limit = 0, .byte_limit = 1 << 20,
                    .requests = {{10, 10}, {10, 10}}, .kept = {}, .bodies_kept = {}},
         BoundsCase{.name = "ZeroBytesIsOffToo", .count_limit = 10, .byte_limit = 0, .requests = {{10, 10}},
@@ -147,15 +162,10 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.body_complete(*waiting, detail::CapturedBytes::copy_of("1234567"));
   auto counters = history.counters();
   EXPECT_EQ(counters.in_flight, 1u);
-  EXPECT_EQ(counters.waiting_for_host, 1u);
-  EXPECT_EQ(counters.bytes_buffered, 7u);
 
   history.started(*waiting, 1, {});
-  counters = history.counters();
-  EXPECT_EQ(counters.waiting_for_host, 0u);
-  EXPECT_EQ(counters.bytes_buffered, 0u);
   // A 200 answer settles with the done event: a host error makes it failed.
-  history.answered(waiting, {}, response("{}"));
+  history.answered(*waiting, {}, response("{}"));
   EXPECT_EQ(history.counters().in_flight, 0u);
   EXPECT_EQ(history.counters().failed, 0u);
   ASSERT_TRUE(history.done(*waiting, {}, ErrorInfo{"boom", "x:y", {}}));
@@ -167,7 +177,7 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.accept(*refused);
   history.body_complete(*refused, detail::CapturedBytes::copy_of("abc"));
   const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
-  EXPECT_TRUE(history.answered(refused, orv::worker_protocol::error_code::invalid_json(), reason));
+  EXPECT_TRUE(history.answered(*refused, orv::worker_protocol::error_code::invalid_json(), reason));
   const auto found = history.find(1);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->status, 400u);
@@ -177,12 +187,18 @@ TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   history.refused();  // one the broker refused before it had a number
   counters = history.counters();
   EXPECT_EQ(counters.refused, 2u);
-  EXPECT_EQ(counters.waiting_for_host, 0u);
-  EXPECT_EQ(counters.bytes_buffered, 0u);
   EXPECT_EQ(counters.in_flight, 0u);
 
   run(history, 2, 1, 1);
   EXPECT_EQ(history.counters().answered, 1u);
+
+  // A request whose connection went before it was answered is not in
+  // flight any more.
+  const auto gone = record(3, 1);
+  history.accept(*gone);
+  EXPECT_EQ(history.counters().in_flight, 1u);
+  history.dropped(*gone);
+  EXPECT_EQ(history.counters().in_flight, 0u);
 }
 
 TEST(InspectorJsonTest, ComponentsAreSortedWithTheirDefinitions) {
@@ -294,7 +310,7 @@ TEST(EventStreamsTest, AFullStreamLosesEventsAndIsToldHowManyWhileOthersGetAll) 
 
 TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
-                                           boost::make_shared<detail::LogEventSignal>());
+                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
   EXPECT_TRUE(inspector->enabled());
   EXPECT_TRUE(inspector->settings().history);
   for (const char* loopback : {"127.0.0.1", "::1", "::ffff:127.0.0.1", ""}) {
@@ -324,6 +340,32 @@ TEST(InspectorSettingsTest, TheReservedComponentNameIsRefused) {
 
 cmddistributor::CmdDistributor& queue() { return cmddistributor::CmdDistributor::instance(); }
 
+// Holds the calls of "inspector_hold" in the host until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void set(bool open) {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
 // A server with the library's serializers and one component, "calc", whose
 // functions are the host functions below.
 class InspectorHttpTest : public testing::Test {
@@ -342,12 +384,16 @@ class InspectorHttpTest : public testing::Test {
     runtime.register_function("inspector_fail", __FILE__, __LINE__, [](veltra::host::HostCall&) -> veltra::host::HostCall::Outputs {
       veltra::host::host_error("calc:broken", "It broke.");
     });
+    runtime.register_function("inspector_hold", __FILE__, __LINE__, [](veltra::host::HostCall&) {
+      gate().wait();
+      return veltra::host::HostCall::Outputs();
+    });
   }
 
   void SetUp() override {
     queue().set_call_form(cmddistributor::CallForm::host_arrays);
     ComponentDefinition d;
-    d.functions = {"inspector_echo", "inspector_fail"};
+    d.functions = {"inspector_echo", "inspector_fail", "inspector_hold"};
     server_.add_component("calc", d);
   }
 
@@ -455,6 +501,49 @@ TEST_F(InspectorHttpTest, RequestsAreCapturedAndCounted) {
   EXPECT_EQ(get("/_/requests/2").result_int(), 200u);
 }
 
+TEST_F(InspectorHttpTest, StatusShowsTheQueuesOwnFigures) {
+  start();
+  const std::string body = R"({"nargout":0,"rhs":[1]})";
+  constexpr std::size_t calls = 3;  // one held by the host, two waiting behind it
+  std::vector<unsigned> statuses(calls, 0);
+  std::vector<std::thread> callers;
+  gate().set(false);
+  // Opens the gate and waits for the callers, whatever the test found.
+  struct Release {
+    std::vector<std::thread>& callers;
+    ~Release() {
+      gate().set(true);
+      for (std::thread& caller : callers) caller.join();
+    }
+  } release{callers};
+  for (std::size_t i = 0; i < calls; ++i) {
+    callers.emplace_back([&, i] { statuses[i] = http_test::http_post(port_, "/calc/inspector_hold", body).result_int(); });
+  }
+  // (A ticket counts its call, then its bytes.)
+  const auto all_held = [&] {
+    const QueueStatus status = server_.queue_status();
+    return status.calls == calls && status.body_bytes == calls * body.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_held() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const QueueStatus held = server_.queue_status();
+  ASSERT_EQ(held.calls, calls);
+  EXPECT_EQ(held.body_bytes, calls * body.size());
+  const std::string status = get("/_/status").body();
+  EXPECT_NE(status.find(R"("bytes_buffered":)" + std::to_string(held.body_bytes) + ","), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("waiting_for_host":)" + std::to_string(held.calls) + "}"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("in_flight":3,)"), std::string::npos) << status;
+
+  gate().set(true);
+  for (std::thread& caller : callers) caller.join();
+  callers.clear();
+  EXPECT_EQ(statuses, std::vector<unsigned>(calls, 200u));
+  // Once the answers have been handed over, the queue holds nothing.
+  const std::string after = status_with(R"("waiting_for_host":0})");
+  EXPECT_NE(after.find(R"("bytes_buffered":0,)"), std::string::npos) << after;
+  EXPECT_EQ(server_.queue_status().calls, 0u);
+}
+
 TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
   start();
   for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
@@ -500,7 +589,9 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
     EXPECT_EQ(response.result_int(), r.status) << r.name << ": " << response.body();
     EXPECT_EQ(response.body().rfind(r.first_line, 0), 0u) << r.name << ": " << response.body();
   }
-  EXPECT_NE(status_with(R"("answered":1,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
+  // (The call's body counts until its answer has been handed over, just
+  // after its outcome.)
+  EXPECT_NE(status_with(R"("answered":1,"bytes_buffered":0,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
             std::string::npos);  // nothing more ran
 
   const auto good = replay(0, {{"Origin", own_origin()}, {"Sec-Fetch-Site", "same-origin"}});

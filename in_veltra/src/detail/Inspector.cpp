@@ -33,17 +33,26 @@ json::Value log_json(const LogEventInfo& event) {
 }  // namespace
 
 std::shared_ptr<Inspector> Inspector::make(boost::shared_ptr<ComponentRegistry> registry,
-                                           boost::shared_ptr<LogEventSignal> log_events) {
-  auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(log_events));
+                                           boost::shared_ptr<LogEventSignal> log_events,
+                                           boost::shared_ptr<const CallAdmission> admission) {
+  auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(log_events), std::move(admission));
+  inspector->core_->inspector = inspector;
   inspector->apply();
   return inspector;
 }
 
-Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events)
-    : registry_(std::move(registry)), log_events_(std::move(log_events)) {}
+Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events,
+                     boost::shared_ptr<const CallAdmission> admission)
+    : registry_(std::move(registry)),
+      log_events_(std::move(log_events)),
+      admission_(std::move(admission)),
+      core_(std::make_shared<InspectorCore>()) {}
 
 Inspector::~Inspector() {
-  streams_.end_all();
+  core_->streams.end_all();
+  // Requests still under way keep the core; what they report is kept no
+  // more.
+  core_->history.set_limits(0, 0);
   const std::lock_guard lock(subscription_mutex_);
   log_connection_.disconnect();
 }
@@ -73,7 +82,7 @@ void Inspector::listening(const std::string& address, std::uint16_t port, bool c
     port_ = port;
     cors_ = cors;
   }
-  history_.clear();
+  core_->history.clear();
   apply();
 }
 
@@ -81,9 +90,9 @@ InspectorSettings Inspector::settings() const {
   const std::lock_guard lock(settings_mutex_);
   InspectorSettings s;
   s.enabled = enabled();
-  s.history = history_.keeps();
-  s.history_count = history_.count_limit();
-  s.history_bytes = history_.byte_limit();
+  s.history = core_->history.keeps();
+  s.history_count = core_->history.count_limit();
+  s.history_bytes = core_->history.byte_limit();
   s.port = port_;
   s.cors = cors_;
   return s;
@@ -101,15 +110,15 @@ void Inspector::apply() {
     count = count_setting_;
     bytes = byte_setting_;
   }
-  history_.set_limits(keep ? count : 0, keep ? bytes : 0);
+  core_->history.set_limits(keep ? count : 0, keep ? bytes : 0);
   enabled_ = on;
-  if (!on) streams_.end_all();
+  if (!on) core_->streams.end_all();
   apply_log_subscription();
 }
 
 void Inspector::apply_log_subscription() {
   const std::lock_guard lock(subscription_mutex_);
-  const bool wanted = enabled() && streams_.count() > 0;
+  const bool wanted = enabled() && core_->streams.count() > 0;
   if (wanted && !log_connection_.connected()) {
     log_connection_ = log_events_->connect([weak = weak_from_this()](const LogEventInfo& event) {
       if (const auto self = weak.lock()) self->on_log_event(event);
@@ -123,7 +132,7 @@ std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std
                                                  const std::string& function, const std::string& content_type,
                                                  std::size_t length) {
   if (!enabled()) return nullptr;
-  auto watch = std::make_shared<WatchedRequest>(weak_from_this());
+  auto watch = std::make_shared<WatchedRequest>(core_);
   RequestRecord& record = watch->record;
   record.number = number;
   record.component = component;
@@ -132,14 +141,14 @@ std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std
   record.body_bytes = length;
   record.accepted_time = std::chrono::system_clock::now();
   record.accepted = RequestRecord::clock::now();
-  history_.accept(record);
-  if (streams_.count() > 0) publish_record("accepted", watch->record);
+  core_->history.accept(record);
+  if (core_->streams.count() > 0) publish_record("accepted", record);
   return watch;
 }
 
 void Inspector::refused(const RefusedRequest& refusal) {
-  history_.refused();
-  if (streams_.count() == 0) return;
+  core_->history.refused();
+  if (core_->streams.count() == 0) return;
   json::Object root;
   root["number"] = refusal.number ? json::Value(*refusal.number) : json::Value(json::Null{});
   root["component"] = json::Value(refusal.component);
@@ -149,27 +158,18 @@ void Inspector::refused(const RefusedRequest& refusal) {
   publish("refused", json::serialize(json::Value(std::move(root))));
 }
 
-void Inspector::body_complete(RequestRecord& record, CapturedBytes body) {
-  history_.body_complete(record, std::move(body));
-}
-
-void Inspector::answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
-                         const boost::intrusive_ptr<request_broker::Response>& response) {
-  if (history_.answered(record, ec, response) && streams_.count() > 0) publish_record("done", *record);
-}
-
-void Inspector::request_event(RequestRecord& record, const RequestEvent& event) {
-  if (const auto* start = boost::get<RequestStartInfo>(&event)) {
-    history_.started(record, start->nargout, start->inputs);
-    if (streams_.count() > 0) publish_record("start", record);
-    return;
+RequestCounters Inspector::counters() const {
+  RequestCounters counters = core_->history.counters();
+  if (admission_) {
+    const QueueStatus queue = admission_->status();
+    counters.waiting_for_host = queue.calls;
+    counters.bytes_buffered = queue.body_bytes;
   }
-  const auto& done = boost::get<RequestDoneInfo>(event);
-  if (history_.done(record, done.outputs, done.error) && streams_.count() > 0) publish_record("done", record);
+  return counters;
 }
 
 void Inspector::on_log_event(const LogEventInfo& event) {
-  if (streams_.count() == 0) {
+  if (core_->streams.count() == 0) {
     apply_log_subscription();
     return;
   }
@@ -177,19 +177,18 @@ void Inspector::on_log_event(const LogEventInfo& event) {
 }
 
 void Inspector::publish_record(std::string_view type, const RequestRecord& record) {
-  publish(type, json::serialize(record_summary_json(history_.snapshot(record))));
+  publish(type, json::serialize(record_summary_json(core_->history.snapshot(record))));
 }
 
 void Inspector::publish(std::string_view type, std::string_view data) {
-  if (streams_.publish(type, data) == 0) apply_log_subscription();
+  if (core_->streams.publish(type, data) == 0) apply_log_subscription();
 }
 
 void Inspector::add_stream(const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
   exchange->begin_stream({200, "text/event-stream", {}, InspectorRoutes::common_headers()});
-  const RequestCounters counters = history_.counters();
-  exchange->write("retry: 2000\n\n" +
-                  EventStreams::event_text("hello", json::serialize(status_json(counters, streams_.count() + 1))));
-  streams_.add(exchange);
+  exchange->write("retry: 2000\n\n" + EventStreams::event_text(
+                                          "hello", json::serialize(status_json(counters(), stream_count() + 1))));
+  core_->streams.add(exchange);
   apply_log_subscription();
 }
 

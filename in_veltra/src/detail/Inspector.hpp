@@ -1,26 +1,30 @@
 // The inspector of one server: watches its requests (through the broker's
 // factories, and as the observer of the request events) into a
-// RequestHistory, streams
-// request events and log records to the connected pages (EventStreams),
-// and serves the page and the /_/ routes through InspectorRoutes.
+// RequestHistory, streams request events and log records to the connected
+// pages (EventStreams), and serves the page and the /_/ routes through
+// InspectorRoutes.
 //
 // Cost: while it is off, nothing is wrapped, watched or subscribed. While
-// it is on, each request gets a wrapper that counts it and, with the
-// history on, copies its body and keeps a reference to its answer; as the
-// observer of the request events it sees the inputs and outputs without
-// their being copied, and notes their classes and sizes. Log records are
-// listened for only while a page is connected. Nothing on the request path
-// waits for a page: events are queued per stream and dropped when a stream
-// is full.
+// it is on, each request gets a wrapper whose record notes its steps (a
+// few clock readings, no lock) and, with the history on, copies its body
+// and keeps a reference to its answer; its answer copies the record into a
+// slot of the history's ring under one lock. As the observer of the
+// request events it sees the inputs and outputs without their being
+// copied, and notes their classes and sizes. No JSON is made unless a page
+// is connected or asks; log records are listened for only while a page is
+// connected. Nothing on the request path waits for a page: events are
+// queued per stream and dropped when a stream is full.
 //
-// Ownership: made by the server and shared with its brokers and with the
-// request wrappers of the requests under way; it holds the registry and
-// the log signal it listens to.
+// Ownership: made by the server and shared with its brokers; it holds the
+// registry, the log signal it listens to and the server's queue account.
+// The history and the streams are in an InspectorCore that the watched
+// requests share, so that they report without touching the inspector.
 // Thread safety: every operation may be called from any thread; the
 // settings are guarded by settings_mutex_, the subscriptions by
 // subscription_mutex_.
 #pragma once
 
+#include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/EventStreams.hpp"
@@ -59,18 +63,33 @@ using RequestStarter = std::function<std::uint64_t(
     const std::string& component, const std::string& function, std::size_t length,
     const std::string& content_type, const orv::master::request_broker::request_handler_type& handler)>;
 
+class Inspector;
 class WatchedRequest;
+
+// What the watched requests report to. Shared with them: a request that
+// outlives its inspector reports into something that nobody reads any
+// more.
+struct InspectorCore {
+  RequestHistory history;
+  EventStreams streams;
+  // The inspector, for the events of the streams (only while any is
+  // connected). Set once, before any request is watched.
+  std::weak_ptr<Inspector> inspector;
+};
 
 class Inspector : public std::enable_shared_from_this<Inspector> {
  public:
   // An inspector with the default settings (on, as for a loopback address,
-  // until listening() says otherwise).
+  // until listening() says otherwise). `admission` is the server's account
+  // of the calls it holds, whose figures the status shows (none: 0).
   static std::shared_ptr<Inspector> make(boost::shared_ptr<ComponentRegistry> registry,
-                                         boost::shared_ptr<LogEventSignal> log_events);
-  Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events);
+                                         boost::shared_ptr<LogEventSignal> log_events,
+                                         boost::shared_ptr<const CallAdmission> admission);
+  Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events,
+            boost::shared_ptr<const CallAdmission> admission);
   Inspector(const Inspector&) = delete;
   Inspector& operator=(const Inspector&) = delete;
-  // Ends the streams and cancels the log subscription.
+  // Ends the streams, cancels the log subscription and drops the history.
   ~Inspector();
 
   // Server::set_inspector: on or off whatever the listening address.
@@ -103,17 +122,17 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
 
   // For the routes.
   InspectorSettings settings() const;
-  RequestHistory& history() noexcept { return history_; }
-  std::size_t stream_count() const noexcept { return streams_.count(); }
+  RequestHistory& history() noexcept { return core_->history; }
+  // The history's counters with the queue's figures: what GET /_/status
+  // shows.
+  RequestCounters counters() const;
+  std::size_t stream_count() const noexcept { return core_->streams.count(); }
   const ComponentRegistry& registry() const noexcept { return *registry_; }
   // Sends the stream's head and adds it to the streams.
   void add_stream(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
 
-  // For the watched requests.
-  void body_complete(RequestRecord& record, CapturedBytes body);
-  void answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
-                const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
-  void request_event(RequestRecord& record, const RequestEvent& event);
+  // Sends the record as it is now to the streams, as an event of `type`.
+  void publish_record(std::string_view type, const RequestRecord& record);
 
  private:
   // Recomputes the settings in force and subscribes or cancels the log
@@ -121,14 +140,12 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   void apply();
   void apply_log_subscription();
   void on_log_event(const LogEventInfo& event);
-  // Sends the record as it is now to the streams, as an event of `type`.
-  void publish_record(std::string_view type, const RequestRecord& record);
   void publish(std::string_view type, std::string_view data);
 
   const boost::shared_ptr<ComponentRegistry> registry_;
   const boost::shared_ptr<LogEventSignal> log_events_;
-  RequestHistory history_;
-  EventStreams streams_;
+  const boost::shared_ptr<const CallAdmission> admission_;
+  const std::shared_ptr<InspectorCore> core_;
   std::atomic<bool> enabled_{false};
 
   mutable std::mutex settings_mutex_;

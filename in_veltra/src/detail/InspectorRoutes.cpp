@@ -109,7 +109,7 @@ void InspectorRoutes::serve(const Exchange& exchange) {
     if (only_get()) exchange->answer(json_answer(components_json(inspector_.registry(), inspector_.settings())));
   } else if (path == "/_/status") {
     if (only_get()) {
-      exchange->answer(json_answer(status_json(inspector_.history().counters(), inspector_.stream_count())));
+      exchange->answer(json_answer(status_json(inspector_.counters(), inspector_.stream_count())));
     }
   } else if (path == "/_/events") {
     if (request.method != "GET") {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace orv::in_veltra::detail {
 
@@ -70,19 +71,24 @@ void RequestHistory::set_limits(std::size_t count, std::size_t bytes) {
   const std::lock_guard lock(mutex_);
   count_limit_ = count;
   byte_limit_ = bytes;
+  if (!keeps()) {
+    clear_locked();
+    kept_.set_capacity(0);
+    return;
+  }
   keep_within_limits();
+  // Slots past a lowered count bound are given back.
+  if (kept_.capacity() > count) kept_.rset_capacity(count);
 }
 
 void RequestHistory::accept(RequestRecord& record) {
-  ++in_flight_;
+  accepted_.fetch_add(1, std::memory_order_relaxed);
   record.copy_body = keeps() && record.body_bytes + record_bytes <= byte_limit();
   if (keeps() && !record.copy_body) record.body_note = "not kept: larger than the history's byte limit";
 }
 
 void RequestHistory::body_complete(RequestRecord& record, CapturedBytes body) {
   record.body_complete = RequestRecord::clock::now();
-  ++waiting_for_host_;
-  bytes_buffered_ += record.body_bytes;
   if (record.copy_body) record.body = std::move(body);
 }
 
@@ -91,33 +97,40 @@ void RequestHistory::started(RequestRecord& record, std::uint32_t nargout,
   record.started = RequestRecord::clock::now();
   record.nargout = nargout;
   for (const auto& input : inputs) record.inputs.push_back(ArraySummary::of(input.get()));
-  if (record.body_complete) {
-    --waiting_for_host_;
-    bytes_buffered_ -= record.body_bytes;
-  }
 }
 
-bool RequestHistory::answered(const std::shared_ptr<RequestRecord>& handle, const boost::system::error_code& ec,
+bool RequestHistory::answered(RequestRecord& record, const boost::system::error_code& ec,
                               const boost::intrusive_ptr<request_broker::Response>& response) {
-  RequestRecord& record = *handle;
-  if (record.answered) return false;
-  record.answered = RequestRecord::clock::now();
-  --in_flight_;
-  if (record.body_complete && !record.started) {
-    --waiting_for_host_;
-    bytes_buffered_ -= record.body_bytes;
-  }
+  const RequestRecord::clock::time_point now = RequestRecord::clock::now();
   const AnswerStatus status = answer_status(ec);
-  record.status = status.status;
-  record.code = status.code;
   const std::size_t size = response ? response->body_size() : 0;
+  std::string reason;
   if (ec && response) {
     // The response of an error answer is its reason.
-    for (const auto& piece : response->body()) record.reason.append(static_cast<const char*>(piece.data()), piece.size());
+    for (const auto& piece : response->body()) reason.append(static_cast<const char*>(piece.data()), piece.size());
   }
-  if (!ec) record.answer_bytes = size;
 
   const std::lock_guard lock(mutex_);
+  if (record.answered) return false;
+  record.answered = now;
+  ++ended_;
+  record.status = status.status;
+  record.code = status.code;
+  record.reason = std::move(reason);
+  if (!ec) record.answer_bytes = size;
+  for (auto it = pending_replays_.begin(); it != pending_replays_.end(); ++it) {
+    if (it->first == record.number) {
+      record.replay_of = it->second;
+      pending_replays_.erase(it);
+      break;
+    }
+  }
+  // A 200 answer to a call the host began settles with its done event.
+  const char* outcome = ec                ? (record.started ? "failed" : "refused")
+                        : !record.started ? "answered"
+                        : record.done     ? (record.error ? "failed" : "answered")
+                                          : nullptr;
+  if (outcome != nullptr) settle(record, outcome);
   if (keeps()) {
     if (!ec && response) {
       if (size + record_bytes <= byte_limit()) {
@@ -127,27 +140,9 @@ bool RequestHistory::answered(const std::shared_ptr<RequestRecord>& handle, cons
       }
     }
     if (!record.copy_body) record.body = {};
-    record.kept = true;
-    kept_.push_back(handle);
-    kept_bytes_ += bytes_of(record);
-    for (auto it = pending_replays_.begin(); it != pending_replays_.end(); ++it) {
-      if (it->first == record.number) {
-        record.replay_of = it->second;
-        pending_replays_.erase(it);
-        break;
-      }
-    }
-    keep_within_limits();
+    keep(record);
   }
-  if (ec) {
-    settle(record, record.started ? "failed" : "refused");
-    return true;
-  }
-  if (!record.started) {
-    settle(record, "answered");
-    return true;
-  }
-  return false;
+  return outcome != nullptr;
 }
 
 bool RequestHistory::done(RequestRecord& record, const std::vector<boost::shared_ptr<hyArray>>& outputs,
@@ -158,16 +153,28 @@ bool RequestHistory::done(RequestRecord& record, const std::vector<boost::shared
   record.done = true;
   record.outputs = std::move(summaries);
   record.error = error;
-  if (!record.answered || !record.outcome.empty()) return false;
-  settle(record, record.error ? "failed" : "answered");
-  return true;
+  const bool settles = record.answered && record.outcome.empty();
+  if (settles) settle(record, record.error ? "failed" : "answered");
+  if (RequestRecord* copy = kept_copy(record)) {
+    copy->done = true;
+    copy->outputs = record.outputs;
+    copy->error = record.error;
+    copy->outcome = record.outcome;
+  }
+  return settles;
+}
+
+void RequestHistory::dropped(const RequestRecord& record) {
+  if (record.answered) return;
+  const std::lock_guard lock(mutex_);
+  ++ended_;
 }
 
 void RequestHistory::mark_replay(std::uint64_t number, std::uint64_t of) {
   const std::lock_guard lock(mutex_);
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-    if ((*it)->number == number) {
-      (*it)->replay_of = of;
+    if (it->number == number) {
+      it->replay_of = of;
       return;
     }
   }
@@ -176,65 +183,89 @@ void RequestHistory::mark_replay(std::uint64_t number, std::uint64_t of) {
 
 RequestCounters RequestHistory::counters() const {
   RequestCounters counters;
-  counters.in_flight = in_flight_;
-  counters.waiting_for_host = waiting_for_host_;
-  counters.bytes_buffered = bytes_buffered_;
-  counters.refused = refused_;
-  const std::lock_guard lock(mutex_);
-  counters.answered = answered_;
-  counters.failed = failed_;
-  counters.history_requests = kept_.size();
-  counters.history_bytes = kept_bytes_;
+  std::uint64_t ended = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    counters.answered = answered_;
+    counters.failed = failed_;
+    counters.refused = refused_;
+    ended = ended_;
+    counters.history_requests = kept_.size();
+    counters.history_bytes = kept_bytes_;
+  }
+  counters.refused += refused_unnumbered_.load(std::memory_order_relaxed);
+  // Read after the ended ones, each of which was accepted before it ended.
+  counters.in_flight = accepted_.load() - ended;
   return counters;
 }
 
 boost::optional<RequestRecord> RequestHistory::find(std::uint64_t number) const {
   const std::lock_guard lock(mutex_);
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-    if ((*it)->number == number) return **it;
+    if (it->number == number) return *it;
   }
   return boost::none;
 }
 
 std::vector<RequestRecord> RequestHistory::records() const {
   const std::lock_guard lock(mutex_);
-  std::vector<RequestRecord> copies;
-  copies.reserve(kept_.size());
-  for (const auto& record : kept_) copies.push_back(*record);
-  return copies;
+  return std::vector<RequestRecord>(kept_.begin(), kept_.end());
 }
 
 RequestRecord RequestHistory::snapshot(const RequestRecord& record) const {
   const std::lock_guard lock(mutex_);
-  return record;
+  const RequestRecord* copy = kept_copy(record);
+  return copy != nullptr ? *copy : record;
 }
 
 void RequestHistory::clear() {
   const std::lock_guard lock(mutex_);
-  for (const auto& record : kept_) release(*record);
+  clear_locked();
+}
+
+void RequestHistory::clear_locked() {
+  first_entry_ += kept_.size();
   kept_.clear();
   kept_bytes_ = 0;
   pending_replays_.clear();
 }
 
-void RequestHistory::keep_within_limits() {
-  while (!kept_.empty() && (kept_.size() > count_limit() || kept_bytes_ > byte_limit())) {
-    RequestRecord& oldest = *kept_.front();
-    kept_bytes_ -= bytes_of(oldest);
-    release(oldest);
-    kept_.pop_front();
+const RequestRecord* RequestHistory::kept_copy(const RequestRecord& record) const {
+  if (!record.kept || record.entry < first_entry_ || record.entry - first_entry_ >= kept_.size()) return nullptr;
+  return &kept_[record.entry - first_entry_];
+}
+
+RequestRecord* RequestHistory::kept_copy(const RequestRecord& record) {
+  return const_cast<RequestRecord*>(std::as_const(*this).kept_copy(record));
+}
+
+void RequestHistory::keep(RequestRecord& record) {
+  record.kept = true;
+  record.entry = first_entry_ + kept_.size();
+  if (kept_.full()) {
+    if (kept_.capacity() < count_limit()) {
+      // Slots are added as records come, up to the count bound.
+      kept_.set_capacity(std::min(count_limit(), std::max<std::size_t>(16, 2 * kept_.capacity())));
+    } else {
+      drop_oldest();
+    }
   }
+  kept_.push_back(record);
+  kept_bytes_ += bytes_of(record);
+  keep_within_limits();
 }
 
-void RequestHistory::release(RequestRecord& record) {
-  record.kept = false;
-  if (record.body) record.body_note = "dropped from the history";
-  if (record.answer) record.answer_note = "dropped from the history";
-  record.body = {};
-  record.answer.reset();
+void RequestHistory::drop_oldest() {
+  kept_bytes_ -= bytes_of(kept_.front());
+  kept_.pop_front();
+  ++first_entry_;
 }
 
-std::size_t RequestHistory::bytes_of(const RequestRecord& record) const {
+void RequestHistory::keep_within_limits() {
+  while (!kept_.empty() && (kept_.size() > count_limit() || kept_bytes_ > byte_limit())) drop_oldest();
+}
+
+std::size_t RequestHistory::bytes_of(const RequestRecord& record) {
   return record_bytes + record.body.size + (record.answer ? record.answer->body_size() : 0);
 }
 

@@ -1,25 +1,34 @@
 // What the inspector knows of the requests: the counters of the requests
-// in flight and answered, and a bounded history of the last ones, with
-// their bodies and answers.
+// in flight and settled, and a bounded history of the last ones, with their
+// bodies and answers.
 //
-// The history is bounded by a count and a byte total (bodies, answers and a
-// fixed share for each record); past either bound the oldest records go
-// first. A body or answer larger than the byte bound is not kept (the
-// record says so). With either bound 0 the history is off: no record is
-// kept and no body is copied.
+// The history is a ring of records, one slot per request kept, in the
+// order they were answered; it grows up to its count bound and then reuses
+// its slots. It is bounded by a count and a byte total (bodies, answers and
+// a fixed share for each record); past either bound the oldest records go
+// first. A body or answer larger than the byte bound is not kept (the record
+// says so). With either bound 0 the history is off: no record is kept and
+// no body is copied.
 //
-// Ownership: records are shared by the history and the watched requests
-// that fill them; snapshots share the kept bodies and answers (immutable
-// once kept), so that reading a record copies no body.
+// A request fills its own record while it runs (see the steps below); its
+// answer copies the record into a slot, and the host's done event, which
+// follows the answer, completes both. Nothing else happens on the request's
+// path: the JSON of a record is made only for a page that asks for it or is
+// connected.
+//
+// Ownership: the slots are the history's; a record shares its kept body
+// and answer (immutable once kept) with its copies, so that reading a
+// record copies no body.
 // Thread safety: every operation may be called from any thread. A record is
-// its request's own until answered (see the steps below); then one mutex
-// guards the list, the settled counters and every kept record's fields.
-// The other counters are atomic.
+// its request's own until answered; from then on, and for the slots, the
+// list and the settled counters, one mutex guards. The count of accepted
+// requests is atomic.
 #pragma once
 
 #include "orv/in_veltra/ErrorInfo.hpp"
 #include "orv/master/request_broker/Response.hpp"
 
+#include <boost/circular_buffer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
@@ -30,7 +39,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,9 +122,10 @@ struct RequestRecord {
   // (an error answer before the host ran); empty while it is not known.
   std::string outcome;
 
-  // The history's own marks: the record is among the kept ones; its body
-  // was to be copied.
+  // The history's own marks: the record was copied into the history, as
+  // its entry number `entry`; its body was to be copied.
   bool kept = false;
+  std::uint64_t entry = 0;
   bool copy_body = false;
 };
 
@@ -130,9 +139,11 @@ struct RequestCounters {
   std::uint64_t answered = 0;
   std::uint64_t failed = 0;
   std::uint64_t refused = 0;
+  // Accepted and neither answered nor dropped unanswered.
   std::uint64_t in_flight = 0;
-  // Calls whose body is complete and which the host has not begun, and
-  // the bytes of their bodies.
+  // The server's own queue figures (Server::queue_status): the calls it
+  // holds and the bytes of their bodies. Not the history's: the inspector
+  // fills them in.
   std::uint64_t waiting_for_host = 0;
   std::uint64_t bytes_buffered = 0;
   // The history's fill.
@@ -167,9 +178,8 @@ class RequestHistory {
   bool keeps() const noexcept { return count_limit() > 0 && byte_limit() > 0; }
 
   // The steps of one request, in this order, each on the thread that takes
-  // it (the record is the request's own until it is answered, so the steps
-  // before take no lock; the request's own hand-over from thread to thread
-  // orders them):
+  // it (the request's own hand-over from thread to thread orders them, so
+  // the steps before the answer take no lock):
   // - accept: it counts as in flight; marks whether its body is to be
   //   copied (the history keeps records and the body fits the byte bound);
   void accept(RequestRecord& record);
@@ -179,52 +189,69 @@ class RequestHistory {
   // - started, when the host begins it (none for a request refused before);
   void started(RequestRecord& record, std::uint32_t nargout, const std::vector<boost::shared_ptr<hyArray>>& inputs);
   // - answered, with `ec` and `response` (the body of a 200 answer or the
-  //   reason of an error answer): from now on the record is kept, while
-  //   the history keeps records. Returns whether this settles its outcome
-  //   (an error answer, or a 200 answer to a request the host never began);
-  bool answered(const std::shared_ptr<RequestRecord>& record, const boost::system::error_code& ec,
+  //   reason of an error answer): while the history keeps records, a copy
+  //   of the record enters it, with the answer. Returns whether this
+  //   settles its outcome (an error answer, or a 200 answer to a request
+  //   the host never began);
+  bool answered(RequestRecord& record, const boost::system::error_code& ec,
                 const boost::intrusive_ptr<orv::master::request_broker::Response>& response);
-  // - done, the host's done event, which follows the answer. Returns
-  //   whether this settles its outcome.
+  // - done, the host's done event, which follows the answer: completes the
+  //   record and its copy. Returns whether this settles its outcome.
   bool done(RequestRecord& record, const std::vector<boost::shared_ptr<hyArray>>& outputs,
             const boost::optional<ErrorInfo>& error);
+  // A request that ends without an answer (its connection went before it
+  // was made) is no longer in flight.
+  void dropped(const RequestRecord& record);
 
   // A request refused before it got a request object.
-  void refused() noexcept { ++refused_; }
+  void refused() noexcept { refused_unnumbered_.fetch_add(1, std::memory_order_relaxed); }
   // Marks request `number` as a replay of request `of`, now or once it is
   // answered.
   void mark_replay(std::uint64_t number, std::uint64_t of);
 
+  // The counters but the queue's figures (left 0).
   RequestCounters counters() const;
   // A copy of the kept record `number`, or none.
   boost::optional<RequestRecord> find(std::uint64_t number) const;
   // Copies of the kept records, oldest first.
   std::vector<RequestRecord> records() const;
-  // A copy of `record` as it is now.
+  // A copy of `record` as it is now: its copy in the history once it has
+  // one there.
   RequestRecord snapshot(const RequestRecord& record) const;
   // Drops every kept record (a new start numbers its requests from 0
   // again); the counters stay.
   void clear();
 
  private:
-  void keep_within_limits();                                // requires mutex_ held
-  void release(RequestRecord& record);                      // requires mutex_ held
-  std::size_t bytes_of(const RequestRecord& record) const;  // requires mutex_ held
+  // The kept copy of `record`, or null (not kept, or dropped since).
+  const RequestRecord* kept_copy(const RequestRecord& record) const;  // requires mutex_ held
+  RequestRecord* kept_copy(const RequestRecord& record);              // requires mutex_ held
+  // Copies `record` into a slot, as the newest entry.
+  void keep(RequestRecord& record);                        // requires mutex_ held
+  void clear_locked();                                     // requires mutex_ held
+  void drop_oldest();                                      // requires mutex_ held
+  void keep_within_limits();                               // requires mutex_ held
+  static std::size_t bytes_of(const RequestRecord& record);
   // Sets the outcome and counts it.
   void settle(RequestRecord& record, const char* outcome);  // requires mutex_ held
 
   std::atomic<std::size_t> count_limit_{default_count_limit};
   std::atomic<std::size_t> byte_limit_{default_byte_limit};
-  std::atomic<std::uint64_t> in_flight_{0};
-  std::atomic<std::uint64_t> waiting_for_host_{0};
-  std::atomic<std::uint64_t> bytes_buffered_{0};
-  std::atomic<std::uint64_t> refused_{0};
+  // Counted on the HTTP service's thread for each request: on a cache line
+  // of its own, away from what the other threads write.
+  alignas(64) std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> refused_unnumbered_{0};
 
-  mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<RequestRecord>> kept_;  // guarded by mutex_; oldest first
-  std::size_t kept_bytes_ = 0;                       // guarded by mutex_
-  std::uint64_t answered_ = 0;                       // guarded by mutex_
-  std::uint64_t failed_ = 0;                         // guarded by mutex_
+  alignas(64) mutable std::mutex mutex_;
+  // The slots, oldest first; the first holds entry number first_entry_,
+  // the others the numbers after it.
+  boost::circular_buffer<RequestRecord> kept_;  // guarded by mutex_
+  std::uint64_t first_entry_ = 0;               // guarded by mutex_
+  std::size_t kept_bytes_ = 0;                  // guarded by mutex_
+  std::uint64_t ended_ = 0;                     // guarded by mutex_: answered or dropped
+  std::uint64_t answered_ = 0;                  // guarded by mutex_
+  std::uint64_t failed_ = 0;                    // guarded by mutex_
+  std::uint64_t refused_ = 0;                   // guarded by mutex_
   // Replays whose request was not answered yet: number -> replayed number.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_replays_;  // guarded by mutex_
 };

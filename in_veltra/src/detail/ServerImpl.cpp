@@ -91,7 +91,7 @@ ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
       stopping_signal_(boost::make_shared<StoppingSignal>()),
       admission_(boost::make_shared<CallAdmission>()),
       input_budget_(boost::make_shared<InputBudgetSetting>()),
-      inspector_(Inspector::make(registry_, log_event_signal_)) {
+      inspector_(Inspector::make(registry_, log_event_signal_, admission_)) {
   environment_.in(input_);
   environment_.out(std::cout);
   environment_.err(std::cerr);
