@@ -1,5 +1,6 @@
 #include "HttpConnection.hpp"
 #include "HttpServiceImpl.hpp"
+#include "ResponseHead.hpp"
 #include "quoted.hpp"
 
 #include "orv/i18n/ustring.hpp"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -54,11 +54,6 @@ constexpr std::chrono::microseconds answer_spin_time{50};
 // its storage for the next exchange up to this size.
 constexpr std::size_t kept_body_capacity = 4096;
 
-std::string reason_of(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(reason.data(), reason.size());
-}
-
 // The reason attached to a thrown refusal; empty when there is none.
 std::string reason_of(const boost::system::system_error& e) {
   const std::string* reason = boost::get_error_info<request_broker::error_reason>(e);
@@ -91,7 +86,7 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_
                                std::weak_ptr<ServiceCore> core, std::uint64_t id)
     : io_service_(static_cast<boost::asio::io_service&>(socket.get_executor().context())),
       socket_(std::move(socket)),
-      timer_(io_service_),
+      deadline_(io_service_),
       config_(std::move(config)),
       core_(std::move(core)),
       id_(id),
@@ -186,11 +181,11 @@ void HttpConnection::arm_phase() {
   const auto by_rate = phase_start_ + std::max<std::chrono::steady_clock::duration>(
                                           s.min_rate_grace, std::chrono::microseconds(earned_us));
   switch (phase_) {
-    case phase::none: disarm(); break;
-    case phase::idle: arm_at(phase_start_ + s.header_timeout); break;
-    case phase::header: arm_at(std::min(phase_start_ + s.header_timeout, by_rate)); break;
-    case phase::body: arm_at(std::min(last_progress_ + s.body_timeout, by_rate)); break;
-    case phase::write: arm_at(std::min(last_progress_ + s.write_timeout, by_rate)); break;
+    case phase::none: deadline_.disarm(); break;
+    case phase::idle: deadline_.arm_at(phase_start_ + s.header_timeout, *this); break;
+    case phase::header: deadline_.arm_at(std::min(phase_start_ + s.header_timeout, by_rate), *this); break;
+    case phase::body: deadline_.arm_at(std::min(last_progress_ + s.body_timeout, by_rate), *this); break;
+    case phase::write: deadline_.arm_at(std::min(last_progress_ + s.write_timeout, by_rate), *this); break;
   }
 }
 
@@ -213,7 +208,7 @@ void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
   // The completion condition runs before the first write and after each
   // write the socket took bytes of (asio writes at most 64 KiB at a time),
   // with the bytes written so far; each time it moves the deadline on, which
-  // costs no timer operation (see arm). It may use `this`: the handler in
+  // costs no timer operation (see Deadline). It may use `this`: the handler in
   // the same operation holds the connection.
   boost::asio::async_write(
       socket_, buffers,
@@ -223,7 +218,7 @@ void HttpConnection::write_out(const Buffers& buffers, Handler&& handler) {
           if (phase_ == phase::write) {
             progress(transferred - phase_bytes_);
           } else {
-            arm(config_->settings.write_timeout);
+            deadline_.arm(config_->settings.write_timeout, *this);
           }
         });
         return state_ == state::closed ? 0 : boost::asio::transfer_all()(ec, 0);
@@ -481,7 +476,7 @@ void HttpConnection::start_local() {
   parser_->body_limit(request_broker::max_local_body_bytes);
   expect_continue_ = boost::beast::iequals(p.fields()[http::field::expect], "100-continue");
   state_ = state::collecting_chunked;
-  arm(config_->settings.body_timeout);
+  deadline_.arm(config_->settings.body_timeout, *this);
   if (expect_continue_ && !parser_->is_done()) {
     send_continue_then_body();
   } else {
@@ -527,9 +522,13 @@ void HttpConnection::on_stream_begun(std::uint64_t exchange, const request_broke
     answered_ = true;
     keep_alive_ = false;
     state_ = state::streaming;
-    std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + reason_of(head.status) + "\r\n";
-    if (!head.content_type.empty()) text += "Content-Type: " + head.content_type + "\r\n";
-    text += "Connection: close\r\n" + head.extra_headers + "\r\n";
+    ResponseHead stream_head;
+    stream_head.status = head.status;
+    stream_head.content_type = head.content_type;
+    stream_head.keep_alive = false;
+    stream_head.extra_headers = head.extra_headers;
+    std::string text;
+    build_response_head(stream_head, text);
     write_stream(std::move(text), false);
     resume();
   });
@@ -557,7 +556,7 @@ void HttpConnection::write_stream(std::string bytes, bool counted) {
     self->guarded([&] {
       self->stream_writing_ = false;
       if (self->state_ != state::streaming) return;
-      self->disarm();
+      self->deadline_.disarm();
       if (counted && self->local_exchange_) self->local_exchange_->written(self->stream_out_.size());
       self->stream_out_.clear();
       if (ec) {
@@ -705,7 +704,7 @@ void HttpConnection::deliver_body() {
       }
       receive_outstanding_ = true;
       piece_handed_at_ = std::chrono::steady_clock::now();
-      disarm();
+      deadline_.disarm();
       // The handler holds only the exchange's slot (see start_broker), and
       // the list of pieces is the connection's own: handing a piece over
       // allocates nothing.
@@ -992,25 +991,15 @@ void HttpConnection::answer(unsigned status, std::string_view content_type, std:
     const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
 
     // Built in place: the head's storage is kept from one answer to the next.
-    std::string& head = response_head_;
-    head.clear();
-    char digits[24];
-    const auto decimal = [&digits](std::size_t value) {
-      const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-      return std::string_view(digits, static_cast<std::size_t>(end - digits));
-    };
-    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head.append("HTTP/1.1 ").append(decimal(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
-    if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
-    if (status != 204) head.append("Content-Length: ").append(decimal(body_size)).append("\r\n");
-    if (!keep_alive_) {
-      head += "Connection: close\r\n";
-    } else if (parser_->version() < 11) {
-      head += "Connection: keep-alive\r\n";
-    }
-    if (config_->cors && !local_) head += "Access-Control-Allow-Origin: *\r\n";
-    head += extra_headers;
-    head += "\r\n";
+    ResponseHead head;
+    head.status = status;
+    head.content_type = content_type;
+    if (status != 204) head.content_length = body_size;
+    head.keep_alive = keep_alive_;
+    head.http10 = parser_->version() < 11;
+    head.allow_any_origin = config_->cors && !local_;
+    head.extra_headers = extra_headers;
+    build_response_head(head, response_head_);
 
     write_buffers_.clear();
     write_buffers_.emplace_back(response_head_.data(), response_head_.size());
@@ -1083,7 +1072,7 @@ void HttpConnection::graceful_close() {
     close();
     return;
   }
-  arm(linger_time);
+  deadline_.arm(linger_time, *this);
   buffer_.clear();
   read_more(header_read_size);
 }
@@ -1095,10 +1084,7 @@ void HttpConnection::close() {
   request_.reset();
   if (local_exchange_) local_exchange_->mark_ended();
   release_answer();
-  disarm();
-  ++timer_generation_;
-  timer_waiting_ = false;
-  timer_.cancel();
+  deadline_.stop();
   error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -1177,37 +1163,8 @@ void HttpConnection::force_stop() {
   }
 }
 
-void HttpConnection::arm(std::chrono::milliseconds timeout) { arm_at(std::chrono::steady_clock::now() + timeout); }
-
-void HttpConnection::arm_at(std::chrono::steady_clock::time_point deadline) {
-  deadline_ = deadline;
-  // A wait that ends before the deadline finds it not yet passed and waits
-  // again.
-  if (!timer_waiting_ || deadline_ < timer_expiry_) wait_for_deadline(deadline_);
-}
-
-void HttpConnection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
-void HttpConnection::wait_for_deadline(std::chrono::steady_clock::time_point expiry) {
-  const std::uint64_t generation = ++timer_generation_;
-  timer_waiting_ = true;
-  timer_expiry_ = expiry;
-  timer_.expires_at(expiry);
-  timer_.async_wait([weak = std::weak_ptr<HttpConnection>(shared_from_this()), generation](const error_code&) {
-    if (auto self = weak.lock()) {
-      if (self->timer_generation_ == generation) self->guarded([&] { self->on_timer(); });
-    }
-  });
-}
-
-void HttpConnection::on_timer() {
-  timer_waiting_ = false;
-  if (state_ == state::closed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
-  if (std::chrono::steady_clock::now() >= deadline_) {
-    on_timeout();
-  } else {
-    wait_for_deadline(deadline_);
-  }
+void HttpConnection::on_deadline() {
+  guarded([&] { on_timeout(); });
 }
 
 void HttpConnection::on_timeout() {

@@ -11,6 +11,7 @@
 // where a connection waiting briefly on that thread takes it up first).
 #pragma once
 
+#include "Deadline.hpp"
 #include "HandlerMemory.hpp"
 #include "HttpRules.hpp"
 #include "LocalExchangeImpl.hpp"
@@ -23,7 +24,6 @@
 #include "platform/thread/Spinner.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
@@ -178,16 +178,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Gives the bytes of the answer back to the core's count, once.
   void release_answer() noexcept;
   void graceful_close();
-  // Timeouts: arm sets the connection's deadline, disarm clears it. One
-  // timer wait is kept for the earliest deadline set since it began; when
-  // it ends it closes the connection if the deadline has passed and waits
-  // again for a later one, so that moving the deadline costs no timer
-  // operation.
-  void arm(std::chrono::milliseconds timeout);
-  void arm_at(std::chrono::steady_clock::time_point deadline);
-  void disarm();
-  void wait_for_deadline(std::chrono::steady_clock::time_point expiry);
-  void on_timer();
+  // The deadline has passed (see Deadline).
+  friend class Deadline;
+  void on_deadline();
   void on_timeout();
   void cancel_request();
   request_broker::response_handler_type make_response_handler(std::uint64_t exchange);
@@ -198,11 +191,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   boost::asio::io_service& io_service_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;  // of the wanted timer wait; older ones are ignored
-  bool timer_waiting_ = false;          // the wanted wait is outstanding, until timer_expiry_
-  std::chrono::steady_clock::time_point timer_expiry_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();  // max: none
+  Deadline deadline_;  // of the current phase, or of the linger after a close
   const std::shared_ptr<const ServiceConfig> config_;
   const std::weak_ptr<ServiceCore> core_;
   const std::uint64_t id_;
