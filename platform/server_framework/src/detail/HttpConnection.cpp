@@ -669,7 +669,7 @@ void HttpConnection::on_continue_written(const error_code& ec) {
   }
   if (state_ == state::writing) {
     // An answer came while the interim line was going out.
-    answer(0, {}, {}, nullptr);
+    write_answer();
     return;
   }
   begin_phase(phase::body, buffer_.size());
@@ -973,54 +973,53 @@ void HttpConnection::log_refusal(std::string_view first_line, std::string_view r
 
 void HttpConnection::answer(unsigned status, std::string_view content_type, std::string body,
                             boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
-  if (state_ == state::closed) return;
-  if (status == 0) {
-    // Resumed after the interim 100 line: the head is already built.
-  } else {
-    if (answered_) return;
-    answered_ = true;
-    // The request, and what it holds (its body), is not needed for the
-    // answer: let it go now rather than once the client has read the answer.
-    if (!calling_request_) request_.reset();
-    // A request whose body was not read to the end leaves bytes that are not
-    // a request: the connection cannot go on.
-    if (!parser_->is_done() || stopping_) keep_alive_ = false;
-    state_ = state::writing;
-    response_ = std::move(response);
-    response_text_ = std::move(body);
-    const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
+  if (state_ == state::closed || answered_) return;
+  answered_ = true;
+  // The request, and what it holds (its body), is not needed for the
+  // answer: let it go now rather than once the client has read the answer.
+  if (!calling_request_) request_.reset();
+  // A request whose body was not read to the end leaves bytes that are not
+  // a request: the connection cannot go on.
+  if (!parser_->is_done() || stopping_) keep_alive_ = false;
+  state_ = state::writing;
+  response_ = std::move(response);
+  response_text_ = std::move(body);
+  const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
 
-    // Built in place: the head's storage is kept from one answer to the next.
-    ResponseHead head;
-    head.status = status;
-    head.content_type = content_type;
-    if (status != 204) head.content_length = body_size;
-    head.keep_alive = keep_alive_;
-    head.http10 = parser_->version() < 11;
-    head.allow_any_origin = config_->cors && !local_;
-    head.extra_headers = extra_headers;
-    build_response_head(head, response_head_);
+  // Built in place: the head's storage is kept from one answer to the next.
+  ResponseHead head;
+  head.status = status;
+  head.content_type = content_type;
+  if (status != 204) head.content_length = body_size;
+  head.keep_alive = keep_alive_;
+  head.http10 = parser_->version() < 11;
+  head.allow_any_origin = config_->cors && !local_;
+  head.extra_headers = extra_headers;
+  build_response_head(head, response_head_);
 
-    write_buffers_.clear();
-    write_buffers_.emplace_back(response_head_.data(), response_head_.size());
-    if (!head_request_) {
-      if (response_) {
-        response_->append_body(write_buffers_);
-      } else if (!response_text_.empty()) {
-        write_buffers_.emplace_back(response_text_.data(), response_text_.size());
-      }
+  write_buffers_.clear();
+  write_buffers_.emplace_back(response_head_.data(), response_head_.size());
+  if (!head_request_) {
+    if (response_) {
+      response_->append_body(write_buffers_);
+    } else if (!response_text_.empty()) {
+      write_buffers_.emplace_back(response_text_.data(), response_text_.size());
     }
-    // The record's text is made only when a sink takes it.
-    if (!local_ && orv::logging::records_wanted()) {
-      log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
-                   std::to_string(body_size) + " B");
-    }
-    if (const auto core = core_.lock()) {
-      core->hold_answer_bytes(body_size);
-      held_answer_bytes_ = body_size;
-    }
-    if (writing_continue_) return;  // goes out when the interim line is written
   }
+  // The record's text is made only when a sink takes it.
+  if (!local_ && orv::logging::records_wanted()) {
+    log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
+                 std::to_string(body_size) + " B");
+  }
+  if (const auto core = core_.lock()) {
+    core->hold_answer_bytes(body_size);
+    held_answer_bytes_ = body_size;
+  }
+  if (writing_continue_) return;  // goes out when the interim line is written
+  write_answer();
+}
+
+void HttpConnection::write_answer() {
   begin_phase(phase::write);
   const auto on_written = [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->guarded([&] { self->on_written(ec); });

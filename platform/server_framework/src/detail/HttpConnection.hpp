@@ -166,8 +166,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void refuse(unsigned status, const std::string& first_line, const std::string& reason = {},
               std::string extra_headers = {});
   void log_refusal(std::string_view first_line, std::string_view reason);
+  // Makes the answer (once per exchange) and writes it, or leaves it for
+  // write_answer while the interim 100 line is going out.
   void answer(unsigned status, std::string_view content_type, std::string body,
               boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
+  // Writes the answer that answer() has made.
+  void write_answer();
   // Writes all of `buffers`, then calls `handler`. The write timeout counts
   // from the last progress: as long as the socket keeps taking bytes, a
   // slow reader is not cut off however long the whole write takes. The
