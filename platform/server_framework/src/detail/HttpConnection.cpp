@@ -679,128 +679,143 @@ void HttpConnection::on_continue_written(const error_code& ec) {
 void HttpConnection::deliver_body() {
   if (receive_outstanding_ || state_ != state::receiving_body) return;
   while (true) {
-    if (!parser_->chunks().empty() || !parser_->body().empty() || !parser_->lent_body().empty()) {
-      pending_body_.clear();
-      boost::asio::const_buffer piece;
-      if (!parser_->chunks().empty()) {
-        // A collected chunked body goes one block at a time; each block is
-        // released once taken (on_body_taken).
-        piece = parser_->chunks().front();
-      } else if (!parser_->lent_body().empty() && !reading_) {
-        // The bytes stay in the read area that holds them, which is set
-        // aside until the next piece; reads go to the other area.
-        const std::string_view lent = parser_->lent_body();
-        piece = boost::asio::const_buffer(lent.data(), lent.size());
-        parser_->clear_lent_body();
-        std::swap(read_area_, lent_area_);
-      } else {
-        if (!parser_->lent_body().empty()) {
-          pending_body_.assign(parser_->lent_body().data(), parser_->lent_body().size());
-          parser_->clear_lent_body();
-        } else {
-          std::swap(pending_body_, parser_->body());
-        }
-        piece = boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
-      }
-      receive_outstanding_ = true;
-      piece_handed_at_ = std::chrono::steady_clock::now();
-      deadline_.disarm();
-      // The handler holds only the exchange's slot (see start_broker), and
-      // the list of pieces is the connection's own: handing a piece over
-      // allocates nothing.
-      receive_buffers_.assign(1, piece);
-      try {
-        calling_request_ = true;
-        request_->async_receive_body(
-            receive_buffers_,
-            [slot = answer_slot_](const error_code& ec, std::size_t) {
-              const std::weak_ptr<HttpConnection>& weak = slot->connection;
-              const std::uint64_t exchange = slot->exchange;
-              boost::asio::io_service& io = slot->io;
-              // Called from a handler of this connection's thread, not from
-              // inside a call into the request: go on at once.
-              if (io.get_executor().running_in_this_thread()) {
-                if (auto self = weak.lock()) {
-                  if (!self->calling_request_) {
-                    self->guarded([&] { self->on_body_taken(exchange, ec); });
-                    return;
-                  }
-                }
-              }
-              boost::asio::post(io, [weak, exchange, ec] {
-                if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
-              });
-            });
-        calling_request_ = false;
-      } catch (const boost::system::system_error& e) {
-        calling_request_ = false;
-        receive_outstanding_ = false;
-        cancel_request();
-        answer_error(e.code(), reason_of(e));
-      } catch (...) {
-        calling_request_ = false;
-        receive_outstanding_ = false;
-        cancel_request();
-        answer_error(orv::worker_protocol::error_code::unknown_error());
-      }
-      return;
+    if (!parser_->chunks().empty()) {
+      hand_over_piece(parser_->chunks().front());
+    } else if (!parser_->lent_body().empty()) {
+      hand_over_piece(lent_body_piece());
+    } else if (!parser_->body().empty()) {
+      hand_over_piece(body_string_piece());
+    } else if (parser_->is_done()) {
+      end_body();
+    } else if (parse_body()) {
+      continue;
     }
-    if (parser_->is_done()) {
-      begin_phase(phase::none);
-      body_handed_over_ = true;
-      state_ = state::awaiting_response;
-      try {
-        request_->async_end_body([](const error_code&) {});
-      } catch (const boost::system::system_error& e) {
-        cancel_request();
-        answer_error(e.code(), reason_of(e));
-        return;
-      } catch (...) {
-        cancel_request();
-        answer_error(orv::worker_protocol::error_code::unknown_error());
-        return;
-      }
-      if (state_ == state::awaiting_response) resume();
-      await_answer_briefly();
-      return;
-    }
-    if (buffer_.size() == 0 && unparsed_read_ == 0) {
-      if (peer_eof_) {
-        close();
-        return;
-      }
-      arm_phase();
-      read_more(body_read_size);
-      return;
-    }
-    error_code ec;
-    std::size_t used = 0;
-    if (unparsed_read_ > 0) {
-      const std::size_t bytes = std::exchange(unparsed_read_, 0);
-      parser_->lend_body(true);
-      used = parser_->put(boost::asio::const_buffer(read_area_.data(), bytes), ec);
-      parser_->lend_body(false);
-      if (used < bytes) {
-        // What follows the body (a pipelined request) waits in the buffer.
-        const auto space = buffer_.prepare(bytes - used);
-        std::memcpy(space.data(), read_area_.data() + used, bytes - used);
-        buffer_.commit(bytes - used);
-      }
-    } else {
-      used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-    }
-    if (ec && ec != http::error::need_more) {
-      cancel_request();
-      fail(ec);
-      return;
-    }
-    if (used == 0 && parser_->body().empty() && parser_->lent_body().empty()) {
-      arm_phase();
-      read_more(body_read_size);
-      return;
-    }
+    return;
   }
+}
+
+boost::asio::const_buffer HttpConnection::lent_body_piece() {
+  const std::string_view lent = parser_->lent_body();
+  parser_->clear_lent_body();
+  if (reading_) {
+    // The read area is the target of the outstanding read: the bytes are
+    // copied out of it.
+    pending_body_.assign(lent.data(), lent.size());
+    return boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
+  }
+  // The bytes stay in the read area that holds them, which is set aside
+  // until the next piece; reads go to the other area.
+  std::swap(read_area_, lent_area_);
+  return boost::asio::const_buffer(lent.data(), lent.size());
+}
+
+boost::asio::const_buffer HttpConnection::body_string_piece() {
+  pending_body_.clear();
+  std::swap(pending_body_, parser_->body());
+  return boost::asio::const_buffer(pending_body_.data(), pending_body_.size());
+}
+
+void HttpConnection::hand_over_piece(boost::asio::const_buffer piece) {
+  receive_outstanding_ = true;
+  piece_handed_at_ = std::chrono::steady_clock::now();
+  deadline_.disarm();
+  // The handler holds only the exchange's slot (see start_broker), and
+  // the list of pieces is the connection's own: handing a piece over
+  // allocates nothing.
+  receive_buffers_.assign(1, piece);
+  try {
+    calling_request_ = true;
+    request_->async_receive_body(
+        receive_buffers_,
+        [slot = answer_slot_](const error_code& ec, std::size_t) {
+          const std::weak_ptr<HttpConnection>& weak = slot->connection;
+          const std::uint64_t exchange = slot->exchange;
+          boost::asio::io_service& io = slot->io;
+          // Called from a handler of this connection's thread, not from
+          // inside a call into the request: go on at once.
+          if (io.get_executor().running_in_this_thread()) {
+            if (auto self = weak.lock()) {
+              if (!self->calling_request_) {
+                self->guarded([&] { self->on_body_taken(exchange, ec); });
+                return;
+              }
+            }
+          }
+          boost::asio::post(io, [weak, exchange, ec] {
+            if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
+          });
+        });
+    calling_request_ = false;
+  } catch (const boost::system::system_error& e) {
+    calling_request_ = false;
+    receive_outstanding_ = false;
+    cancel_request();
+    answer_error(e.code(), reason_of(e));
+  } catch (...) {
+    calling_request_ = false;
+    receive_outstanding_ = false;
+    cancel_request();
+    answer_error(orv::worker_protocol::error_code::unknown_error());
+  }
+}
+
+void HttpConnection::end_body() {
+  begin_phase(phase::none);
+  body_handed_over_ = true;
+  state_ = state::awaiting_response;
+  try {
+    request_->async_end_body([](const error_code&) {});
+  } catch (const boost::system::system_error& e) {
+    cancel_request();
+    answer_error(e.code(), reason_of(e));
+    return;
+  } catch (...) {
+    cancel_request();
+    answer_error(orv::worker_protocol::error_code::unknown_error());
+    return;
+  }
+  if (state_ == state::awaiting_response) resume();
+  await_answer_briefly();
+}
+
+bool HttpConnection::parse_body() {
+  if (buffer_.size() == 0 && unparsed_read_ == 0) {
+    if (peer_eof_) {
+      close();
+      return false;
+    }
+    arm_phase();
+    read_more(body_read_size);
+    return false;
+  }
+  error_code ec;
+  std::size_t used = 0;
+  if (unparsed_read_ > 0) {
+    const std::size_t bytes = std::exchange(unparsed_read_, 0);
+    parser_->lend_body(true);
+    used = parser_->put(boost::asio::const_buffer(read_area_.data(), bytes), ec);
+    parser_->lend_body(false);
+    if (used < bytes) {
+      // What follows the body (a pipelined request) waits in the buffer.
+      const auto space = buffer_.prepare(bytes - used);
+      std::memcpy(space.data(), read_area_.data() + used, bytes - used);
+      buffer_.commit(bytes - used);
+    }
+  } else {
+    used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+  }
+  if (ec && ec != http::error::need_more) {
+    cancel_request();
+    fail(ec);
+    return false;
+  }
+  if (used == 0 && parser_->body().empty() && parser_->lent_body().empty()) {
+    arm_phase();
+    read_more(body_read_size);
+    return false;
+  }
+  return true;
 }
 
 void HttpConnection::on_body_taken(std::uint64_t exchange, const error_code& ec) {

@@ -145,7 +145,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_continue_written(const boost::system::error_code& ec);
   template <class Work>
   void guarded(Work&& work) noexcept;
+  // Hands the request the next piece of the body, from where it is: the
+  // blocks of a collected chunked body, the bytes the parser has lent from
+  // the read area, or its body string; parses more when none is there; ends
+  // the body once it is complete.
   void deliver_body();
+  boost::asio::const_buffer lent_body_piece();
+  boost::asio::const_buffer body_string_piece();
+  void hand_over_piece(boost::asio::const_buffer piece);
+  void end_body();
+  // Parses the body bytes read so far; false when the body must wait (for
+  // a read) or has failed.
+  bool parse_body();
   void on_body_taken(std::uint64_t exchange, const boost::system::error_code& ec);
   void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
                    const boost::intrusive_ptr<request_broker::Response>& response);
