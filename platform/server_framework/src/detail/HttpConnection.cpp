@@ -189,6 +189,22 @@ void HttpConnection::arm_phase() {
   }
 }
 
+// A handler of the exchange of `slot`, called on any thread, goes on with
+// `here` on the connection when called on its thread and `here` takes it
+// (returns true); otherwise `later` is posted to that thread. Either way
+// nothing runs once the connection is gone.
+template <class Here, class Later>
+void HttpConnection::run_here_or_post(const AnswerSlot& slot, Here&& here, Later later) {
+  if (slot.io.get_executor().running_in_this_thread()) {
+    if (const auto self = slot.connection.lock()) {
+      if (here(*self)) return;
+    }
+  }
+  boost::asio::post(slot.io, [weak = slot.connection, later = std::move(later)] {
+    if (const auto self = weak.lock()) self->guarded([&] { later(*self); });
+  });
+}
+
 // Runs one handler's work; an exception (for example std::bad_alloc) closes
 // the connection instead of leaving into the io_service.
 template <class Work>
@@ -578,21 +594,16 @@ void HttpConnection::start_broker(std::size_t length) {
   take_answer_slot();
   request_broker::request_handler_type handler =
       [slot = answer_slot_](const error_code& ec, const request_broker::request_factory_type& factory) {
-        const std::weak_ptr<HttpConnection>& weak = slot->connection;
         const std::uint64_t exchange = slot->exchange;
-        boost::asio::io_service& io = slot->io;
-        // Answered inside start_request_impl: taken up when that returns.
-        if (io.get_executor().running_in_this_thread()) {
-          if (auto self = weak.lock()) {
-            if (self->broker_call_ == exchange && !self->broker_answer_) {
-              self->broker_answer_.emplace(BrokerAnswer{ec, factory});
-              return;
-            }
-          }
-        }
-        boost::asio::post(io, [weak, exchange, ec, factory] {
-          if (auto self = weak.lock()) self->guarded([&] { self->on_broker_answer(exchange, ec, factory); });
-        });
+        run_here_or_post(
+            *slot,
+            [&](HttpConnection& self) {
+              // Answered inside start_request_impl: taken up when that returns.
+              if (self.broker_call_ != exchange || self.broker_answer_) return false;
+              self.broker_answer_.emplace(BrokerAnswer{ec, factory});
+              return true;
+            },
+            [exchange, ec, factory](HttpConnection& self) { self.on_broker_answer(exchange, ec, factory); });
       };
   broker_call_ = exchange;
   try {
@@ -728,22 +739,17 @@ void HttpConnection::hand_over_piece(boost::asio::const_buffer piece) {
     request_->async_receive_body(
         receive_buffers_,
         [slot = answer_slot_](const error_code& ec, std::size_t) {
-          const std::weak_ptr<HttpConnection>& weak = slot->connection;
           const std::uint64_t exchange = slot->exchange;
-          boost::asio::io_service& io = slot->io;
-          // Called from a handler of this connection's thread, not from
-          // inside a call into the request: go on at once.
-          if (io.get_executor().running_in_this_thread()) {
-            if (auto self = weak.lock()) {
-              if (!self->calling_request_) {
-                self->guarded([&] { self->on_body_taken(exchange, ec); });
-                return;
-              }
-            }
-          }
-          boost::asio::post(io, [weak, exchange, ec] {
-            if (auto self = weak.lock()) self->guarded([&] { self->on_body_taken(exchange, ec); });
-          });
+          run_here_or_post(
+              *slot,
+              [&](HttpConnection& self) {
+                // Called from a handler of this connection's thread, not
+                // from inside a call into the request: go on at once.
+                if (self.calling_request_) return false;
+                self.guarded([&] { self.on_body_taken(exchange, ec); });
+                return true;
+              },
+              [exchange, ec](HttpConnection& self) { self.on_body_taken(exchange, ec); });
         });
     calling_request_ = false;
   } catch (const boost::system::system_error& e) {

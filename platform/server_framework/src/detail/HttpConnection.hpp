@@ -293,6 +293,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     boost::intrusive_ptr<request_broker::Response> response;
     HandlerMemory post_memory;  // for the response handler's post
   };
+  template <class Here, class Later>
+  static void run_here_or_post(const AnswerSlot& slot, Here&& here, Later later);
   // Makes answer_slot_ the current exchange's slot.
   void take_answer_slot();
   std::shared_ptr<AnswerSlot> answer_slot_;
