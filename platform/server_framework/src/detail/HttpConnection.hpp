@@ -1,5 +1,11 @@
-// One client connection of the HTTP service (HttpConnection), and the
-// settings every connection of one service shares (ServiceConfig).
+// One client connection of the HTTP service (BasicHttpConnection over a
+// stream; HttpConnection over the service's TCP socket), and the settings
+// every connection of one service shares (ServiceConfig).
+//
+// The connection is a template on its stream so that tests can run it over
+// an in-memory stream at no cost to the service's: its members are defined
+// in HttpConnectionImpl.hpp and instantiated for the TCP socket in
+// HttpConnection.cpp.
 //
 // Ownership: the ServiceCore holds each open connection by shared_ptr until
 // the connection closes; a connection refers back to the core weakly and
@@ -16,6 +22,7 @@
 #include "HttpRules.hpp"
 #include "LocalExchangeImpl.hpp"
 #include "RequestParser.hpp"
+#include "Transport.hpp"
 
 #include "orv/config/HttpSettings.hpp"
 #include "orv/logging/logger.hpp"
@@ -55,11 +62,15 @@ class ServiceCore;
 // One client connection: reads requests one after the other (pipelined
 // requests wait in the read buffer, so answers go out in order), hands
 // call requests to the broker and writes the answers.
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+template <class Stream>
+class BasicHttpConnection : public LocalExchangeTarget,
+                            public std::enable_shared_from_this<BasicHttpConnection<Stream>> {
  public:
-  HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServiceConfig> config,
-                 std::weak_ptr<ServiceCore> core, std::uint64_t id);
-  ~HttpConnection();
+  BasicHttpConnection(Stream socket, std::shared_ptr<const ServiceConfig> config, std::weak_ptr<ServiceCore> core,
+                      std::uint64_t id);
+  ~BasicHttpConnection();
+  BasicHttpConnection(const BasicHttpConnection&) = delete;
+  BasicHttpConnection& operator=(const BasicHttpConnection&) = delete;
 
   void start();
   // The service stops: requests not yet received are dropped, the one in
@@ -93,9 +104,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // From the LocalExchange of `exchange`, on the I/O thread: its answer,
   // the head of its stream, and a flush of what its stream has queued.
-  void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local);
-  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head);
-  void flush_stream(std::uint64_t exchange);
+  void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) override;
+  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) override;
+  void flush_stream(std::uint64_t exchange) override;
 
  private:
   enum class state {
@@ -205,7 +216,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void await_answer_briefly();
 
   boost::asio::io_service& io_service_;
-  boost::asio::ip::tcp::socket socket_;
+  Stream socket_;
   Deadline deadline_;  // of the current phase, or of the linger after a close
   const std::shared_ptr<const ServiceConfig> config_;
   const std::weak_ptr<ServiceCore> core_;
@@ -274,7 +285,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A slot is taken up again by a later exchange once nothing else holds
   // it (take_answer_slot).
   struct AnswerSlot {
-    AnswerSlot(std::weak_ptr<HttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
+    AnswerSlot(std::weak_ptr<BasicHttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
         : connection(std::move(c)), exchange(e), io(i) {}
     // For exchange `e`. Requires: nothing else holds the slot.
     void reset(std::uint64_t e) noexcept {
@@ -284,7 +295,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       ec = {};
       response.reset();
     }
-    const std::weak_ptr<HttpConnection> connection;
+    const std::weak_ptr<BasicHttpConnection> connection;
     std::uint64_t exchange;
     boost::asio::io_service& io;
     std::atomic<bool> called{false};
@@ -313,5 +324,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HandlerMemory read_memory_;
   HandlerMemory write_memory_;
 };
+
+// The service's connections, over TCP.
+using HttpConnection = BasicHttpConnection<boost::asio::ip::tcp::socket>;
+extern template class BasicHttpConnection<boost::asio::ip::tcp::socket>;
 
 }  // namespace orv::master::detail
