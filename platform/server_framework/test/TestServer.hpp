@@ -117,6 +117,9 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   Event cancelled;
   // Answers a held request with 200 "released".
   void release();
+  // The I/O service the fake requests post to and build answers on, for a
+  // connection run without a TestServer (which sets its own).
+  void serve_on(boost::asio::io_service& io_service) { io_service_ = &io_service; }
 
   // Used by the fake request.
   void record_chunk(const std::string& bytes);

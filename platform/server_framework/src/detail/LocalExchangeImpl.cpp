@@ -18,7 +18,7 @@ boost::optional<std::string> LocalRequest::field(std::string_view name) const {
 
 namespace orv::master::detail {
 
-LocalExchangeImpl::LocalExchangeImpl(boost::asio::io_service& io_service, std::weak_ptr<HttpConnection> connection,
+LocalExchangeImpl::LocalExchangeImpl(boost::asio::io_service& io_service, std::weak_ptr<LocalExchangeTarget> connection,
                                      std::uint64_t exchange, request_broker::LocalRequest request)
     : io_service_(io_service),
       connection_(std::move(connection)),

@@ -21,11 +21,22 @@
 
 namespace orv::master::detail {
 
-class HttpConnection;
+// What a LocalExchangeImpl hands its connection, on the connection's I/O
+// thread: the answer of the exchange, the head of its stream, and a flush
+// of what its stream has queued.
+class LocalExchangeTarget {
+ public:
+  virtual void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) = 0;
+  virtual void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) = 0;
+  virtual void flush_stream(std::uint64_t exchange) = 0;
+
+ protected:
+  ~LocalExchangeTarget() = default;
+};
 
 class LocalExchangeImpl : public request_broker::LocalExchange {
  public:
-  LocalExchangeImpl(boost::asio::io_service& io_service, std::weak_ptr<HttpConnection> connection,
+  LocalExchangeImpl(boost::asio::io_service& io_service, std::weak_ptr<LocalExchangeTarget> connection,
                     std::uint64_t exchange, request_broker::LocalRequest request);
 
   const request_broker::LocalRequest& request() const override { return request_; }
@@ -51,7 +62,7 @@ class LocalExchangeImpl : public request_broker::LocalExchange {
   void request_flush();  // requires mutex_ held
 
   boost::asio::io_service& io_service_;
-  const std::weak_ptr<HttpConnection> connection_;
+  const std::weak_ptr<LocalExchangeTarget> connection_;
   const std::uint64_t exchange_;
   const request_broker::LocalRequest request_;
   std::atomic<bool> answered_{false};

@@ -1,0 +1,332 @@
+// One client connection of the HTTP service (BasicHttpConnection over a
+// stream; HttpConnection over the service's TCP socket), and the settings
+// every connection of one service shares (ServiceConfig).
+//
+// The connection is a template on its stream so that tests can run it over
+// an in-memory stream at no cost to the service's: its members are defined
+// in HttpConnectionImpl.hpp and instantiated for the TCP socket in
+// HttpConnection.cpp.
+//
+// Ownership: the ServiceCore holds each open connection by shared_ptr until
+// the connection closes; a connection refers back to the core weakly and
+// shares the immutable ServiceConfig.
+// Threads: every handler runs on the io_service's one thread. Only the
+// response handlers given to request factories, and the broker's request
+// handler, may be called from other threads; they post to that thread (a
+// response handler also leaves its answer in the exchange's AnswerSlot,
+// where a connection waiting briefly on that thread takes it up first).
+#pragma once
+
+#include "Deadline.hpp"
+#include "HandlerMemory.hpp"
+#include "HttpRules.hpp"
+#include "LocalExchangeImpl.hpp"
+#include "RequestParser.hpp"
+#include "Transport.hpp"
+
+#include "orv/config/HttpSettings.hpp"
+#include "orv/logging/logger.hpp"
+#include "orv/master/make_http_service.hpp"
+#include "orv/master/request_broker/RequestBroker.hpp"
+#include "platform/thread/Spinner.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::master::detail {
+
+
+// What every connection of one service reads; never changes after
+// make_http_service.
+struct ServiceConfig {
+  orv::config::HttpSettings settings;
+  boost::intrusive_ptr<request_broker::RequestBroker> broker;
+  access_predicate_type access_allowed;
+  readiness_predicate_type ready;
+  std::shared_ptr<orv::logging::logger> logger;
+  bool cors = false;
+  HostPolicy host_policy;
+  std::size_t body_limit = 0;
+};
+
+class ServiceCore;
+
+// One client connection: reads requests one after the other (pipelined
+// requests wait in the read buffer, so answers go out in order), hands
+// call requests to the broker and writes the answers.
+template <class Stream>
+class BasicHttpConnection : public LocalExchangeTarget,
+                            public std::enable_shared_from_this<BasicHttpConnection<Stream>> {
+ public:
+  BasicHttpConnection(Stream socket, std::shared_ptr<const ServiceConfig> config, std::weak_ptr<ServiceCore> core,
+                      std::uint64_t id);
+  ~BasicHttpConnection();
+  BasicHttpConnection(const BasicHttpConnection&) = delete;
+  BasicHttpConnection& operator=(const BasicHttpConnection&) = delete;
+
+  void start();
+  // The service stops: requests not yet received are dropped, the one in
+  // flight is cancelled and answered, then the connection closes.
+  void begin_stop();
+  // The stop timeout nears its end: an unanswered request gets 503, then
+  // close. An answer being written goes on.
+  void force_stop();
+  // Closes the socket at once. Idempotent.
+  void close();
+  // Closes the socket with a reset: what the client has not read yet is
+  // dropped at once instead of being left to the system to deliver, and the
+  // client learns at once that the connection is gone. For a client cut off
+  // for being too slow. Idempotent.
+  void abort();
+  // Where the connection stands in the order in which connections are
+  // closed to make room at the connection limit (lower first); empty when it
+  // must not be closed so. See HttpSettings::max_connections.
+  struct EvictionRank {
+    int tier;      // 0: idle long enough; 1: a request or answer under way
+    double value;  // tier 0: minus the seconds idle; tier 1: bytes per second
+    bool operator<(const EvictionRank& other) const {
+      return tier != other.tier ? tier < other.tier : value < other.value;
+    }
+  };
+  boost::optional<EvictionRank> eviction_rank(std::chrono::steady_clock::time_point now) const;
+  // The bytes of the answer being written when its write has made no
+  // progress for `stalled_for` or longer; 0 otherwise.
+  std::size_t stalled_answer_bytes(std::chrono::steady_clock::time_point now,
+                                   std::chrono::milliseconds stalled_for) const;
+
+  // From the LocalExchange of `exchange`, on the I/O thread: its answer,
+  // the head of its stream, and a flush of what its stream has queued.
+  void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) override;
+  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) override;
+  void flush_stream(std::uint64_t exchange) override;
+
+ private:
+  enum class state {
+    reading_header,
+    collecting_chunked,  // chunked body read in full before the broker is asked
+    awaiting_broker,
+    receiving_body,
+    awaiting_response,
+    writing,
+    streaming,  // a local stream's body goes out as the broker writes it
+    closing,  // answered with close: dropping what the client still sends
+    closed,
+  };
+
+  // What the connection waits for the client to do, for the timeouts, the
+  // minimum rates and the eviction rank.
+  enum class phase {
+    none,    // nothing timed (the service is busy with the request)
+    idle,    // the first byte of a request
+    header,  // the rest of the header block
+    body,    // the body
+    write,   // the client's reading of the answer
+  };
+
+  void new_exchange();
+  // Starts timing `p`, with `bytes` already received in it.
+  void begin_phase(phase p, std::uint64_t bytes = 0);
+  // `bytes` more have come (or gone) in the current phase.
+  void progress(std::uint64_t bytes);
+  // Sets the deadline of the current phase.
+  void arm_phase();
+  void resume();
+  void read_more(std::size_t size);
+  void on_read(const boost::system::error_code& ec, std::size_t bytes);
+  void process_header();
+  void on_header();
+  void parse_chunked();
+  void start_broker(std::size_t length);
+  // A request the broker serves itself: its body is read whole, then the
+  // broker gets a LocalExchange for it.
+  void start_local();
+  void serve_local();
+  void write_stream(std::string bytes, bool counted);
+  void on_broker_answer(std::uint64_t exchange, const boost::system::error_code& ec,
+                        const request_broker::request_factory_type& factory);
+  void send_continue_then_body();
+  void on_continue_written(const boost::system::error_code& ec);
+  template <class Work>
+  void guarded(Work&& work) noexcept;
+  // Hands the request the next piece of the body, from where it is: the
+  // blocks of a collected chunked body, the bytes the parser has lent from
+  // the read area, or its body string; parses more when none is there; ends
+  // the body once it is complete.
+  void deliver_body();
+  boost::asio::const_buffer lent_body_piece();
+  boost::asio::const_buffer body_string_piece();
+  void hand_over_piece(boost::asio::const_buffer piece);
+  void end_body();
+  // Parses the body bytes read so far; false when the body must wait (for
+  // a read) or has failed.
+  bool parse_body();
+  void on_body_taken(std::uint64_t exchange, const boost::system::error_code& ec);
+  void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
+                   const boost::intrusive_ptr<request_broker::Response>& response);
+  // Answers 503 with Retry-After when the broker is too busy to take a
+  // request whose body holds `body_bytes` (so far); true when it did.
+  bool refused_as_busy(std::uint64_t body_bytes);
+  // The client closed, reset or ended its side: a request under way is
+  // logged as cancelled, and the connection closes (which cancels it).
+  void client_gone();
+  // The request log record of the exchange: method, target, `outcome`, time.
+  void log_exchange(const std::string& outcome);
+  void fail(const boost::system::error_code& ec);
+  // Answers the error code's status and leading line, with `reason` on
+  // the lines after it.
+  void answer_error(const boost::system::error_code& ec, std::string_view reason = {});
+  // The service's own refusal: logs it at warning severity, then answers
+  // `status` with `first_line` and `reason` (see error_body).
+  void refuse(unsigned status, const std::string& first_line, const std::string& reason = {},
+              std::string extra_headers = {});
+  void log_refusal(std::string_view first_line, std::string_view reason);
+  // Makes the answer (once per exchange) and writes it, or leaves it for
+  // write_answer while the interim 100 line is going out.
+  void answer(unsigned status, std::string_view content_type, std::string body,
+              boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers = {});
+  // Writes the answer that answer() has made.
+  void write_answer();
+  // Writes all of `buffers`, then calls `handler`. The write timeout counts
+  // from the last progress: as long as the socket keeps taking bytes, a
+  // slow reader is not cut off however long the whole write takes. The
+  // handler holds the connection alive.
+  template <class Buffers, class Handler>
+  void write_out(const Buffers& buffers, Handler&& handler);
+  void on_written(const boost::system::error_code& ec);
+  // Gives the bytes of the answer back to the core's count, once.
+  void release_answer() noexcept;
+  void graceful_close();
+  // The deadline has passed (see Deadline).
+  friend class Deadline;
+  void on_deadline();
+  void on_timeout();
+  void cancel_request();
+  request_broker::response_handler_type make_response_handler(std::uint64_t exchange);
+  // With the request handed over and this the service's only connection,
+  // waits a little for the answer on this thread, so that a quick answer
+  // goes out without the thread sleeping and being woken for it.
+  void await_answer_briefly();
+
+  boost::asio::io_service& io_service_;
+  Stream socket_;
+  Deadline deadline_;  // of the current phase, or of the linger after a close
+  const std::shared_ptr<const ServiceConfig> config_;
+  const std::weak_ptr<ServiceCore> core_;
+  const std::uint64_t id_;
+
+  state state_ = state::reading_header;
+  bool reading_ = false;         // a read is outstanding
+  bool peer_eof_ = false;        // the client sent FIN while its answer was written
+  bool stopping_ = false;
+  bool writing_continue_ = false;
+  boost::beast::flat_buffer buffer_;  // received, not yet parsed
+  std::vector<char> read_area_;       // target of the outstanding read
+  std::size_t unparsed_read_ = 0;     // body bytes of the last read, left in read_area_
+  std::vector<char> lent_area_;       // a former read area whose body bytes are lent to the request
+  std::size_t discarded_ = 0;    // bytes dropped while closing
+
+  // Timing of the current phase: when it began, the bytes so far, the last
+  // progress. The rank measure spans a request's header and body (from the
+  // first byte of the request), or an answer.
+  phase phase_ = phase::idle;
+  std::chrono::steady_clock::time_point phase_start_;
+  std::uint64_t phase_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+  std::chrono::steady_clock::time_point rank_start_;
+  std::uint64_t rank_bytes_ = 0;
+  std::size_t held_answer_bytes_ = 0;  // counted in the core's answer bytes
+  std::chrono::steady_clock::time_point piece_handed_at_;  // of the piece the request is taking
+
+  // The current exchange (one request and its answer).
+  std::uint64_t exchange_ = 0;
+  boost::optional<RequestParser> parser_;  // in place: a new one for each exchange
+  bool answered_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_handed_over_ = false;  // async_end_body was called
+  bool receive_outstanding_ = false;
+  std::string pending_body_;       // bytes lent to async_receive_body
+  std::vector<boost::asio::const_buffer> receive_buffers_;  // the piece handed to async_receive_body
+  bool calling_request_ = false;   // inside async_receive_body or cancel of request_
+  // The broker's answer when it comes inside start_request_impl, for the
+  // exchange broker_call_ (0: none).
+  struct BrokerAnswer {
+    boost::system::error_code ec;
+    request_broker::request_factory_type factory;
+  };
+  std::uint64_t broker_call_ = 0;
+  boost::optional<BrokerAnswer> broker_answer_;
+  std::size_t body_bytes_ = 0;
+  boost::optional<CallPath> call_;
+  std::string content_type_;
+  boost::intrusive_ptr<request_broker::Request> request_;
+  bool local_ = false;  // the broker serves this request itself
+  boost::intrusive_ptr<LocalExchangeImpl> local_exchange_;
+  bool stream_writing_ = false;
+  std::string stream_out_;  // the stream bytes being written
+  std::chrono::steady_clock::time_point started_;
+  // When the exchange's first byte came (its duration in the log counts
+  // from there, not from the idle wait before it); unset until then.
+  boost::optional<std::chrono::steady_clock::time_point> first_byte_;
+  // What the exchange's broker and response handlers hold: the connection,
+  // weakly, the exchange and the I/O service; and the answer as the
+  // response handler received it, for await_answer_briefly (the handler
+  // posts it as well).
+  // A slot is taken up again by a later exchange once nothing else holds
+  // it (take_answer_slot).
+  struct AnswerSlot {
+    AnswerSlot(std::weak_ptr<BasicHttpConnection> c, std::uint64_t e, boost::asio::io_service& i)
+        : connection(std::move(c)), exchange(e), io(i) {}
+    // For exchange `e`. Requires: nothing else holds the slot.
+    void reset(std::uint64_t e) noexcept {
+      exchange = e;
+      called.store(false, std::memory_order_relaxed);
+      ready.store(false, std::memory_order_relaxed);
+      ec = {};
+      response.reset();
+    }
+    const std::weak_ptr<BasicHttpConnection> connection;
+    std::uint64_t exchange;
+    boost::asio::io_service& io;
+    std::atomic<bool> called{false};
+    std::atomic<bool> ready{false};  // ec and response are set
+    boost::system::error_code ec;
+    boost::intrusive_ptr<request_broker::Response> response;
+    HandlerMemory post_memory;  // for the response handler's post
+  };
+  template <class Here, class Later>
+  static void run_here_or_post(const AnswerSlot& slot, Here&& here, Later later);
+  // Makes answer_slot_ the current exchange's slot.
+  void take_answer_slot();
+  std::shared_ptr<AnswerSlot> answer_slot_;
+  std::shared_ptr<AnswerSlot> spare_slot_;  // the previous exchange's
+  // Spins for the answer while a CPU is free and recent answers came in
+  // time (await_answer_briefly).
+  platform::thread::Spinner answer_spinner_;
+
+  // The answer being written.
+  std::string response_head_;
+  std::string response_text_;
+  boost::intrusive_ptr<request_broker::Response> response_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+  // The handler storage of the connection's read and of its write (one of
+  // each is under way at a time).
+  HandlerMemory read_memory_;
+  HandlerMemory write_memory_;
+};
+
+// The service's connections, over TCP.
+using HttpConnection = BasicHttpConnection<boost::asio::ip::tcp::socket>;
+extern template class BasicHttpConnection<boost::asio::ip::tcp::socket>;
+
+}  // namespace orv::master::detail

@@ -1,0 +1,306 @@
+// BasicHttpConnection, part 3 of 3 (see HttpConnectionImpl.hpp): errors
+// and refusals, the request log, the answer, closing, eviction, the stop
+// and the deadline.
+#pragma once
+
+namespace orv::master::detail {
+
+template <class Stream>
+void BasicHttpConnection<Stream>::client_gone() {
+  const bool request_under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
+                                 state_ == state::awaiting_response;
+  if (request_under_way && !answered_ && orv::logging::records_wanted()) {
+    log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
+  }
+  close();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::log_exchange(const std::string& outcome) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_byte_.value_or(started_));
+  const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
+  const std::string target = parser_->target().empty() ? "-" : parser_->target();
+  config_->logger->log(orv::logging::information,
+                       method + " " + target + " " + outcome + ", " + std::to_string(elapsed.count()) + " ms");
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::cancel_request() {
+  if (!request_ || answered_) return;
+  const bool calling = std::exchange(calling_request_, true);
+  try {
+    request_->cancel();
+  } catch (...) {
+  }
+  calling_request_ = calling;
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::fail(const error_code& ec) {
+  unsigned status = 400;
+  std::string text = "bad_request: ";
+  if (ec == http::error::header_limit) {
+    status = 431;
+    text = "header_too_large: ";
+  } else if (ec == http::error::body_limit) {
+    status = 413;
+    text = "payload_too_large: ";
+  } else if (ec == make_error_code(http_error::target_too_long)) {
+    status = 414;
+    text = "uri_too_long: ";
+  }
+  keep_alive_ = false;
+  refuse(status, text + ec.message());
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::answer_error(const error_code& ec, std::string_view reason) {
+  const ErrorAnswer a = answer_for(ec);
+  answer(a.status, "text/plain", error_body(a.body, reason), nullptr);
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::refuse(unsigned status, const std::string& first_line, const std::string& reason,
+                            std::string extra_headers) {
+  log_refusal(first_line, reason);
+  answer(status, "text/plain", error_body(first_line, reason), nullptr, std::move(extra_headers));
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::log_refusal(std::string_view first_line, std::string_view reason) {
+  orv::logging::logger_attribute_map_type attributes = *config_->logger->attributes();
+  const std::string code(first_line.substr(0, first_line.find(':')));
+  const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
+  attributes["code"] = code;
+  attributes["method"] = method;
+  attributes["target"] = text::bounded(parser_->target(), 256);
+  if (call_) {
+    attributes["component"] = text::bounded(call_->component, 256);
+    attributes["function"] = text::bounded(call_->function, 256);
+  }
+  const std::string target = parser_->target().empty() ? "-" : text::quoted(parser_->target());
+  std::string message = "Request refused (" + method + " " + target + "): " + std::string(first_line);
+  if (!reason.empty()) {
+    message += '\n';
+    message += text::bounded(reason, request_broker::max_error_reason_bytes);
+  }
+  orv::logging::logger(std::move(attributes)).log(orv::logging::warning, message);
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::answer(unsigned status, std::string_view content_type, std::string body,
+                            boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
+  if (state_ == state::closed || answered_) return;
+  answered_ = true;
+  // The request, and what it holds (its body), is not needed for the
+  // answer: let it go now rather than once the client has read the answer.
+  if (!calling_request_) request_.reset();
+  // A request whose body was not read to the end leaves bytes that are not
+  // a request: the connection cannot go on.
+  if (!parser_->is_done() || stopping_) keep_alive_ = false;
+  state_ = state::writing;
+  response_ = std::move(response);
+  response_text_ = std::move(body);
+  const std::size_t body_size = response_ ? response_->body_size() : response_text_.size();
+
+  // Built in place: the head's storage is kept from one answer to the next.
+  ResponseHead head;
+  head.status = status;
+  head.content_type = content_type;
+  if (status != 204) head.content_length = body_size;
+  head.keep_alive = keep_alive_;
+  head.http10 = parser_->version() < 11;
+  head.allow_any_origin = config_->cors && !local_;
+  head.extra_headers = extra_headers;
+  build_response_head(head, response_head_);
+
+  write_buffers_.clear();
+  write_buffers_.emplace_back(response_head_.data(), response_head_.size());
+  if (!head_request_) {
+    if (response_) {
+      response_->append_body(write_buffers_);
+    } else if (!response_text_.empty()) {
+      write_buffers_.emplace_back(response_text_.data(), response_text_.size());
+    }
+  }
+  // The record's text is made only when a sink takes it.
+  if (!local_ && orv::logging::records_wanted()) {
+    log_exchange(std::to_string(status) + " request " + std::to_string(body_bytes_) + " B, response " +
+                 std::to_string(body_size) + " B");
+  }
+  if (const auto core = core_.lock()) {
+    core->hold_answer_bytes(body_size);
+    held_answer_bytes_ = body_size;
+  }
+  if (writing_continue_) return;  // goes out when the interim line is written
+  write_answer();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::write_answer() {
+  begin_phase(phase::write);
+  const auto on_written = [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+    self->guarded([&] { self->on_written(ec); });
+  };
+  // The operation keeps its own copy of the buffer sequence: a head and a
+  // body (the usual answer) as a pair, anything else as a view of the
+  // list, so that the copy allocates nothing.
+  if (write_buffers_.size() <= 2) {
+    write_buffers_.resize(2);
+    write_out(std::array<boost::asio::const_buffer, 2>{write_buffers_[0], write_buffers_[1]}, on_written);
+  } else {
+    write_out(std::span<const boost::asio::const_buffer>(write_buffers_), on_written);
+  }
+  // Watch for a client that goes away while the answer goes out.
+  if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
+    read_more(header_read_size);
+  }
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::on_written(const error_code& ec) {
+  if (state_ == state::closed) return;
+  begin_phase(phase::none);
+  release_answer();
+  response_.reset();
+  response_text_.clear();
+  write_buffers_.clear();
+  if (ec) {
+    close();
+    return;
+  }
+  if (!keep_alive_ || stopping_ || peer_eof_) {
+    graceful_close();
+    return;
+  }
+  new_exchange();
+  resume();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::graceful_close() {
+  request_.reset();
+  state_ = state::closing;
+  phase_ = phase::none;
+  Transport<Stream>::shutdown_send(socket_);
+  error_code ignored;
+  // A client that has ended its side has nothing more to send, and one that
+  // has nothing more in flight while the service stops is not waited for:
+  // closing now cannot reset the connection.
+  if (peer_eof_ || (stopping_ && Transport<Stream>::available(socket_, ignored) == 0 && !ignored)) {
+    close();
+    return;
+  }
+  deadline_.arm(linger_time, *this);
+  buffer_.clear();
+  read_more(header_read_size);
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::close() {
+  if (state_ == state::closed) return;
+  cancel_request();
+  state_ = state::closed;
+  request_.reset();
+  if (local_exchange_) local_exchange_->mark_ended();
+  release_answer();
+  deadline_.stop();
+  Transport<Stream>::close(socket_);
+  if (auto core = core_.lock()) core->connection_closed(id_);
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::abort() {
+  if (state_ == state::closed) return;
+  Transport<Stream>::reset_on_close(socket_);
+  close();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::release_answer() noexcept {
+  if (held_answer_bytes_ == 0) return;
+  if (auto core = core_.lock()) core->release_answer_bytes(held_answer_bytes_);
+  held_answer_bytes_ = 0;
+}
+
+template <class Stream>
+boost::optional<typename BasicHttpConnection<Stream>::EvictionRank> BasicHttpConnection<Stream>::eviction_rank(
+    std::chrono::steady_clock::time_point now) const {
+  if (stopping_ || peer_eof_) return boost::none;
+  switch (state_) {
+    case state::reading_header:
+      if (phase_ == phase::idle) {
+        // Idle long enough, and nothing sent that is not read yet: the
+        // client is not in the middle of sending a request.
+        if (buffer_.size() != 0 || now - phase_start_ < config_->settings.idle_before_eviction) return boost::none;
+        error_code ec;
+        if (Transport<Stream>::available(socket_, ec) != 0 || ec) return boost::none;
+        return EvictionRank{0, -std::chrono::duration<double>(now - phase_start_).count()};
+      }
+      break;
+    case state::collecting_chunked:
+    case state::receiving_body:
+    case state::writing: break;
+    default: return boost::none;  // the request is complete, or the connection closes
+  }
+  if (now - rank_start_ < rank_min_age) return boost::none;
+  return EvictionRank{1, static_cast<double>(rank_bytes_) / std::chrono::duration<double>(now - rank_start_).count()};
+}
+
+template <class Stream>
+std::size_t BasicHttpConnection<Stream>::stalled_answer_bytes(std::chrono::steady_clock::time_point now,
+                                                 std::chrono::milliseconds stalled_for) const {
+  if (state_ != state::writing || phase_ != phase::write || now - last_progress_ < stalled_for) return 0;
+  return held_answer_bytes_;
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::begin_stop() {
+  stopping_ = true;
+  switch (state_) {
+    case state::reading_header:
+    case state::collecting_chunked: close(); break;
+    case state::awaiting_broker:
+    case state::receiving_body:
+    case state::awaiting_response: cancel_request(); break;
+    case state::streaming: close(); break;
+    case state::writing:
+    case state::closing:
+    case state::closed: break;
+  }
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::force_stop() {
+  switch (state_) {
+    case state::awaiting_broker:
+    case state::receiving_body:
+    case state::awaiting_response:
+      stopping_ = true;
+      refuse(503, "service_stopping: the service stopped before the request was answered");
+      break;
+    case state::writing:
+    case state::closing:
+    case state::closed: break;  // closed when the stop ends, if still open
+    default: close(); break;
+  }
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::on_deadline() {
+  guarded([&] { on_timeout(); });
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::on_timeout() {
+  // A client too slow with its request or its answer is cut off; an idle
+  // one, or one whose answer has gone out, is closed as usual.
+  if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::write) {
+    abort();
+  } else {
+    close();
+  }
+}
+
+}  // namespace orv::master::detail

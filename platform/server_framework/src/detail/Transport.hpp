@@ -1,0 +1,44 @@
+// What a connection does with its stream besides reading and writing, by
+// stream type: here for the service's TCP socket; connection tests
+// specialise it for their in-memory stream. Every operation ignores a
+// failure (the connection is going away, or the option is only a hint).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+
+namespace orv::master::detail {
+
+template <class Stream>
+struct Transport;
+
+template <>
+struct Transport<boost::asio::ip::tcp::socket> {
+  using socket = boost::asio::ip::tcp::socket;
+
+  // Small writes go out at once.
+  static void set_no_delay(socket& s) noexcept {
+    boost::system::error_code ignored;
+    s.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
+  // Ends the sending side: the client reads the end of the answer.
+  static void shutdown_send(socket& s) noexcept {
+    boost::system::error_code ignored;
+    s.shutdown(socket::shutdown_send, ignored);
+  }
+  static void close(socket& s) noexcept {
+    boost::system::error_code ignored;
+    s.shutdown(socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+  // Makes the coming close a reset, which drops what is not delivered yet.
+  static void reset_on_close(socket& s) noexcept {
+    boost::system::error_code ignored;
+    s.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  }
+  // The bytes received and not yet read.
+  static std::size_t available(const socket& s, boost::system::error_code& ec) { return s.available(ec); }
+};
+
+}  // namespace orv::master::detail
