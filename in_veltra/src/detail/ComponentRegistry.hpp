@@ -25,8 +25,9 @@ namespace orv::in_veltra::detail {
 
 class ComponentEntryImpl;
 
-// Each name's registration; the handles given out share it.
-using ComponentRegistry = tbb::concurrent_hash_map<std::string, boost::shared_ptr<ComponentEntryImpl>>;
+// Each name's registration; the handles given out share it. A class of its
+// own rather than an alias, so that headers can declare it without the map.
+class ComponentRegistry : public tbb::concurrent_hash_map<std::string, boost::shared_ptr<ComponentEntryImpl>> {};
 
 // The name no component may have: paths under /_/ are the server's own
 // pages.
