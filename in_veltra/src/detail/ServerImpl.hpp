@@ -8,8 +8,8 @@
 // they live as long as any holder. Each start makes a new broker and HTTP
 // service; the service keeps itself alive while it runs.
 // Threads: every start and stop step, every latch slot and every completion
-// callback runs on the I/O thread; status_ and reported_port_ are the only
-// fields read elsewhere while that thread writes them. Everything else
+// callback runs on the I/O thread; the status and the reported port are the
+// only fields read elsewhere while that thread writes them. Everything else
 // marked "I/O thread" is used only there. add_component, the listen
 // operations, enable_cors, the queue, input budget and inspector operations
 // run on the calling thread.
