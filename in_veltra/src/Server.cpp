@@ -1,6 +1,5 @@
 #include "orv/in_veltra/Server.hpp"
 
-#include "detail/Inspector.hpp"
 #include "detail/ServerImpl.hpp"
 
 namespace orv::in_veltra {
@@ -41,16 +40,16 @@ QueueLimits Server::get_queue_limits() const { return impl_->get_queue_limits();
 
 QueueStatus Server::queue_status() const { return impl_->queue_status(); }
 
-void Server::set_input_budget(const InputBudgetRule& rule) { impl_->input_budget()->set(rule); }
+void Server::set_input_budget(const InputBudgetRule& rule) { impl_->set_input_budget(rule); }
 
-InputBudgetRule Server::get_input_budget() const { return impl_->input_budget()->get(); }
+InputBudgetRule Server::get_input_budget() const { return impl_->get_input_budget(); }
 
-void Server::set_inspector(bool enable) { impl_->inspector()->set_enabled(enable); }
+void Server::set_inspector(bool enable) { impl_->set_inspector(enable); }
 
 void Server::set_history_limits(std::size_t count, std::size_t bytes) {
-  impl_->inspector()->set_history_limits(count, bytes);
+  impl_->set_history_limits(count, bytes);
 }
 
-bool Server::inspector_enabled() const { return impl_->inspector()->enabled(); }
+bool Server::inspector_enabled() const { return impl_->inspector_enabled(); }
 
 }  // namespace orv::in_veltra

@@ -2,8 +2,11 @@
 
 #include "TestSerializer.hpp"
 #include "detail/CallCompletion.hpp"
+#include "detail/ComponentRegistry.hpp"
+#include "detail/EventSignals.hpp"
 #include "detail/FEvalInputAdapter.hpp"
 #include "detail/ServerImpl.hpp"
+#include "detail/ServerLifetime.hpp"
 #include "orv/master/request_broker/error_code.hpp"
 #include "orv/util/thread/event.hpp"
 #include "orv/worker_protocol/error_code.hpp"
@@ -631,8 +634,8 @@ TEST_F(RequestHttpTest, InputsAreReadWithinTheBudgetOfTheServersRule) {
   EXPECT_EQ(serializer_->budget_available, InputBudgetRule().budget_for(3));
   EXPECT_EQ(serializer_->budget_available, (std::size_t{64} << 20) + 64 * 3);
 
-  server_->input_budget()->set(InputBudgetRule{2, 1000, 1010});
-  EXPECT_EQ(server_->input_budget()->get().allowance, 1000u);
+  server_->set_input_budget(InputBudgetRule{2, 1000, 1010});
+  EXPECT_EQ(server_->get_input_budget().allowance, 1000u);
   EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4", "test/plain").body(), "n=1;6:1x1=4");
   EXPECT_EQ(serializer_->budget_available, 1006u);
   EXPECT_EQ(http_test::http_post(port_, "/calc/echo", "1 4 5 6", "test/plain").result_int(), 200u);

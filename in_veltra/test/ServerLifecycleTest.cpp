@@ -2,10 +2,13 @@
 
 #include "detail/ServerImpl.hpp"
 #include "kyzor/http_test/Connection.hpp"
+#include "orv/master/CorsSettings.hpp"
+#include "orv/master/ServerEnvironment.hpp"
 #include "orv/util/thread/event.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,7 +29,7 @@ struct ServerImplTestAccess {
   // Runs `work` on the I/O thread and waits until it has returned.
   static void on_io_thread(ServerImpl& server, const std::function<void()>& work) {
     const orv::util::thread::event<bool> done;
-    boost::asio::post(server.io_service_, [work, done] {
+    boost::asio::post(server.io_service(), [work, done] {
       work();
       done(true);
     });

@@ -18,11 +18,11 @@
 #include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/InputBudgetSetting.hpp"
 #include "detail/Inspector.hpp"
 #include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
-#include "orv/in_veltra/InputBudgetRule.hpp"
 #include "orv/master/request_broker/RequestBroker.hpp"
 
 #include <boost/asio/io_service.hpp>
@@ -30,29 +30,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <memory>
 #include <string_view>
 
 namespace orv::in_veltra::detail {
-
-// The input budget rule of a server, shared with its brokers: set from any
-// thread, read when a request is accepted.
-class InputBudgetSetting {
- public:
-  void set(const InputBudgetRule& rule) {
-    const std::lock_guard lock(mutex_);
-    rule_ = rule;
-  }
-  InputBudgetRule get() const {
-    const std::lock_guard lock(mutex_);
-    return rule_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  InputBudgetRule rule_;
-};
 
 class CmdDistributorRequestBroker : public orv::master::request_broker::RequestBroker {
  public:
