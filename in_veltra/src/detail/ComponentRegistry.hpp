@@ -18,6 +18,7 @@
 #include <tbb/concurrent_hash_map.h>
 
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -25,8 +26,14 @@ namespace orv::in_veltra::detail {
 
 class ComponentEntryImpl;
 
-// Each name's registration; the handles given out share it.
-using ComponentRegistry = tbb::concurrent_hash_map<std::string, boost::shared_ptr<ComponentEntryImpl>>;
+// Each name's registration; the handles given out share it. A class of its
+// own rather than an alias, so that headers can declare it without the map.
+// Nodes come from the standard allocator rather than TBB's own, whose reuse
+// of freed nodes the thread checker cannot see through.
+class ComponentRegistry
+    : public tbb::concurrent_hash_map<
+          std::string, boost::shared_ptr<ComponentEntryImpl>, tbb::tbb_hash_compare<std::string>,
+          std::allocator<std::pair<const std::string, boost::shared_ptr<ComponentEntryImpl>>>> {};
 
 // The name no component may have: paths under /_/ are the server's own
 // pages.
