@@ -30,6 +30,7 @@
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 #include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/memory/InputBudget.hpp"
@@ -60,6 +61,15 @@ VELTRA_Array doubles(std::vector<std::uint64_t> dims, std::vector<double> values
   for (auto d : dims) a.add_dimension(d);
   auto* p = a.MutableExtension(VELTRA_Array::kydouble);
   for (double v : values) p->add_elements(v);
+  return a;
+}
+
+VELTRA_Array int32s(std::vector<std::uint64_t> dims, std::vector<std::int32_t> values) {
+  VELTRA_Array a;
+  a.set_type(VELTRA_Array::INT32);
+  for (auto d : dims) a.add_dimension(d);
+  auto* p = a.MutableExtension(VELTRA_Array::int32);
+  for (std::int32_t v : values) p->add_elements(v);
   return a;
 }
 
@@ -160,14 +170,14 @@ TEST_F(FEvalSerializerImplTest, NoInputsGiveCountZeroAndNoPointers) {
 }
 
 TEST_F(FEvalSerializerImplTest, InputsBorrowTheParsedBodyUnderTheHostLock) {
-  const std::string body = body_of(1, {doubles({1, 3}, {1, 2, 3}), doubles({0, 0}, {})});
+  const std::string body = body_of(1, {int32s({1, 3}, {1, 2, 3}), doubles({0, 0}, {})});
   parse(body);
   ASSERT_EQ(received_.calls, 1);
   EXPECT_TRUE(received_.lock_held);
   EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
   ASSERT_EQ(received_.count, 2u);
-  const double* first = static_cast<const double*>(hyGetData(received_.copies[0].get()));
-  EXPECT_EQ(first[2], 3.0);
+  const auto* first = static_cast<const std::int32_t*>(hyGetData(received_.copies[0].get()));
+  EXPECT_EQ(first[2], 3);
   EXPECT_EQ(hyGetNumberOfElements(received_.copies[1].get()), 0u);
   // The values were not copied out of the parsed message (an empty array has
   // nothing to borrow).
@@ -353,6 +363,90 @@ TEST_F(FEvalSerializerImplTest, UndeclaredFieldsOfEveryWireTypeAreIgnored) {
   ASSERT_EQ(received_.count, 1u);
   EXPECT_EQ(static_cast<const double*>(hyGetData(received_.copies[0].get()))[1], 6.0);
 }
+
+// Calls of dense real doubles only, the usual large call, are read straight
+// from the body into arrays of their own, with the values protobuf's own
+// reading gives; a body with any other content (each case's twist) is read
+// through the message, its arrays borrowing the message's storage.
+struct DirectReadCase {
+  std::string name;
+  std::function<std::string()> body;
+  std::vector<bool> borrowed;  // per input
+
+  friend void PrintTo(const DirectReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DirectReadTest : public FEvalSerializerImplTest, public testing::WithParamInterface<DirectReadCase> {};
+
+TEST_P(DirectReadTest, ValuesAreTheMessages) {
+  const std::string body = GetParam().body();
+  parse(body);
+  ASSERT_EQ(received_.calls, 1) << diagnostics_.str();
+  VELTRA_Params expected;
+  ASSERT_TRUE(expected.ParseFromString(body));
+  EXPECT_EQ(received_.nargout, static_cast<std::size_t>(expected.nargout()));
+  ASSERT_EQ(received_.count, static_cast<std::size_t>(expected.rhs_size()));
+  for (int i = 0; i < expected.rhs_size(); ++i) {
+    const Owned converted(orv::matrix_util::VELTRA_Array_to_hyArray(expected.rhs(i)));
+    VELTRA_Array want;
+    VELTRA_Array got;
+    orv::matrix_util::hyArray_to_VELTRA_Array(want, converted.get());
+    orv::matrix_util::hyArray_to_VELTRA_Array(got, received_.copies[static_cast<std::size_t>(i)].get());
+    EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << "input " << i;
+  }
+  EXPECT_EQ(received_.borrowed, GetParam().borrowed);
+}
+
+// The packed bytes of `values`, as the kydouble extension carries them.
+std::string packed(std::vector<double> values) {
+  std::string bytes(values.size() * sizeof(double), '\0');
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DirectReadTest,
+    testing::Values(
+        DirectReadCase{"Scalar", [] { return body_of(1, {doubles({1, 1}, {2.5})}); }, {false}},
+        DirectReadCase{"Shapes",
+                       [] {
+                         return body_of(4, {doubles({2, 3}, {1, 2, 3, 4, 5, 6}), doubles({0, 0}, {}),
+                                            doubles({2, 1, 2}, {1, -2, 3.5, 4}), doubles({3}, {7, 8, 9})});
+                       },
+                       {false, false, false, false}},
+        DirectReadCase{"FieldsInAnotherOrder",
+                       [] {
+                         const std::string array = length_delimited(25, length_delimited(1, packed({1, 2}))) +
+                                                   length_delimited(2, varint(1) + varint(2)) + varint(1 << 3) +
+                                                   varint(VELTRA_Array::DOUBLE);
+                         return length_delimited(2, array) + varint(1 << 3) + varint(1);
+                       },
+                       {false}},
+        DirectReadCase{"ComplexValues",
+                       [] {
+                         VELTRA_Array a = doubles({1, 2}, {1, 2});
+                         a.MutableExtension(VELTRA_Array::kydouble)->add_imag_elements(3);
+                         a.MutableExtension(VELTRA_Array::kydouble)->add_imag_elements(4);
+                         return body_of(1, {a});
+                       },
+                       {true}},
+        DirectReadCase{"WithAnotherClass", [] { return body_of(2, {doubles({1, 2}, {1, 2}), int32s({1, 1}, {5})}); },
+                       {true, true}},
+        DirectReadCase{"NargoutTwice",
+                       [] {
+                         return varint(1 << 3) + varint(3) + varint(1 << 3) + varint(1) +
+                                length_delimited(2, doubles({1, 1}, {4}).SerializeAsString());
+                       },
+                       {true}},
+        DirectReadCase{"DimensionsUnpacked",
+                       [] {
+                         const std::string array = varint(1 << 3) + varint(VELTRA_Array::DOUBLE) + varint(2 << 3) +
+                                                   varint(1) + varint(2 << 3) + varint(2) +
+                                                   length_delimited(25, length_delimited(1, packed({1, 2})));
+                         return varint(1 << 3) + varint(1) + length_delimited(2, array);
+                       },
+                       {true}}),
+    [](const auto& info) { return info.param.name; });
 
 // A body in several buffers reads as the same body in one, wherever the
 // buffers split it.
