@@ -36,6 +36,7 @@
 #include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
+#include "orv/util/protobuf/io/UninterruptedInputStream.hpp"
 
 namespace {
 
@@ -447,6 +448,50 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        {true}}),
     [](const auto& info) { return info.param.name; });
+
+// The direct reading tells the stream which bytes it is done with as it
+// copies the elements out: whole pages of the elements, in order, so that a
+// body in memory that can be given back early shrinks as the arrays grow.
+TEST(FEvalSerializerImplReleaseTest, ElementsAreReleasedPageByPageAsTheyAreCopied) {
+  struct Recording : orv::util::protobuf::io::UninterruptedInputStream {
+    std::vector<std::pair<const char*, std::size_t>> released;
+    void release(const void* data, std::size_t size) noexcept override {
+      released.emplace_back(static_cast<const char*>(data), size);
+    }
+  };
+  const std::size_t n = std::size_t{3} << 20;  // 24 MiB of doubles: several parts
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i) * 0.5;
+  const std::string body = body_of(1, {doubles({n, 1}, values)});
+  const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+  orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1, Recording> in(buffers);
+  std::ostringstream diagnostics;
+  Owned copy;
+  Serializer().parse_params(diagnostics, in,
+                            [&](std::size_t, std::size_t count, const hyArray* const* inputs,
+                                const boost::shared_ptr<FEvalSerializerContext>&) {
+                              ASSERT_EQ(count, 1u);
+                              copy.reset(hyDuplicateArray(inputs[0]));
+                            });
+  ASSERT_TRUE(copy);
+  const auto* got = static_cast<const double*>(hyGetData(copy.get()));
+  EXPECT_EQ(got[n - 1], values[n - 1]);
+  ASSERT_GT(in.released.size(), 1u);
+  const char* elements = body.data() + body.size() - n * sizeof(double);
+  std::size_t total = 0;
+  const char* next = nullptr;
+  for (const auto& [data, size] : in.released) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data + size) % 4096, 0u) << "up to a page's end";
+    if (next != nullptr) {
+      EXPECT_EQ(data, next) << "in order, without gaps";
+    }
+    EXPECT_GE(data, elements);
+    EXPECT_LE(data + size, body.data() + body.size());
+    next = data + size;
+    total += size;
+  }
+  EXPECT_GE(total + 2 * 4096, n * sizeof(double)) << "all but the pages at the ends";
+}
 
 // A body in several buffers reads as the same body in one, wherever the
 // buffers split it.
