@@ -241,6 +241,18 @@ class RoundTripTest(ProtobufTestCase):
         array = double([n, 1], [float(i) for i in range(n)])
         self.assertResult(self.call("echo", params(1, array)), result(array))
 
+    def test_large_answers_come_back_whole(self):
+        # Answers of 8 MiB and more are gathered as they are written: dense
+        # doubles referred to where they lie, other classes copied.
+        n = 9 << 17  # 9 MiB of doubles
+        doubles = double([n, 1], [float(i) for i in range(n)])
+        halves = double([1, n // 2], [-float(i) for i in range(n // 2)])
+        ints = numeric(Array.INT32, [n, 1], [i - n // 2 for i in range(n)])
+        for name, arrays in (("doubles", [doubles]), ("two arrays", [doubles, halves]),
+                             ("int32", [ints]), ("mixed", [ints, doubles])):
+            with self.subTest(name):
+                self.assertResult(self.call("echo", params(len(arrays), *arrays)), result(*arrays))
+
 
 def extremes(kind, low, high):
     return numeric(kind, [1, 3], [low, 0, high])

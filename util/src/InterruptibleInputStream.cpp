@@ -4,4 +4,6 @@ namespace orv::util::protobuf::io {
 
 InterruptibleInputStream::~InterruptibleInputStream() = default;
 
+void InterruptibleInputStream::release(const void*, std::size_t) noexcept {}
+
 }  // namespace orv::util::protobuf::io

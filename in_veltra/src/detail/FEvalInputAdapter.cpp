@@ -65,6 +65,25 @@ matrix::array_ptr call_settings(const orv::in_veltra::FEvalInfo& info, std::size
   return settings;
 }
 
+// The stream of a request's body: what its reader releases is given back
+// to the system at once, where the body is a large block (the body is not
+// read again once the serializer has read it).
+class ReleasingBody : public orv::util::protobuf::io::UninterruptedInputStream {
+ public:
+  // Requires: `body` is the body's storage, which the stream reads.
+  template <class Buffers>
+  void lend(const Buffers& body) noexcept {
+    block_bytes_ = boost::asio::buffer_size(body);
+  }
+
+  void release(const void* data, std::size_t size) noexcept override {
+    orv::in_veltra::detail::LargeBlockAllocator<char>::discard_part(block_bytes_, data, size);
+  }
+
+ private:
+  std::size_t block_bytes_ = 0;
+};
+
 // "64 MiB + 64 x the body's 81 bytes, at most 2 GiB": what the budget of a
 // request is made of, for the reason of a refusal.
 std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std::size_t body_size) {
@@ -87,7 +106,8 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
   bool delivered = false;
 
   const auto body = info.body.data();
-  orv::util::protobuf::io::BuffersZeroCopyInputStream<decltype(body)> stream(body);
+  orv::util::protobuf::io::BuffersZeroCopyInputStream<decltype(body), ReleasingBody> stream(body);
+  stream.lend(body);
   // What the serializer notes while reading goes to standard error; the
   // notes on a body that was read (an output setting it ignored) also go to
   // the log listeners, with the request's number.
@@ -116,7 +136,7 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
   const auto discard_body = [&body] {
     for (auto it = boost::asio::buffer_sequence_begin(body); it != boost::asio::buffer_sequence_end(body); ++it) {
       const boost::asio::const_buffer piece(*it);
-      orv::in_veltra::detail::LargeBlockAllocator<char>::discard(const_cast<void*>(piece.data()), piece.size());
+      orv::in_veltra::detail::LargeBlockAllocator<char>::discard(piece.data(), piece.size());
     }
   };
   const auto deliver = [&](std::size_t nargout, std::size_t nargin, const hyArray* const* inputs,

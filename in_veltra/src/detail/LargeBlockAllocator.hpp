@@ -61,8 +61,12 @@ struct LargeBlockAllocator {
   // Does nothing to blocks below the huge-block size, which share pages
   // with other blocks. Requires: the range is one block of this allocator,
   // or the start of one, and nobody reads its contents again.
-  static void discard(void* data, std::size_t size) noexcept {
-    if (size < huge_block_bytes) return;
+  static void discard(const void* data, std::size_t size) noexcept { discard_part(size, data, size); }
+
+  // The same for the part [data, data + size) of a block of `block_size`
+  // bytes: its whole pages, when the block is a large one.
+  static void discard_part(std::size_t block_size, const void* data, std::size_t size) noexcept {
+    if (block_size < huge_block_bytes) return;
     const std::size_t page = 4096;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);

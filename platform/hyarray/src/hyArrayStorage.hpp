@@ -102,8 +102,8 @@ inline bool checked_multiply(std::size_t a, std::size_t b, std::size_t& out) noe
   return !__builtin_mul_overflow(a, b, &out);
 }
 
-// Blocks of at least this many bytes are aligned to 2 MiB and advised for
-// transparent huge pages: the first touch of a fresh 100 MB block costs
+// Blocks of at least this many bytes are advised for transparent huge pages
+// (their 2 MiB-aligned part): the first touch of a fresh 100 MB block costs
 // some 25000 page faults in 4 KiB pages, and fifty in 2 MiB pages.
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_block_bytes = 4 * huge_page_bytes;
@@ -120,12 +120,15 @@ inline bool buffer_bytes(std::size_t count, std::size_t size, std::size_t& bytes
 inline void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t bytes = 0;
   if (!buffer_bytes(count, size, bytes)) return nullptr;
-  if (bytes < huge_block_bytes) return std::calloc(1, bytes);
-  void* block = nullptr;
-  if (posix_memalign(&block, huge_page_bytes, bytes) != 0) return nullptr;
+  // The C library maps a large block afresh, zeroed and untouched: its
+  // pages are taken only as they are written, so that an array filled from
+  // a body given back as it is read costs about one copy at a time.
+  void* const block = std::calloc(1, bytes);
+  if (block == nullptr || bytes < huge_block_bytes) return block;
   // Only advice: without huge pages the block works the same.
-  (void)madvise(block, bytes & ~(huge_page_bytes - 1), MADV_HUGEPAGE);
-  std::memset(block, 0, bytes);
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge_page_bytes - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   return block;
 }
 

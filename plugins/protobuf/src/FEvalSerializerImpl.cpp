@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,14 @@
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArray.hpp"
 #include "orv.in_veltra.VELTRAArray.pb.h"
+#include "orv.in_veltra.VELTRAParams.pb.h"
 #include "matrix/detail/hyDestroy_deleter.hpp"
 #include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/protobuf/detail/MessageArena.hpp"
 #include "orv/plugins/protobuf/detail/ParseInputStream.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
+#include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/InterruptibleInputStream.hpp"
 #include "orv/util/text/FailurePath.hpp"
 
@@ -137,10 +141,12 @@ void write_entry(CodedOutputStream& out, const hyArray* a, const Entry& e) {
   // Doubles travel as their little-endian bytes, as they lie in memory here.
   static_assert(std::endian::native == std::endian::little);
   const char* data = static_cast<const char*>(hyGetData(a));
-  // WriteRaw counts in int: 2 GiB and more goes in parts.
+  // Handed over as they lie, where the stream takes memory it does not own
+  // (aliasing: the writer holds the arrays), else copied. The counts are
+  // ints: 2 GiB and more goes in parts.
   constexpr std::size_t part = std::size_t{1} << 30;
   for (std::size_t done = 0; done < e.elements_bytes; done += part) {
-    out.WriteRaw(data + done, static_cast<int>(std::min(part, e.elements_bytes - done)));
+    out.WriteRawMaybeAliased(data + done, static_cast<int>(std::min(part, e.elements_bytes - done)));
   }
 }
 
@@ -167,6 +173,7 @@ bool hand_over(std::size_t nargout, hyArray* const* outputs, const response_call
     bool failed = false;
     {
       CodedOutputStream out(stream);
+      out.EnableAliasing(true);
       for (const Owned& a : *kept) write_entry(out, a.get(), Entry(a.get()));
       out.Trim();
       failed = out.HadError();
@@ -174,6 +181,171 @@ bool hand_over(std::size_t nargout, hyArray* const* outputs, const response_call
     if (failed) throw std::runtime_error("serialize result failed");
   };
   callback(size, orv::worker_protocol::maybe<body_writer_type>(std::move(writer)));
+  return true;
+}
+
+
+// Calls of dense real double inputs only, the usual large call, are read
+// the other way round: straight from the body into host arrays that own
+// their data, without the message (which would hold a second copy of the
+// body, and the borrowing arrays' copies a third), and the body's memory is
+// given back as the elements are copied out of it. The body must be one
+// run with exactly the bytes that VELTRA_Params' serialization gives such a
+// call: nargout, and each rhs entry with its type DOUBLE, its packed
+// dimensions and the kydouble extension with its packed elements, each
+// field once, in any order. Anything else, every malformed body included,
+// is read through the message, which gives each failure its text.
+constexpr std::uint32_t nargout_field = 1;
+constexpr std::uint32_t rhs_field = 2;
+constexpr std::uint32_t varint = 0;
+
+constexpr std::uint32_t tag_of(std::uint32_t field, std::uint32_t wire_type) { return (field << 3) | wire_type; }
+
+// Reads a length and pushes it as the limit of what follows; false when it
+// claims more than what encloses it holds.
+bool push_length(google::protobuf::io::CodedInputStream& in, google::protobuf::io::CodedInputStream::Limit& limit) {
+  std::uint32_t length = 0;
+  if (!in.ReadVarint32(&length) || length > static_cast<std::uint32_t>(in.BytesUntilLimit())) return false;
+  limit = in.PushLimit(static_cast<int>(length));
+  return true;
+}
+
+// One input as the body holds it.
+struct Input {
+  boost::container::small_vector<std::size_t, 4> dims;
+  std::size_t count = 0;   // elements, from the payload's length
+  std::size_t offset = 0;  // of the packed elements in the body
+};
+
+// Reads a VELTRA_Array up to the limit pushed on `in`; false when it is
+// not of the shape described above.
+bool read_array(google::protobuf::io::CodedInputStream& in, Input& input) {
+  bool typed = false;
+  bool shaped = false;
+  bool filled = false;
+  for (std::uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    std::uint32_t value = 0;
+    if (tag == tag_of(type_field, varint) && !typed) {
+      if (!in.ReadVarint32(&value) || value != orv::in_veltra::VELTRA_Array::DOUBLE) return false;
+      typed = true;
+    } else if (tag == tag_of(dimension_field, length_delimited) && !shaped) {
+      google::protobuf::io::CodedInputStream::Limit limit;
+      if (!push_length(in, limit)) return false;
+      while (in.BytesUntilLimit() > 0) {
+        std::uint64_t d = 0;
+        if (!in.ReadVarint64(&d)) return false;
+        input.dims.push_back(d);
+      }
+      in.PopLimit(limit);
+      shaped = true;
+    } else if (tag == tag_of(kydouble_field, length_delimited) && !filled) {
+      google::protobuf::io::CodedInputStream::Limit limit;
+      if (!push_length(in, limit)) return false;
+      if (in.BytesUntilLimit() > 0) {
+        google::protobuf::io::CodedInputStream::Limit elements;
+        if (in.ReadTag() != tag_of(elements_field, length_delimited) || !push_length(in, elements)) return false;
+        const int bytes = in.BytesUntilLimit();
+        if (bytes % static_cast<int>(sizeof(double)) != 0) return false;
+        input.offset = static_cast<std::size_t>(in.CurrentPosition());
+        input.count = static_cast<std::size_t>(bytes) / sizeof(double);
+        if (!in.Skip(bytes)) return false;
+        in.PopLimit(elements);
+        // Nothing may follow the elements (no imaginary part).
+        if (in.BytesUntilLimit() != 0) return false;
+      }
+      in.PopLimit(limit);
+      filled = true;
+    } else {
+      return false;
+    }
+  }
+  if (in.BytesUntilLimit() != 0 || !typed || !filled) return false;
+  // The element count the dimensions make, as the message reading counts it.
+  std::size_t count = 1;
+  bool has_zero = false;
+  for (const std::size_t d : input.dims) {
+    if (d == 0) {
+      has_zero = true;
+    } else if (__builtin_mul_overflow(count, d, &count)) {
+      return false;
+    }
+  }
+  return (has_zero ? 0 : count) == input.count;
+}
+
+// Reads the call in `body` into arrays and hands them to `callback`; false,
+// having read and released nothing, when the body is not of the shape
+// described above or the arrays do not fit in the input budget (the message
+// reading then says why).
+bool read_params(const detail::BodyRuns& body, orv::util::protobuf::io::InterruptibleInputStream& stream,
+                 const orv::plugins::api::params_callback_type& callback) {
+  if (body.runs.size() != 1 || body.total >= std::numeric_limits<int>::max()) return false;
+  const auto* const bytes = static_cast<const std::uint8_t*>(body.runs.front().data());
+  const int size = static_cast<int>(body.total);
+  google::protobuf::io::CodedInputStream in(bytes, size);
+  in.SetTotalBytesLimit(size);
+  (void)in.PushLimit(size);  // so that lengths are checked against the body
+  boost::container::small_vector<Input, 8> inputs;
+  bool counted = false;
+  std::uint64_t nargout = 0;
+  for (std::uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (tag == tag_of(nargout_field, varint) && !counted) {
+      if (!in.ReadVarint64(&nargout)) return false;
+      counted = true;
+    } else if (tag == tag_of(rhs_field, length_delimited)) {
+      google::protobuf::io::CodedInputStream::Limit limit;
+      if (!push_length(in, limit)) return false;
+      inputs.emplace_back();
+      if (!read_array(in, inputs.back())) return false;
+      in.PopLimit(limit);
+    } else {
+      return false;
+    }
+  }
+  // An int32 field: a negative one is refused by the message reading.
+  if (!counted || in.CurrentPosition() != size || static_cast<std::int32_t>(nargout) < 0) return false;
+
+  using orv::util::memory::InputBudget;
+  std::size_t needed = 0;
+  for (const Input& input : inputs) {
+    const std::size_t bytes = InputBudget::array_bytes(input.count, sizeof(double), 1, input.dims.size());
+    if (__builtin_add_overflow(needed, bytes, &needed)) return false;
+  }
+  if (needed > InputBudget::available()) return false;
+
+  InputList arrays;
+  const std::lock_guard<foundation::msg_svc::threadutil::CountedMutex> lock(
+      foundation::msg_svc::threadutil::host_global_lock());
+  // Copied in parts, each part's whole pages given back behind it.
+  constexpr std::size_t part = std::size_t{4} << 20;
+  constexpr std::uintptr_t page = 4096;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Input& input = inputs[i];
+    (void)InputBudget::charge(InputBudget::array_bytes(input.count, sizeof(double), 1, input.dims.size()));
+    arrays.emplace_back(hyCreateNumericArray(input.dims.size(), input.dims.data(), hyDOUBLE_CLASS, hyREAL));
+    if (!arrays.back()) {
+      orv::plugins::util::throw_reading_failure(orv::plugins::util::out_of_memory, std::bad_alloc().what(),
+                                                orv::plugins::util::input_failure_detail(i, "", ""));
+    }
+    auto* const to = static_cast<unsigned char*>(hyGetData(arrays.back().get()));
+    const std::uint8_t* const from = bytes + input.offset;
+    const std::size_t total = input.count * sizeof(double);
+    std::uintptr_t released = reinterpret_cast<std::uintptr_t>(from);
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t n = std::min(part, total - done);
+      std::memcpy(to + done, from + done, n);
+      done += n;
+      const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(from) + done) & ~(page - 1);
+      if (end > released) {
+        stream.release(reinterpret_cast<const void*>(released), end - released);
+        released = end;
+      }
+    }
+  }
+  boost::container::small_vector<const hyArray*, 8> pointers;
+  for (const Owned& array : arrays) pointers.push_back(array.get());
+  callback(static_cast<std::size_t>(static_cast<std::int32_t>(nargout)), pointers.size(),
+           pointers.empty() ? nullptr : pointers.data(), {});
   return true;
 }
 
@@ -217,9 +389,13 @@ template <class ProtobufMessages>
 void FEvalSerializerImpl<ProtobufMessages>::parse_params(
     std::ostream& diagnostics, orv::util::protobuf::io::InterruptibleInputStream& body,
     const orv::plugins::api::params_callback_type& callback) const {
+  const detail::BodyRuns runs = detail::read_runs(body);
+  if constexpr (std::is_same_v<typename ProtobufMessages::params_type, orv::in_veltra::VELTRA_Params>) {
+    if (direct::read_params(runs, body, callback)) return;
+  }
   std::optional<detail::MessageArena<typename ProtobufMessages::params_type>> arena(std::in_place);
   auto& params = arena->message();
-  detail::parse_input_stream(diagnostics, body, params);
+  detail::parse_runs(diagnostics, runs, params);
   const std::size_t nargout = nargout_of(params.nargout());
 
   // Declared before the lock: the inputs go after the lock is released,

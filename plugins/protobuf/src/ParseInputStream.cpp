@@ -32,19 +32,27 @@ void write_diagnostic_line(std::ostream& diagnostics, std::string_view head,
 
 }  // namespace
 
+BodyRuns read_runs(google::protobuf::io::ZeroCopyInputStream& body) {
+  BodyRuns result;
+  const void* data = nullptr;
+  int size = 0;
+  while (result.total <= total_bytes_limit && body.Next(&data, &size)) {
+    if (size > 0) result.runs.emplace_back(data, static_cast<std::size_t>(size));
+    result.total += size;
+  }
+  return result;
+}
+
 void parse_input_stream(std::ostream& diagnostics, google::protobuf::io::ZeroCopyInputStream& body,
                         google::protobuf::Message& message) {
   // The body's runs come first: its lengths are checked before the parse
   // reads them, so the whole body is walked twice.
-  Runs runs;
-  std::int64_t total = 0;
-  const void* data = nullptr;
-  int size = 0;
-  while (total <= total_bytes_limit && body.Next(&data, &size)) {
-    if (size > 0) runs.emplace_back(data, static_cast<std::size_t>(size));
-    total += size;
-  }
+  parse_runs(diagnostics, read_runs(body), message);
+}
 
+void parse_runs(std::ostream& diagnostics, const BodyRuns& body, google::protobuf::Message& message) {
+  const Runs& runs = body.runs;
+  const std::int64_t total = body.total;
   std::string captured;
   std::string problem;
   {

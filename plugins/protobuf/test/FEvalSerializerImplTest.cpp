@@ -30,11 +30,13 @@
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
 #include "hyarray/hyArrayTesting.hpp"
 #include "matrix/detail/hyDestroy_deleter.hpp"
+#include "orv/matrix_util/VELTRA_Array_to_hyArray.hpp"
 #include "orv/matrix_util/hyArray_to_VELTRA_Array.hpp"
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/memory/InputBudget.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyInputStream.hpp"
 #include "orv/util/protobuf/io/BuffersZeroCopyOutputStream.hpp"
+#include "orv/util/protobuf/io/UninterruptedInputStream.hpp"
 
 namespace {
 
@@ -60,6 +62,15 @@ VELTRA_Array doubles(std::vector<std::uint64_t> dims, std::vector<double> values
   for (auto d : dims) a.add_dimension(d);
   auto* p = a.MutableExtension(VELTRA_Array::kydouble);
   for (double v : values) p->add_elements(v);
+  return a;
+}
+
+VELTRA_Array int32s(std::vector<std::uint64_t> dims, std::vector<std::int32_t> values) {
+  VELTRA_Array a;
+  a.set_type(VELTRA_Array::INT32);
+  for (auto d : dims) a.add_dimension(d);
+  auto* p = a.MutableExtension(VELTRA_Array::int32);
+  for (std::int32_t v : values) p->add_elements(v);
   return a;
 }
 
@@ -160,14 +171,14 @@ TEST_F(FEvalSerializerImplTest, NoInputsGiveCountZeroAndNoPointers) {
 }
 
 TEST_F(FEvalSerializerImplTest, InputsBorrowTheParsedBodyUnderTheHostLock) {
-  const std::string body = body_of(1, {doubles({1, 3}, {1, 2, 3}), doubles({0, 0}, {})});
+  const std::string body = body_of(1, {int32s({1, 3}, {1, 2, 3}), doubles({0, 0}, {})});
   parse(body);
   ASSERT_EQ(received_.calls, 1);
   EXPECT_TRUE(received_.lock_held);
   EXPECT_FALSE(foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread());
   ASSERT_EQ(received_.count, 2u);
-  const double* first = static_cast<const double*>(hyGetData(received_.copies[0].get()));
-  EXPECT_EQ(first[2], 3.0);
+  const auto* first = static_cast<const std::int32_t*>(hyGetData(received_.copies[0].get()));
+  EXPECT_EQ(first[2], 3);
   EXPECT_EQ(hyGetNumberOfElements(received_.copies[1].get()), 0u);
   // The values were not copied out of the parsed message (an empty array has
   // nothing to borrow).
@@ -352,6 +363,134 @@ TEST_F(FEvalSerializerImplTest, UndeclaredFieldsOfEveryWireTypeAreIgnored) {
   ASSERT_EQ(received_.calls, 1) << diagnostics_.str();
   ASSERT_EQ(received_.count, 1u);
   EXPECT_EQ(static_cast<const double*>(hyGetData(received_.copies[0].get()))[1], 6.0);
+}
+
+// Calls of dense real doubles only, the usual large call, are read straight
+// from the body into arrays of their own, with the values protobuf's own
+// reading gives; a body with any other content (each case's twist) is read
+// through the message, its arrays borrowing the message's storage.
+struct DirectReadCase {
+  std::string name;
+  std::function<std::string()> body;
+  std::vector<bool> borrowed;  // per input
+
+  friend void PrintTo(const DirectReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DirectReadTest : public FEvalSerializerImplTest, public testing::WithParamInterface<DirectReadCase> {};
+
+TEST_P(DirectReadTest, ValuesAreTheMessages) {
+  const std::string body = GetParam().body();
+  parse(body);
+  ASSERT_EQ(received_.calls, 1) << diagnostics_.str();
+  VELTRA_Params expected;
+  ASSERT_TRUE(expected.ParseFromString(body));
+  EXPECT_EQ(received_.nargout, static_cast<std::size_t>(expected.nargout()));
+  ASSERT_EQ(received_.count, static_cast<std::size_t>(expected.rhs_size()));
+  for (int i = 0; i < expected.rhs_size(); ++i) {
+    const Owned converted(orv::matrix_util::VELTRA_Array_to_hyArray(expected.rhs(i)));
+    VELTRA_Array want;
+    VELTRA_Array got;
+    orv::matrix_util::hyArray_to_VELTRA_Array(want, converted.get());
+    orv::matrix_util::hyArray_to_VELTRA_Array(got, received_.copies[static_cast<std::size_t>(i)].get());
+    EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << "input " << i;
+  }
+  EXPECT_EQ(received_.borrowed, GetParam().borrowed);
+}
+
+// The packed bytes of `values`, as the kydouble extension carries them.
+std::string packed(std::vector<double> values) {
+  std::string bytes(values.size() * sizeof(double), '\0');
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DirectReadTest,
+    testing::Values(
+        DirectReadCase{"Scalar", [] { return body_of(1, {doubles({1, 1}, {2.5})}); }, {false}},
+        DirectReadCase{"Shapes",
+                       [] {
+                         return body_of(4, {doubles({2, 3}, {1, 2, 3, 4, 5, 6}), doubles({0, 0}, {}),
+                                            doubles({2, 1, 2}, {1, -2, 3.5, 4}), doubles({3}, {7, 8, 9})});
+                       },
+                       {false, false, false, false}},
+        DirectReadCase{"FieldsInAnotherOrder",
+                       [] {
+                         const std::string array = length_delimited(25, length_delimited(1, packed({1, 2}))) +
+                                                   length_delimited(2, varint(1) + varint(2)) + varint(1 << 3) +
+                                                   varint(VELTRA_Array::DOUBLE);
+                         return length_delimited(2, array) + varint(1 << 3) + varint(1);
+                       },
+                       {false}},
+        DirectReadCase{"ComplexValues",
+                       [] {
+                         VELTRA_Array a = doubles({1, 2}, {1, 2});
+                         a.MutableExtension(VELTRA_Array::kydouble)->add_imag_elements(3);
+                         a.MutableExtension(VELTRA_Array::kydouble)->add_imag_elements(4);
+                         return body_of(1, {a});
+                       },
+                       {true}},
+        DirectReadCase{"WithAnotherClass", [] { return body_of(2, {doubles({1, 2}, {1, 2}), int32s({1, 1}, {5})}); },
+                       {true, true}},
+        DirectReadCase{"NargoutTwice",
+                       [] {
+                         return varint(1 << 3) + varint(3) + varint(1 << 3) + varint(1) +
+                                length_delimited(2, doubles({1, 1}, {4}).SerializeAsString());
+                       },
+                       {true}},
+        DirectReadCase{"DimensionsUnpacked",
+                       [] {
+                         const std::string array = varint(1 << 3) + varint(VELTRA_Array::DOUBLE) + varint(2 << 3) +
+                                                   varint(1) + varint(2 << 3) + varint(2) +
+                                                   length_delimited(25, length_delimited(1, packed({1, 2})));
+                         return varint(1 << 3) + varint(1) + length_delimited(2, array);
+                       },
+                       {true}}),
+    [](const auto& info) { return info.param.name; });
+
+// The direct reading tells the stream which bytes it is done with as it
+// copies the elements out: whole pages of the elements, in order, so that a
+// body in memory that can be given back early shrinks as the arrays grow.
+TEST(FEvalSerializerImplReleaseTest, ElementsAreReleasedPageByPageAsTheyAreCopied) {
+  struct Recording : orv::util::protobuf::io::UninterruptedInputStream {
+    std::vector<std::pair<const char*, std::size_t>> released;
+    void release(const void* data, std::size_t size) noexcept override {
+      released.emplace_back(static_cast<const char*>(data), size);
+    }
+  };
+  const std::size_t n = std::size_t{3} << 20;  // 24 MiB of doubles: several parts
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i) * 0.5;
+  const std::string body = body_of(1, {doubles({n, 1}, values)});
+  const boost::asio::const_buffers_1 buffers(body.data(), body.size());
+  orv::util::protobuf::io::BuffersZeroCopyInputStream<boost::asio::const_buffers_1, Recording> in(buffers);
+  std::ostringstream diagnostics;
+  Owned copy;
+  Serializer().parse_params(diagnostics, in,
+                            [&](std::size_t, std::size_t count, const hyArray* const* inputs,
+                                const boost::shared_ptr<FEvalSerializerContext>&) {
+                              ASSERT_EQ(count, 1u);
+                              copy.reset(hyDuplicateArray(inputs[0]));
+                            });
+  ASSERT_TRUE(copy);
+  const auto* got = static_cast<const double*>(hyGetData(copy.get()));
+  EXPECT_EQ(got[n - 1], values[n - 1]);
+  ASSERT_GT(in.released.size(), 1u);
+  const char* elements = body.data() + body.size() - n * sizeof(double);
+  std::size_t total = 0;
+  const char* next = nullptr;
+  for (const auto& [data, size] : in.released) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data + size) % 4096, 0u) << "up to a page's end";
+    if (next != nullptr) {
+      EXPECT_EQ(data, next) << "in order, without gaps";
+    }
+    EXPECT_GE(data, elements);
+    EXPECT_LE(data + size, body.data() + body.size());
+    next = data + size;
+    total += size;
+  }
+  EXPECT_GE(total + 2 * 4096, n * sizeof(double)) << "all but the pages at the ends";
 }
 
 // A body in several buffers reads as the same body in one, wherever the

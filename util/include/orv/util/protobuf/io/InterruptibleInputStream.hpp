@@ -8,6 +8,7 @@
 // Ownership: an interface; the caller owns the stream and whatever it reads.
 // Thread safety: none; one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -28,6 +29,12 @@ class InterruptibleInputStream
   // True when the reader should give up, for example because the request
   // was abandoned. Readers that always read to the end need not ask.
   virtual bool interrupted() const = 0;
+
+  // Tells the stream that the reader is done with the bytes at [data,
+  // data + size), which the stream handed out, and reads them no more: a
+  // stream over memory that can be given back early (a large request
+  // body) gives it back. Does nothing by default.
+  virtual void release(const void* data, std::size_t size) noexcept;
 };
 
 }  // namespace orv::util::protobuf::io
