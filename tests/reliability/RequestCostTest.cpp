@@ -10,9 +10,6 @@
 // reads into a fixed buffer with plain socket calls.
 #include "ReliabilityHarness.hpp"
 
-#include "orv.in_veltra.VELTRAArray.pb.h"
-#include "orv.in_veltra.VELTRAParams.pb.h"
-
 #include "orv/in_veltra/ComponentDefinition.hpp"
 #include "orv/in_veltra/Server.hpp"
 
@@ -211,17 +208,6 @@ class BareClient {
   char buffer_[64 * 1024];
 };
 
-std::string protobuf_scalar_body() {
-  orv::in_veltra::VELTRA_Params params;
-  params.set_nargout(1);
-  orv::in_veltra::VELTRA_Array* a = params.add_rhs();
-  a->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
-  a->add_dimension(1);
-  a->add_dimension(1);
-  a->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.0);
-  return params.SerializeAsString();
-}
-
 // A started server with the demo functions and no listeners, as a host
 // that only serves.
 class RequestCostTest : public testing::Test {
@@ -243,8 +229,7 @@ class RequestCostTest : public testing::Test {
 
 struct CallCase {
   std::string name;
-  std::string content_type;
-  std::string body;
+  std::string request;             // the whole HTTP request of the call
   std::string_view answer_starts;  // what the answer's body begins with
 
   friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
@@ -254,7 +239,7 @@ class SmallCallAllocationTest : public RequestCostTest, public testing::WithPara
 
 TEST_P(SmallCallAllocationTest, StaysWithinBudget) {
   const CallCase& c = GetParam();
-  const std::string request = post_request("/demo/echo", c.body, c.content_type);
+  const std::string& request = c.request;
   BareClient client(port());
   // Warm up: the first calls fill caches, thread-local state and handler
   // memory that later calls reuse.
@@ -283,15 +268,14 @@ TEST_P(SmallCallAllocationTest, StaysWithinBudget) {
 
 INSTANTIATE_TEST_SUITE_P(
     EchoOfAScalar, SmallCallAllocationTest,
-    testing::Values(CallCase{"Json", "application/json", R"({"nargout":1,"rhs":[1]})",
-                             R"({"lhs":[{"kydata":[1])"},
-                    CallCase{"Protobuf", "application/x-google-protobuf", protobuf_scalar_body(), ""}),
+    testing::Values(CallCase{"Json", demo_call("echo", "[1]"), R"({"lhs":[{"kydata":[1])"},
+                    CallCase{"Protobuf", protobuf_demo_call("echo", {1.0}), ""}),
     [](const auto& info) { return info.param.name; });
 
 // A server that has answered calls and then has nothing to do uses no CPU:
 // none of its threads keeps spinning or polling.
 TEST_F(RequestCostTest, IdleServerUsesNoCpu) {
-  const std::string request = post_request("/demo/echo", R"({"nargout":1,"rhs":[1]})", "application/json");
+  const std::string request = demo_call("echo", "[1]");
   {
     BareClient client(port());
     for (int i = 0; i < 200; ++i) ASSERT_EQ(client.call(request).status, "HTTP/1.1 200 OK");
