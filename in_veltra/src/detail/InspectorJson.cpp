@@ -68,10 +68,10 @@ std::string iso_time(std::chrono::system_clock::time_point time) {
   const auto since = time.time_since_epoch();
   const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  std::tm fields{};
+  gmtime_r(&seconds, &fields);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
   char millis_text[8];
   std::snprintf(millis_text, sizeof millis_text, ".%03dZ", static_cast<int>(millis));
   return std::string(text) + millis_text;

@@ -1,4 +1,4 @@
-// BasicHttpConnection, part 3 of 3 (see HttpConnectionImpl.hpp): errors
+// BasicHttpConnection, the third of its three source files (see HttpConnectionImpl.hpp): errors
 // and refusals, the request log, the answer, closing, eviction, the stop
 // and the deadline.
 #pragma once

@@ -1,4 +1,4 @@
-// BasicHttpConnection, part 1 of 3 (see HttpConnectionImpl.hpp): the
+// BasicHttpConnection, the first of its three source files (see HttpConnectionImpl.hpp): the
 // exchange and its phases, reading, the header and a collected chunked body.
 #pragma once
 

@@ -1,4 +1,4 @@
-// BasicHttpConnection, part 2 of 3 (see HttpConnectionImpl.hpp): local
+// BasicHttpConnection, the second of its three source files (see HttpConnectionImpl.hpp): local
 // requests and streams, the broker's request, the body handed over, the
 // response handler.
 #pragma once
