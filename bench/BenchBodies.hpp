@@ -118,7 +118,9 @@ inline std::string struct_protobuf_body(std::size_t fields) {
   a->add_dimension(1);
   auto* payload = a->MutableExtension(orv::in_veltra::VELTRA_Array::struct_);
   for (std::size_t i = 0; i < fields; ++i) {
-    payload->add_field_names("f" + std::to_string(i));
+    std::string name(1, 'f');  // not "f" + ...: g++ 12 warns wrongly on it at -O2
+    name += std::to_string(i);
+    payload->add_field_names(name);
     orv::in_veltra::VELTRA_Array* e = payload->add_elements();
     e->set_type(orv::in_veltra::VELTRA_Array::DOUBLE);
     e->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.0);

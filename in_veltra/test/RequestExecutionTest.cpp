@@ -273,10 +273,12 @@ TEST_F(RequestExecutionTest, CallAnswersWithTheOutputsAndAnnouncesStartAndDoneWi
   EXPECT_EQ(a.body, "n=2;6:1x1=3;4:1x2='hi'");
   EXPECT_TRUE(serializer_->saw_context);
   // The body is read on the host thread under the global lock; the answer
-  // is written off it.
+  // is written without it, a small one right after the call on the host
+  // thread.
   EXPECT_TRUE(serializer_->parsed_under_global_lock);
+  EXPECT_FALSE(serializer_->written_under_global_lock);
   EXPECT_NE(serializer_->parse_thread.load(), std::thread::id());
-  EXPECT_NE(serializer_->result_thread.load(), serializer_->parse_thread.load());
+  EXPECT_EQ(serializer_->result_thread.load(), serializer_->parse_thread.load());
   EXPECT_NE(serializer_->parse_thread.load(), std::this_thread::get_id());
 
   const RequestDoneInfo done = events_.wait_done();

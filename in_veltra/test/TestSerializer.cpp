@@ -99,6 +99,7 @@ void TestSerializer::serialize_result(std::ostream&, std::size_t nargout, hyArra
                                       const orv::plugins::api::response_callback_type& callback,
                                       const orv::plugins::api::FEvalSerializerContext* context) const {
   result_thread = std::this_thread::get_id();
+  written_under_global_lock = foundation::msg_svc::threadutil::host_global_lock().held_by_this_thread();
   if (dynamic_cast<const TestContext*>(context) != nullptr) saw_context = true;
   switch (result_mode.load()) {
     case ResultMode::unsupported:

@@ -48,9 +48,11 @@ class TestSerializer : public orv::plugins::api::FEvalSerializer {
   std::atomic<ResultMode> result_mode{ResultMode::normal};
   // Whether serialize_result saw a TestContext.
   mutable std::atomic<bool> saw_context{false};
-  // Whether the caller of parse_params held the host runtime's global lock,
-  // and the threads that last read a body and wrote a result.
+  // Whether the caller of parse_params (of serialize_result) held the host
+  // runtime's global lock, and the threads that last read a body and wrote
+  // a result.
   mutable std::atomic<bool> parsed_under_global_lock{false};
+  mutable std::atomic<bool> written_under_global_lock{false};
   mutable std::atomic<std::thread::id> parse_thread{};
   mutable std::atomic<std::thread::id> result_thread{};
   // What was left of the input budget when parse_params last began.

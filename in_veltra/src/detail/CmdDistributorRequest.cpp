@@ -97,7 +97,8 @@ class CmdDistributorRequest : public request_broker::Request {
     running.enroll(info_->running_entry, id);
     cmddistributor::CmdDistributor& queue = cmddistributor::CmdDistributor::instance();
     try {
-      queue.enqueueWithFuture(request, Completion{info_}, vtutil::cmddistributor::dequeue_when_available);
+      queue.enqueueWithFuture(request, Completion{info_}, vtutil::cmddistributor::dequeue_when_available,
+                              cmddistributor::CompletionSite::host_thread_when_small);
     } catch (...) {
       running.withdraw(info_->running_entry);
       throw;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "hyarray/hyArray.hpp"
 #include "platform/thread/Spinner.hpp"
 
 namespace cmddistributor {
@@ -32,9 +33,9 @@ boost::exception_ptr cancellation(const std::string& message) {
 // The host thread waits for calls from clients, which come soon only under
 // load: its spin is short, so that one client calling in a loop (a wait of
 // a whole round trip) lets it sleep. The completion thread spins only while
-// the host thread runs a call, whose end is near; it sleeps otherwise and
-// is woken when the host thread takes up a call, so that its wake-up
-// overlaps the call.
+// the host thread runs a call, whose end is near (a run of calls with large
+// outputs); it sleeps otherwise and is woken for the next completion
+// handed to it.
 constexpr std::chrono::microseconds host_spin_time{20};
 constexpr std::chrono::microseconds completion_spin_time{50};
 
@@ -60,7 +61,44 @@ struct RuntimeExceptionWithInfo : RuntimeException, boost::exception {
       : RuntimeException(error), boost::exception(info) {}
 };
 
+// Takes the bytes of `array`'s values (and of what it contains) from
+// `budget`; false once they do not fit or it nests too deep to look.
+bool fits(const hyArray* array, std::size_t& budget, int depth) noexcept {
+  if (array == nullptr) return true;
+  if (depth > 8) return false;
+  const std::size_t count = array->get_number_of_contained_elements();
+  const hyClassID class_id = hyGetClassID(array);
+  const bool container = class_id == hyCELL_CLASS || class_id == hySTRUCT_CLASS;
+  std::size_t each = container ? sizeof(void*) : std::max<std::size_t>(hyGetElementSize(array), 1);
+  if (hyIsComplex(array)) each *= 2;
+  if (hyIsSparse(array)) each += sizeof(hyIndex);
+  if (count > budget / each) return false;
+  budget -= count * each;
+  if (class_id == hyCELL_CLASS) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!fits(hyGetCell(array, i), budget, depth + 1)) return false;
+    }
+  } else if (class_id == hySTRUCT_CLASS) {
+    const std::size_t fields = hyGetNumberOfFields(array);
+    const std::size_t elements = hyGetNumberOfElements(array);
+    for (std::size_t e = 0; e < elements; ++e) {
+      for (std::size_t f = 0; f < fields; ++f) {
+        if (!fits(hyGetFieldByNumber(array, e, f), budget, depth + 1)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool outputs_within(const OutputList& outputs, std::size_t limit) noexcept {
+  std::size_t budget = limit;
+  for (const matrix::array_ptr& output : outputs) {
+    if (!fits(output.get(), budget, 0)) return false;
+  }
+  return true;
+}
 
 boost::exception_ptr capture_current_exception() noexcept {
   // A host error is copied whole, as its own type with its error_info
@@ -278,15 +316,17 @@ void CmdDistributor::host_loop() noexcept {
     CallPtr call = std::move(queue_.front());
     queue_.pop_front();
     running_ = call.get();
-    // A sleeping completion thread is woken now, to spin for this call's
-    // end while the call runs.
-    const bool wake_early = completion_sleeping_;
-    if (wake_early) completion_signal_.fetch_add(1, std::memory_order_release);
     lock.unlock();
-    if (wake_early) completion_wakeup_.notify_one();
-    run_call(*call);
+    const bool small = run_call(*call);
     lock.lock();
     running_ = nullptr;
+    if (small && call->site() == CompletionSite::host_thread_when_small && completions_.empty() && !completing_) {
+      lock.unlock();
+      call->complete();
+      call.reset();
+      lock.lock();
+      continue;
+    }
     completions_.push_back(std::move(call));
     // Notified (and the spinning thread let go) after the lock is released,
     // so that the completion thread does not wake only to wait for it.
@@ -312,14 +352,16 @@ void CmdDistributor::completion_loop() noexcept {
     if (completions_.empty()) break;  // the host thread is done and so is every completion
     CallPtr call = std::move(completions_.front());
     completions_.pop_front();
+    completing_ = true;
     lock.unlock();
     call->complete();
     call.reset();  // the request and completion go here, off the queue's lock
     lock.lock();
+    completing_ = false;
   }
 }
 
-void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
+bool CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
   try {
     std::lock_guard global(foundation::msg_svc::threadutil::host_global_lock());
     // A call's few arguments need no storage of their own.
@@ -330,7 +372,7 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       for (hyArray* argument : raw) arguments.push_back(matrix::from_veltra(argument));
     } catch (...) {
       call.set_exception(detail::capture_current_exception());
-      return;
+      return true;
     }
     const CallForm form = call_form_.load();
     if (form == CallForm::serialized) {
@@ -361,12 +403,15 @@ void CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
       outputs.clear();
       call.set_serialized_outputs(serialized);
-    } else {
-      call.set_outputs(std::move(outputs));
+      return serialized.bytes.size() <= small_outputs_bytes;
     }
+    const bool small = detail::outputs_within(outputs, small_outputs_bytes);
+    call.set_outputs(std::move(outputs));
+    return small;
   } catch (...) {
     call.set_exception(detail::capture_current_exception());
   }
+  return true;
 }
 
 }  // namespace cmddistributor

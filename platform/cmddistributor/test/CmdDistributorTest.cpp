@@ -644,6 +644,114 @@ TEST_F(QueueTest, SerializedCallFormCarriesArgumentsAndRefusesSerializedOutputsF
   }
 }
 
+// A call queued with CompletionSite::host_thread_when_small has its
+// completion run on the host thread when its outputs are small and no
+// earlier completion waits or runs; on the completion thread otherwise,
+// still in the order the calls ended.
+TEST_F(QueueTest, SmallOutputsCompleteOnTheHostThreadWhereAllowedAndInOrder) {
+  std::atomic<std::thread::id> host_thread;
+  queue_.runtime().register_function("sized", __FILE__, __LINE__, [&](HostCall& call) {
+    host_thread = std::this_thread::get_id();
+    const auto n = static_cast<std::size_t>(host_test::scalar_of(call.input(0)));
+    HostCall::Outputs out;
+    out.push_back(host_test::owned(hyCreateDoubleMatrix(n, 1, hyREAL)));
+    return out;
+  });
+  constexpr auto here = cmddistributor::CompletionSite::host_thread_when_small;
+  const auto queue_sized = [&](int call, std::size_t elements, cmddistributor::CompletionSite site) {
+    auto input = boost::make_shared<TestInput>();
+    input->values = {double(elements)};
+    queue_.enqueueWithFuture(make_request("sized", 1, input), log_.completion(call), when, site);
+  };
+  constexpr std::size_t small = cmddistributor::small_outputs_bytes / sizeof(double);
+
+  // The calls completed on the host thread first: nothing else has gone to
+  // the completion thread yet.
+  queue_.enqueueWithFuture(make_request("fail", 1), log_.completion(0), when, here);
+  queue_sized(1, small, here);
+  queue_sized(2, small + 1, here);
+  queue_sized(3, 1, cmddistributor::CompletionSite::completion_thread);
+  auto done = log_.wait_for(4);
+  EXPECT_EQ(done[0].thread, host_thread.load()) << "a host error is small";
+  EXPECT_TRUE(done[0].error);
+  EXPECT_EQ(done[1].thread, host_thread.load()) << "small outputs: on the host thread";
+  EXPECT_NE(done[2].thread, host_thread.load()) << "large outputs: on the completion thread";
+  EXPECT_NE(done[3].thread, host_thread.load()) << "not allowed: on the completion thread";
+
+  // A small call that ends while a large one's completion still runs waits
+  // for it on the completion thread.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto input = boost::make_shared<TestInput>();
+  input->values = {double(small + 1)};
+  queue_.enqueueWithFuture(make_request("sized", 1, input),
+                           [&, released](cmddistributor::CallFuture<HyArrayResult>& future) {
+                             released.wait();
+                             log_.completion(4)(future);
+                           },
+                           when, here);
+  queue_sized(5, 1, here);
+  hold_host(6);  // the small call has ended
+  EXPECT_EQ(log_.now().size(), 4u);
+  release.set_value();
+  open_gate();
+  done = log_.wait_for(7);
+  EXPECT_EQ(done[4].call, 4);
+  EXPECT_EQ(done[5].call, 5);
+  EXPECT_NE(done[5].thread, host_thread.load());
+}
+
+// What counts as small outputs: the bytes of their values, inside cells
+// and structs too, up to a limit; a deep nest is not looked into.
+TEST(OutputsWithinTest, CountsTheBytesOfValuesInsideCellsAndStructs) {
+  using host_test::owned;
+  const auto doubles = [](std::size_t n, hyComplexity c = hyREAL) { return owned(hyCreateDoubleMatrix(n, 1, c)); };
+  const auto in_cell = [](matrix::array_ptr value) {
+    hyArray* cell = hyCreateCellMatrix(1, 1);
+    hySetCell(cell, 0, value.release());
+    return owned(cell);
+  };
+  const auto in_struct = [](matrix::array_ptr value) {
+    const char* names[] = {"f"};
+    hyArray* s = hyCreateStructMatrix(1, 1, 1, names);
+    hySetFieldByNumber(s, 0, 0, value.release());
+    return owned(s);
+  };
+  const auto nested = [&](int depth) {
+    matrix::array_ptr a = host_test::scalar(1);
+    for (int i = 0; i < depth; ++i) a = in_cell(std::move(a));
+    return a;
+  };
+  struct Case {
+    const char* name;
+    matrix::array_ptr array;
+    std::size_t limit;
+    bool within;
+  };
+  Case cases[] = {
+      {"scalar", host_test::scalar(1), 8, true},
+      {"scalar over", host_test::scalar(1), 7, false},
+      {"doubles at the limit", doubles(2048), 16384, true},
+      {"doubles over", doubles(2049), 16384, false},
+      {"complex counts twice", doubles(1025, hyCOMPLEX), 16384, false},
+      {"bytes", owned(hyCreateNumericMatrix(16384, 1, hyINT8_CLASS, hyREAL)), 16384, true},
+      {"inside a cell", in_cell(doubles(2048)), 16384, false},
+      {"inside a struct", in_struct(doubles(2048)), 16384, false},
+      {"a few cells deep", nested(3), 1024, true},
+      {"too deep to look", nested(20), 1 << 20, false},
+      {"unset output", nullptr, 0, true},
+  };
+  for (Case& c : cases) {
+    cmddistributor::OutputList outputs;
+    outputs.push_back(std::move(c.array));
+    EXPECT_EQ(cmddistributor::detail::outputs_within(outputs, c.limit), c.within) << c.name;
+  }
+  cmddistributor::OutputList two;
+  two.push_back(doubles(1024));
+  two.push_back(doubles(1025));
+  EXPECT_FALSE(cmddistributor::detail::outputs_within(two, 16384)) << "outputs count together";
+}
+
 TEST(CmdDistributorInstanceTest, TheProcessQueueStartsAgainAfterShutdown) {
   CmdDistributor& queue = CmdDistributor::instance();
   EXPECT_EQ(&queue, &CmdDistributor::instance());

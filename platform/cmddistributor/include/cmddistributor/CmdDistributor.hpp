@@ -8,7 +8,11 @@
 // to FEvalOutputAdapter and makes the call's future ready; then it releases
 // the lock. The call's completion then runs on the queue's completion
 // thread (completions in order), so the host can start the next call while
-// the previous answer is written. Every queued call gets exactly one
+// the previous answer is written; a call queued with
+// CompletionSite::host_thread_when_small whose outputs are small has its
+// completion run on the host thread instead, right after the call, when no
+// earlier completion is waiting or running (see CompletionSite). Every
+// queued call gets exactly one
 // completion with a ready future: its result, a host error
 // (cmddistributor::RuntimeException), an exception raised while its
 // arguments were built, or a cancellation. A RuntimeException reaches the
@@ -79,7 +83,30 @@ enum class CallForm {
   serialized,
 };
 
+// Where a call's completion may run.
+enum class CompletionSite {
+  // Always on the completion thread.
+  completion_thread,
+  // On the host thread, right after the call, when the call's outputs hold
+  // at most small_outputs_bytes of values (an exception counts as small)
+  // and no earlier completion waits or runs; on the completion thread
+  // otherwise. Saves the hand-off to the completion thread (a sleep and a
+  // wake-up of each thread) where writing the answer costs less than that;
+  // the host takes its next call once the completion has returned. For
+  // completions that are short and never wait for the host thread.
+  host_thread_when_small,
+};
+
+// The limit of CompletionSite::host_thread_when_small: outputs this small
+// are written in about the time a hand-off between threads takes.
+inline constexpr std::size_t small_outputs_bytes = 16 * 1024;
+
 namespace detail {
+
+// True when `outputs` (and the cells and structs in them) hold at most
+// `limit` bytes of values; false, without looking further, once they hold
+// more or nest deeper than a few levels.
+bool outputs_within(const OutputList& outputs, std::size_t limit) noexcept;
 
 // A boost::exception_ptr holding the exception in flight: a RuntimeException
 // copied whole, any other as boost::current_exception() captures it.
@@ -93,10 +120,11 @@ class QueuedCall {
  public:
   // `function_name` lives as long as the call (in its request).
   QueuedCall(std::string_view function_name, std::size_t nargout, InvocationIdentifier id,
-             OutputSinkPtr output_sink, OutputSinkPtr error_sink)
+             OutputSinkPtr output_sink, OutputSinkPtr error_sink, CompletionSite site)
       : function_name_(function_name),
         nargout_(nargout),
         id_(id),
+        site_(site),
         queued_at_(std::chrono::steady_clock::now()),
         output_sink_(std::move(output_sink)),
         error_sink_(std::move(error_sink)) {}
@@ -105,6 +133,7 @@ class QueuedCall {
   std::string_view function_name() const noexcept { return function_name_; }
   std::size_t nargout() const noexcept { return nargout_; }
   const InvocationIdentifier& id() const noexcept { return id_; }
+  CompletionSite site() const noexcept { return site_; }
   std::chrono::steady_clock::time_point queued_at() const noexcept { return queued_at_; }
   const OutputSinkPtr& output_sink() const noexcept { return output_sink_; }
   const OutputSinkPtr& error_sink() const noexcept { return error_sink_; }
@@ -125,6 +154,7 @@ class QueuedCall {
   std::string_view function_name_;
   std::size_t nargout_;
   InvocationIdentifier id_;
+  CompletionSite site_;
   std::chrono::steady_clock::time_point queued_at_;
   OutputSinkPtr output_sink_;
   OutputSinkPtr error_sink_;
@@ -137,10 +167,10 @@ class TypedQueuedCall final : public QueuedCall {
   using Request = FEvalCmdRequest<InputData, Result>;
   using Completion = boost::function<void(CallFuture<Result>&)>;
 
-  TypedQueuedCall(boost::shared_ptr<Request> request, Completion completion)
+  TypedQueuedCall(boost::shared_ptr<Request> request, Completion completion, CompletionSite site)
       : QueuedCall(request->getFunctionName(), request->getNumberOfOutputs(),
                    request->getIIP()->getIdentifier(), request->getOutputSink(),
-                   request->getErrorSink()),
+                   request->getErrorSink(), site),
         request_(std::move(request)),
         completion_(std::move(completion)) {}
 
@@ -236,8 +266,9 @@ class CmdDistributor {
   veltra::host::HostRuntime& runtime() noexcept { return runtime_; }
 
   // Queues `request`; `completion` is called exactly once, on the
-  // completion thread, with the ready future once the call has ended (or
-  // was cancelled, or the queue shut down first).
+  // completion thread (or as `site` allows, on the host thread), with the
+  // ready future once the call has ended (or was cancelled, or the queue
+  // shut down first).
   // Throws: std::invalid_argument "request cannot be null.", "request must
   // contain an IIP.", "completion cannot be empty.", for a `when` outside
   // WhenToDequeue, or for a request whose invocation identifier is already
@@ -247,12 +278,12 @@ class CmdDistributor {
   void enqueueWithFuture(
       const boost::shared_ptr<FEvalCmdRequest<InputData, Result>>& request,
       const std::type_identity_t<boost::function<void(CallFuture<Result>&)>>& completion,
-      vtutil::cmddistributor::WhenToDequeue when) {
+      vtutil::cmddistributor::WhenToDequeue when, CompletionSite site = CompletionSite::completion_thread) {
     if (!request) throw std::invalid_argument("request cannot be null.");
     if (!request->getIIP()) throw std::invalid_argument("request must contain an IIP.");
     if (completion.empty()) throw std::invalid_argument("completion cannot be empty.");
     check_when(when);
-    enqueue_call(std::make_unique<detail::TypedQueuedCall<InputData, Result>>(request, completion));
+    enqueue_call(std::make_unique<detail::TypedQueuedCall<InputData, Result>>(request, completion, site));
   }
 
   // Cancels the call named by `id`. A call still queued is removed and
@@ -274,7 +305,8 @@ class CmdDistributor {
   void enqueue_call(CallPtr call);
   void host_loop() noexcept;
   void completion_loop() noexcept;
-  void run_call(detail::QueuedCall& call) noexcept;
+  // Runs `call`; returns true when its outputs are small (or it failed).
+  bool run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
   // Waits on `wakeup` until `ready()`; before sleeping, while `under_way()`
   // (the awaited work is being done), spins briefly through `spinner`
@@ -310,6 +342,7 @@ class CmdDistributor {
   std::deque<CallPtr> queue_;                  // guarded by mutex_
   detail::QueuedCall* running_ = nullptr;      // guarded by mutex_; owned by the host thread
   std::deque<CallPtr> completions_;            // guarded by mutex_
+  bool completing_ = false;                    // guarded by mutex_; the completion thread runs one
   std::thread::id host_thread_id_;             // guarded by mutex_
   std::thread::id completion_thread_id_;       // guarded by mutex_
 };

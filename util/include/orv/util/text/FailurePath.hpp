@@ -37,7 +37,12 @@ class FailurePath {
   static void step_index(std::size_t index) noexcept {
     if (active() == nullptr) return;
     try {
-      step("[" + std::to_string(index) + "]");
+      // Appended rather than "[" + ...: g++ 12 warns (wrongly) on the
+      // insert that operator+ does at -O2.
+      std::string text(1, '[');
+      text += std::to_string(index);
+      text += ']';
+      step(text);
     } catch (...) {
     }
   }

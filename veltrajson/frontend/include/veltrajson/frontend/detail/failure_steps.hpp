@@ -34,8 +34,16 @@ inline void member_step(std::string_view name) noexcept {
                       (c >= '0' && c <= '9') || c == '_');
   }
   try {
-    FailurePath::step(plain ? "." + std::string(name)
-                            : "[" + orv::util::text::quoted(name, longest_plain_name) + "]");
+    // Appended rather than "." + ...: g++ 12 warns (wrongly) on the insert
+    // that operator+ does at -O2.
+    std::string text(1, plain ? '.' : '[');
+    if (plain) {
+      text += name;
+    } else {
+      text += orv::util::text::quoted(name, longest_plain_name);
+      text += ']';
+    }
+    FailurePath::step(text);
   } catch (...) {
   }
 }
