@@ -201,6 +201,8 @@ class ConsoleTest(unittest.TestCase):
         self.command("bogus", r'^unknown command "bogus"; type "help" for the commands$')
         self.command("quit", r"^stopping on quit$")
         self.assertEqual(self.host.process.wait(timeout=REQUEST_TIMEOUT), 0)
+        # The process has gone; its last lines may still be in the pipe.
+        self.host.stdout.join(REQUEST_TIMEOUT)
         self.assertEqual(self.host.stdout.since(0)[-1], "stopped")
 
 
