@@ -390,9 +390,9 @@ request_broker::response_handler_type BasicHttpConnection<Stream>::make_response
     slot->ec = ec;
     slot->response = response;
     slot->ready.store(true, std::memory_order_release);
-    // Posted from any thread (the host's completion thread, mostly), in the
-    // slot's own storage; the answer is taken out of the slot, which keeps
-    // nothing of it (await_answer_briefly may have taken it already).
+    // Posted from any thread (the host's threads, mostly), in the slot's own
+    // storage; the answer is taken out of the slot, which keeps nothing of
+    // it (await_answer_briefly may have taken it already).
     boost::asio::post(slot->io, with_memory(slot->post_memory, [slot] {
       const boost::intrusive_ptr<request_broker::Response> answer = std::move(slot->response);
       if (auto self = slot->connection.lock()) {
