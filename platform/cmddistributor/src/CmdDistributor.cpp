@@ -317,10 +317,10 @@ void CmdDistributor::host_loop() noexcept {
     queue_.pop_front();
     running_ = call.get();
     lock.unlock();
-    const bool small = run_call(*call);
+    const bool complete_here = run_call(*call);
     lock.lock();
     running_ = nullptr;
-    if (small && call->site() == CompletionSite::host_thread_when_small && completions_.empty() && !completing_) {
+    if (complete_here && completions_.empty() && !completing_) {
       lock.unlock();
       call->complete();
       call.reset();
@@ -362,6 +362,8 @@ void CmdDistributor::completion_loop() noexcept {
 }
 
 bool CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
+  // Outputs are measured only for a call whose completion may run here.
+  const bool may_complete_here = call.site() == CompletionSite::host_thread_when_small;
   try {
     std::lock_guard global(foundation::msg_svc::threadutil::host_global_lock());
     // A call's few arguments need no storage of their own.
@@ -372,7 +374,7 @@ bool CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       for (hyArray* argument : raw) arguments.push_back(matrix::from_veltra(argument));
     } catch (...) {
       call.set_exception(detail::capture_current_exception());
-      return true;
+      return may_complete_here;
     }
     const CallForm form = call_form_.load();
     if (form == CallForm::serialized) {
@@ -403,15 +405,15 @@ bool CmdDistributor::run_call(detail::QueuedCall& call) noexcept {
       const detail::SerializedHyArrays serialized = detail::serializeHyArrays(views);
       outputs.clear();
       call.set_serialized_outputs(serialized);
-      return serialized.bytes.size() <= small_outputs_bytes;
+      return may_complete_here && serialized.bytes.size() <= small_outputs_bytes;
     }
-    const bool small = detail::outputs_within(outputs, small_outputs_bytes);
+    const bool complete_here = may_complete_here && detail::outputs_within(outputs, small_outputs_bytes);
     call.set_outputs(std::move(outputs));
-    return small;
+    return complete_here;
   } catch (...) {
     call.set_exception(detail::capture_current_exception());
   }
-  return true;
+  return may_complete_here;
 }
 
 }  // namespace cmddistributor

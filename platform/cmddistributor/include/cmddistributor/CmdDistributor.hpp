@@ -305,7 +305,8 @@ class CmdDistributor {
   void enqueue_call(CallPtr call);
   void host_loop() noexcept;
   void completion_loop() noexcept;
-  // Runs `call`; returns true when its outputs are small (or it failed).
+  // Runs `call`; returns true when its completion may run on the host
+  // thread: its site allows that and its outputs are small (or it failed).
   bool run_call(detail::QueuedCall& call) noexcept;
   bool on_own_thread() const;
   // Waits on `wakeup` until `ready()`; before sleeping, while `under_way()`

@@ -12,6 +12,8 @@
 // that operation's handler may start the next one.
 #pragma once
 
+#include "StorageAllocator.hpp"
+
 #include <boost/asio/associated_allocator.hpp>
 
 #include <cstddef>
@@ -26,7 +28,8 @@ class HandlerMemory {
   HandlerMemory(const HandlerMemory&) = delete;
   HandlerMemory& operator=(const HandlerMemory&) = delete;
 
-  void* allocate(std::size_t size) {
+  // Alignments up to std::max_align_t's, as operator new gives.
+  void* allocate(std::size_t size, std::size_t /*alignment*/) {
     if (!in_use_ && size <= sizeof storage_) {
       in_use_ = true;
       return storage_;
@@ -48,27 +51,7 @@ class HandlerMemory {
 
 // The allocator over a HandlerMemory.
 template <class T>
-class HandlerAllocator {
- public:
-  using value_type = T;
-
-  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
-  template <class U>
-  HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
-
-  T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
-  void deallocate(T* pointer, std::size_t) noexcept { memory_->deallocate(pointer); }
-
-  template <class U>
-  bool operator==(const HandlerAllocator<U>& other) const noexcept {
-    return memory_ == other.memory_;
-  }
-
- private:
-  template <class U>
-  friend class HandlerAllocator;
-  HandlerMemory* memory_;
-};
+using HandlerAllocator = StorageAllocator<T, HandlerMemory>;
 
 // `handler` with `memory` as its associated allocator.
 template <class Handler>

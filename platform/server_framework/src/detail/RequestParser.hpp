@@ -13,6 +13,7 @@
 
 #include "BodyBlocks.hpp"
 #include "HttpRules.hpp"
+#include "StorageAllocator.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -56,26 +57,7 @@ class FieldArena {
 
 // The allocator of a FieldArena, for the parser's fields.
 template <class T>
-class FieldAllocator {
- public:
-  using value_type = T;
-  explicit FieldAllocator(FieldArena& arena) noexcept : arena_(&arena) {}
-  template <class U>
-  FieldAllocator(const FieldAllocator<U>& other) noexcept : arena_(other.arena_) {}
-
-  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { arena_->deallocate(p); }
-
-  template <class U>
-  bool operator==(const FieldAllocator<U>& other) const noexcept {
-    return arena_ == other.arena_;
-  }
-
- private:
-  template <class U>
-  friend class FieldAllocator;
-  FieldArena* arena_;
-};
+using FieldAllocator = StorageAllocator<T, FieldArena>;
 
 using RequestFields = boost::beast::http::basic_fields<FieldAllocator<char>>;
 
