@@ -223,6 +223,11 @@ endfunction()
 # tests that the GoogleTest filter LONG_TESTS names (e.g. "*/Full") are
 # labelled `long` as well: runs of many seconds, which the default test
 # preset leaves out. Nothing without KYZOR_BUILD_TESTS.
+#
+# A CTest name is the GoogleTest name as it stands (NO_PRETTY_VALUES): a
+# parameterised case is named by its suite's name generator, never by its
+# printed value, which may hold heap addresses and change from one build to
+# the next (tests/cmake checks the names).
 function(kyzor_add_test name)
   if(NOT KYZOR_BUILD_TESTS)
     return()
@@ -239,9 +244,9 @@ function(kyzor_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(ARG_LONG_TESTS)
-    gtest_discover_tests(${name} TEST_FILTER "-${ARG_LONG_TESTS}"
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_LONG_TESTS}" NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-    gtest_discover_tests(${name} TEST_FILTER "${ARG_LONG_TESTS}" TEST_LIST ${name}_long_tests
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_LONG_TESTS}" TEST_LIST ${name}_long_tests NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # Discovery passes a property one value only: the list of labels is set
     # by a script CTest reads after the discovered tests.
@@ -254,6 +259,6 @@ endforeach()
 ]=])
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   endif()
 endfunction()

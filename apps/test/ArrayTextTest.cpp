@@ -30,6 +30,7 @@ struct ArrayTextCase {
   std::size_t max_elements;
   std::string expected;
 };
+void PrintTo(const ArrayTextCase& c, std::ostream* os) { *os << c.name; }
 
 class ArrayTextTest : public testing::TestWithParam<ArrayTextCase> {};
 

@@ -15,6 +15,7 @@ struct WrongCase {
   std::vector<std::string> arguments;
   std::string message;  // what stderr says after "kyzor_demo_host: "
 };
+void PrintTo(const WrongCase& c, std::ostream* os) { *os << c.name; }
 
 class WrongCommandLineTest : public testing::TestWithParam<WrongCase> {};
 

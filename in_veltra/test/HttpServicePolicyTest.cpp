@@ -18,6 +18,7 @@ struct PolicyCase {
   bool check_host;
   std::vector<std::string> hosts;             // allowed beside the loopback names
 };
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpServicePolicyTest : public testing::TestWithParam<PolicyCase> {};
 

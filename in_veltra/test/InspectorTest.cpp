@@ -88,6 +88,7 @@ struct BoundsCase {
   std::vector<std::uint64_t> kept;
   std::vector<std::uint64_t> bodies_kept;  // of the kept ones, those whose body is there
 };
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryBoundsTest : public testing::TestWithParam<BoundsCase> {};
 

@@ -727,6 +727,7 @@ struct ThrowingListenerCase {
   bool on_start;
   std::string report;  // the error record's text
 };
+void PrintTo(const ThrowingListenerCase& c, std::ostream* os) { *os << c.name; }
 
 class ThrowingRequestListenerTest : public RequestHttpTest,
                                     public testing::WithParamInterface<ThrowingListenerCase> {};

@@ -195,6 +195,7 @@ struct GoneCase {
   std::string name;
   enum { close, reset, half_close } how;
 };
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 void go_away(Connection& c, const GoneCase& way) {
   boost::system::error_code ignored;
@@ -291,6 +292,7 @@ struct FloodCase {
   std::size_t admitted;  // beside the gate's call
   std::string bound;     // in the reason of a refusal
 };
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 class QueueBoundTest : public AbandonedCallsTest, public testing::WithParamInterface<FloodCase> {
  protected:
   struct Figures {

@@ -18,6 +18,7 @@ struct HostCase {
   unsigned status;
   std::string version = "1.1";
 };
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 std::string with_port(std::string text, std::uint16_t port) {
   const std::string mark = "{port}";

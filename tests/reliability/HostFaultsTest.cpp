@@ -73,6 +73,7 @@ struct FaultCase {
   std::string error_message = {};
   std::vector<std::string> outputs = {};  // small-form JSON of each output
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class HostFaultsTest : public testing::TestWithParam<FaultCase> {
  protected:

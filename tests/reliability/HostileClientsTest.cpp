@@ -55,6 +55,7 @@ struct OversizedCase {
   std::string bytes;
   unsigned status;
 };
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
 class OversizedRequestTest : public HostileClientsTest, public testing::WithParamInterface<OversizedCase> {};
 
 TEST_P(OversizedRequestTest, OneErrorAnswerThenCloseThenGoodClientServed) {

@@ -19,6 +19,7 @@ struct QuotedCase {
   std::size_t limit;
   std::string quoted;
 };
+void PrintTo(const QuotedCase& c, std::ostream* os) { *os << c.name; }
 class QuotedTest : public testing::TestWithParam<QuotedCase> {};
 
 TEST_P(QuotedTest, StaysOnOneLineAndWithinTheLimit) {
@@ -39,6 +40,7 @@ struct BoundedCase {
   std::size_t limit;
   std::string bounded;
 };
+void PrintTo(const BoundedCase& c, std::ostream* os) { *os << c.name; }
 class BoundedTest : public testing::TestWithParam<BoundedCase> {};
 
 TEST_P(BoundedTest, CutsAtACharacter) { EXPECT_EQ(bounded(GetParam().text, GetParam().limit), GetParam().bounded); }

@@ -493,11 +493,11 @@ struct BudgetCase {
   std::size_t arrays;  // how many arrays the result is made of
   friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 };
-class BudgetTest : public testing::TestWithParam<BudgetCase> {};
+class ProtobufBudgetTest : public testing::TestWithParam<BudgetCase> {};
 
 // A budget of exactly what a conversion charges converts; one byte less
 // refuses it with std::invalid_argument and a note that names the budget.
-TEST_P(BudgetTest, ChargesTheArraysAndRefusesOneByteLess) {
+TEST_P(ProtobufBudgetTest, ChargesTheArraysAndRefusesOneByteLess) {
   const VELTRA_Array message = GetParam().make();
   std::size_t needed = 0;
   {
@@ -536,7 +536,7 @@ VELTRA_Array sparse_logical(std::vector<std::uint64_t> dims, std::vector<bool> v
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Classes, BudgetTest,
+    Classes, ProtobufBudgetTest,
     testing::Values(
         BudgetCase{"BorrowedDouble", [] { return doubles({2, 2}, {1, 2, 3, 4}); }, 0, 1},
         BudgetCase{"BorrowedComplexDouble", [] { return doubles({1, 2}, {1, 2}, {3, 4}); }, 0, 1},

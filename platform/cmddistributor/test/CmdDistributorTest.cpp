@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(*detail, "at rhs[0]");
                       }
                     }},
-        FailureCase{"ArgumentExceptionOfDerivedStandardTypeKeepsItsStandardClassAndMessage", "counted_value",
+        FailureCase{"ArgumentDerivedStdErrorKeepsClassAndMessage", "counted_value",
                     [] { throw DerivedFailure("derived"); },
                     [](const Completed& c) {
                       try {

@@ -19,6 +19,7 @@ struct QuotaCase {
   std::string cpu_max;           // cgroup v2 text
   std::optional<double> cpus;    // what it grants
 };
+void PrintTo(const QuotaCase& c, std::ostream* os) { *os << c.name; }
 
 class CpuMaxTest : public testing::TestWithParam<QuotaCase> {};
 

@@ -63,6 +63,7 @@ struct RejectCase {
   std::int32_t code;
   std::string text;
 };
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 class ReadJsonParamsRejectTest : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(ReadJsonParamsRejectTest, FailsWithCodeAndText) {

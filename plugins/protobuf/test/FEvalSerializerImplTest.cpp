@@ -684,6 +684,7 @@ struct DenseCase {
   std::string name;
   std::vector<std::vector<std::size_t>> shapes;  // one output each
 };
+void PrintTo(const DenseCase& c, std::ostream* os) { *os << c.name; }
 
 class DenseResultTest : public FEvalSerializerImplTest, public testing::WithParamInterface<DenseCase> {};
 

@@ -44,6 +44,7 @@ struct ReadCase {
   std::string json;
   std::string expected;  // testing::describe text, or "error: " + failure text
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadTest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -327,6 +328,7 @@ struct WhereCase {
   std::string path;
   std::string note;  // a part of the note; "" = no note
 };
+void PrintTo(const WhereCase& c, std::ostream* os) { *os << c.name; }
 class WhereTest : public ::testing::TestWithParam<WhereCase> {};
 
 TEST_P(WhereTest, RecordsThePathToTheFailure) {
@@ -465,6 +467,7 @@ struct BudgetCase {
   std::size_t data_bytes;
   std::size_t arrays;  // how many arrays the result is made of
 };
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class BudgetTest : public ::testing::TestWithParam<BudgetCase> {};
 

@@ -29,6 +29,7 @@ struct RoundTripCase {
   std::function<matrix::array_ptr()> make;
   bool complex_specials = false;  // complex data holding NaN or an infinity
 };
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 

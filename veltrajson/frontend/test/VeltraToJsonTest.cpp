@@ -70,6 +70,7 @@ struct WriteCase {
   // (large, object).
   std::vector<std::string> expected;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteTest : public ::testing::TestWithParam<WriteCase> {};
 
