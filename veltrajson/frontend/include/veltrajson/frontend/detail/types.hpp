@@ -115,9 +115,10 @@ VeltraType veltra_type_for_name(const std::string& name);
 VeltraType veltra_type_for_class(hyClassID class_id);
 
 // Where dispatch_on_VeltraType reports that it refused a value outside the
-// table.
+// table. The file is named without its extension, as in every throw
+// location the library reports.
 inline constexpr orv::util::ThrowLocation invalid_type_refused{"dispatch_on_VeltraType",
-                                                               "veltrajson/frontend/detail/types.hpp", 147};
+                                                               "veltrajson/frontend/detail/types", 147};
 
 // Calls visitor(veltra_type_constant<type>{}) and returns its result; every
 // operation of the visitor must return the same type.
