@@ -113,7 +113,7 @@ fi
 "$root/scripts/install-deps.sh" bench
 # Only the modules the servers and benchmarks are made of.
 modules="platform/i18n;platform/thread;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor;util;function_library"
-modules+=";plugins/api;plugins/json;veltrajson/frontend;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
+modules+=";plugins/api;plugins/json/text;veltrajson/frontend;plugins/json;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
 modules+=";in_veltra;apps;bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \
   -DKYZOR_MODULE_FILTER="$modules" >/dev/null
