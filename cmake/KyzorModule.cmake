@@ -22,11 +22,8 @@ set(KYZOR_INSTALL_EXPORT kyzor_in_veltra_targets)
 # kyzor_check_layering(<who> <library or generator expression>...)
 # Stops the configuration when one of the libraries names a kyzor:: target
 # that is not declared yet, that is, one of a later module (or of a module
-# left out by KYZOR_MODULE_FILTER); and, for a module under platform/, when
-# it names a kyzor target of a library module: the stand-ins of the host's
-# platform depend on nothing of the library, so that the library can be put
-# on the host's real platform without them. A platform module's tests may
-# also link the test-support modules under testing/, which need only Boost.
+# left out by KYZOR_MODULE_FILTER). What a platform module may link is
+# checked once all modules are declared (kyzor_check_platform_seam).
 function(kyzor_check_layering who)
   string(REGEX MATCHALL "kyzor::[A-Za-z0-9_]+" used "${ARGN}")
   foreach(lib IN LISTS used)
@@ -36,46 +33,43 @@ function(kyzor_check_layering who)
         "a module may link only modules listed before it in KYZOR_MODULES")
     endif()
   endforeach()
-  if(NOT KYZOR_CURRENT_MODULE MATCHES "^platform/")
-    return()
-  endif()
-  get_property(platform_targets GLOBAL PROPERTY KYZOR_PLATFORM_TARGETS)
-  string(REGEX MATCHALL "kyzor(::|_)[A-Za-z0-9_]+" named "${ARGN}")
-  foreach(lib IN LISTS named)
-    string(REGEX REPLACE "^kyzor(::|_)" "kyzor_" target "${lib}")
-    if(_kyzor_checking_test)
-      get_property(test_support GLOBAL PROPERTY KYZOR_TEST_SUPPORT_TARGETS)
-      if(target IN_LIST test_support)
-        continue()
-      endif()
-    endif()
-    if(NOT target IN_LIST platform_targets)
-      message(FATAL_ERROR
-        "${KYZOR_CURRENT_MODULE}: ${who} links ${lib}, which is not a platform module's; "
-        "the platform stand-ins may depend only on each other")
-    endif()
-  endforeach()
 endfunction()
 
-# Records a target of a platform module, for the checks of the seam, or of
-# a test-support module, which platform tests may link.
-function(_kyzor_note_platform_target target)
+# Records a target of a platform module, for the check of the seam, or of
+# a test-support module, which platform tests may link. `kind` is LIBRARY
+# or TEST.
+function(_kyzor_note_platform_target target kind)
   if(KYZOR_CURRENT_MODULE MATCHES "^platform/")
-    set_property(GLOBAL APPEND PROPERTY KYZOR_PLATFORM_TARGETS ${target})
-  elseif(KYZOR_CURRENT_MODULE MATCHES "^testing/")
+    if(kind STREQUAL "TEST")
+      set_property(GLOBAL APPEND PROPERTY KYZOR_PLATFORM_TESTS ${target})
+    else()
+      set_property(GLOBAL APPEND PROPERTY KYZOR_PLATFORM_TARGETS ${target})
+    endif()
+  elseif(KYZOR_CURRENT_MODULE MATCHES "^testing/" AND kind STREQUAL "LIBRARY")
     set_property(GLOBAL APPEND PROPERTY KYZOR_TEST_SUPPORT_TARGETS ${target})
   endif()
 endfunction()
 
 # kyzor_check_platform_seam()
-# Called once all modules are declared. Stops the configuration when a
-# target of a platform module links a kyzor target of a library module, or
-# has an include directory in the tree outside platform/ (its own sources'
-# or build directories), however it came by them.
+# Called once all modules are declared: the one check of the seam between
+# the stand-ins of the host's platform and the library, so that the library
+# can be put on the host's real platform without them. Stops the
+# configuration when a target of a platform module links a kyzor target of
+# a library module, or has an include directory in the tree outside
+# platform/ (its own sources' or build directories), however it came by
+# them. A platform module's tests may also link the test-support modules
+# under testing/ (which need only Boost) and include from them.
 function(kyzor_check_platform_seam)
   get_property(platform_targets GLOBAL PROPERTY KYZOR_PLATFORM_TARGETS)
-  set(own_dirs ${PROJECT_SOURCE_DIR}/platform ${PROJECT_BINARY_DIR}/platform)
-  foreach(target IN LISTS platform_targets)
+  get_property(platform_tests GLOBAL PROPERTY KYZOR_PLATFORM_TESTS)
+  get_property(test_support GLOBAL PROPERTY KYZOR_TEST_SUPPORT_TARGETS)
+  foreach(target IN LISTS platform_targets platform_tests)
+    set(allowed ${platform_targets})
+    set(own_dirs ${PROJECT_SOURCE_DIR}/platform ${PROJECT_BINARY_DIR}/platform)
+    if(target IN_LIST platform_tests)
+      list(APPEND allowed ${test_support})
+      list(APPEND own_dirs ${PROJECT_SOURCE_DIR}/testing ${PROJECT_BINARY_DIR}/testing)
+    endif()
     get_target_property(type ${target} TYPE)
     set(properties INTERFACE_LINK_LIBRARIES INTERFACE_INCLUDE_DIRECTORIES)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
@@ -91,8 +85,9 @@ function(kyzor_check_platform_seam)
     string(REGEX MATCHALL "kyzor(::|_)[A-Za-z0-9_]+" named "${values}")
     foreach(lib IN LISTS named)
       string(REGEX REPLACE "^kyzor(::|_)" "kyzor_" linked "${lib}")
-      if(NOT linked IN_LIST platform_targets)
-        message(FATAL_ERROR "${target} (a platform module's) depends on ${lib}, a library module's")
+      if(NOT linked IN_LIST allowed)
+        message(FATAL_ERROR "${target} (a platform module's) depends on ${lib}, a library module's; "
+          "the platform stand-ins may depend only on each other")
       endif()
     endforeach()
     string(REGEX REPLACE "\\$<BUILD_INTERFACE:([^>]*)>" "\\1" dirs "${values}")
@@ -176,7 +171,7 @@ function(kyzor_add_library name type)
     list(APPEND roots ${root})
     target_include_directories(${target} ${system} ${usage} $<BUILD_INTERFACE:${root}>)
   endforeach()
-  _kyzor_note_platform_target(${target} ${roots})
+  _kyzor_note_platform_target(${target} LIBRARY)
   target_link_libraries(${target} ${usage} ${ARG_PUBLIC})
   if(ARG_PRIVATE)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE})
@@ -239,9 +234,9 @@ function(kyzor_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(_kyzor_checking_test TRUE)
   kyzor_check_layering(${name} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES})
+  _kyzor_note_platform_target(${name} TEST)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(ARG_LONG_TESTS)
     gtest_discover_tests(${name} TEST_FILTER "-${ARG_LONG_TESTS}" NO_PRETTY_VALUES
