@@ -47,6 +47,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {"myhost", "Other.Example:80"}}),
     [](const auto& info) { return info.param.name; });
 
+// Every limit comes from the library, never from what the settings held: a
+// limit left out would be the framework's, whatever that is.
+TEST(HttpServicePolicy, EveryLimitIsTheLibrarys) {
+  using std::chrono::milliseconds;
+  orv::config::HttpSettings s;
+  s.header_timeout = s.body_timeout = s.write_timeout = s.stop_timeout = s.min_rate_grace =
+      s.idle_before_eviction = milliseconds{7};
+  s.min_bytes_per_second = s.max_header_bytes = s.max_target_bytes = s.max_chunk_extension_bytes =
+      s.max_connections = s.max_answer_bytes = 7;
+  apply_http_limits(s);
+  EXPECT_EQ(s.header_timeout, http_limits::header_timeout);
+  EXPECT_EQ(s.body_timeout, http_limits::body_timeout);
+  EXPECT_EQ(s.write_timeout, http_limits::write_timeout);
+  EXPECT_EQ(s.stop_timeout, http_limits::stop_timeout);
+  EXPECT_EQ(s.min_rate_grace, http_limits::min_rate_grace);
+  EXPECT_EQ(s.idle_before_eviction, http_limits::idle_before_eviction);
+  EXPECT_EQ(s.min_bytes_per_second, http_limits::min_bytes_per_second);
+  EXPECT_EQ(s.max_header_bytes, http_limits::max_header_bytes);
+  EXPECT_EQ(s.max_target_bytes, http_limits::max_target_bytes);
+  EXPECT_EQ(s.max_chunk_extension_bytes, http_limits::max_chunk_extension_bytes);
+  EXPECT_EQ(s.max_connections, http_limits::max_connections);
+  EXPECT_EQ(s.max_answer_bytes, http_limits::max_answer_bytes);
+}
+
 TEST(HttpServicePolicy, UnparsableListenAddressNamesTheVariable) {
   try {
     http_service_settings(0, "not-an-address", nullptr);

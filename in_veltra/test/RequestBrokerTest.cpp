@@ -122,6 +122,14 @@ TEST_F(RequestBrokerTest, EmptyHandlerRaisesBadFunctionCall) {
   EXPECT_THROW(broker_->start_request_impl(u"calc", "add", {}, 0, "test/inert", {}), boost::bad_function_call);
 }
 
+// The body limit is the library's own, 256 MiB, whatever the framework's
+// default is.
+TEST_F(RequestBrokerTest, BodyLimitIsTheLibrarys) {
+  const orv::master::request_broker::RequestBroker& base = *broker_;
+  EXPECT_EQ(base.get_request_size_limit(), detail::http_limits::max_request_body_bytes);
+  EXPECT_EQ(base.get_request_size_limit(), std::size_t{256} * 1024 * 1024);
+}
+
 TEST_F(RequestBrokerTest, WithdrawnOrUpdatedComponentsAreSeenByTheNextRequest) {
   ComponentDefinition d;
   d.functions = {"mul"};

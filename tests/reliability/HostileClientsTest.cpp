@@ -84,11 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
                         for (int i = 0; i < 10000; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
                         return s + "\r\n";
                       }(), 431},
+        OversizedCase{"BodyOneByteOverTheLimit", call_head + "Content-Length: 268435457\r\n\r\n{", 413},
         OversizedCase{"ContentLength2To63", call_head + "Content-Length: 9223372036854775808\r\n\r\n{", 413},
         OversizedCase{"ContentLengthMaxUint64", call_head + "Content-Length: 18446744073709551615\r\n\r\n{", 413},
         OversizedCase{"ContentLength2To64", call_head + "Content-Length: 18446744073709551616\r\n\r\n{", 400},
         OversizedCase{"ChunkSize2To63", call_head + "Transfer-Encoding: chunked\r\n\r\n8000000000000000\r\n{", 413}),
     [](const auto& info) { return info.param.name; });
+
+// A body of exactly the limit (256 MiB) is taken in: the client that asks
+// first is told to go on.
+TEST_F(HostileClientsTest, BodyAtTheLimitIsTakenIn) {
+  Connection client(port(), deadline(5000ms));
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.write(call_head + "Expect: 100-continue\r\nContent-Length: 268435456\r\n\r\n"));
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+}
 
 // A body that stops half way and never finishes: the server answers others
 // meanwhile and closes the stalled connection when the body timeout ends.

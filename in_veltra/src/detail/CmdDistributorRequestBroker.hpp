@@ -18,6 +18,7 @@
 #include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
+#include "detail/HttpServicePolicy.hpp"
 #include "detail/InputBudgetSetting.hpp"
 #include "detail/Inspector.hpp"
 #include "detail/RunningCalls.hpp"
@@ -78,6 +79,10 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // admission account; empty when it fits. Each request the factory makes
   // is counted there until its state is gone.
   boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override;
+
+  // The library's body limit (http_limits::max_request_body_bytes), not the
+  // framework's: larger bodies are answered 413 before they are read.
+  std::size_t get_request_size_limit() const override { return http_limits::max_request_body_bytes; }
 
   // The same, for a component named in UTF-8, returning the request's
   // number (the inspector's replays start requests so).

@@ -10,30 +10,28 @@
 namespace orv::in_veltra::detail {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-void set_limits(orv::config::HttpSettings& s) {
-  s.header_timeout = 30000ms;
-  s.body_timeout = 30000ms;
-  s.write_timeout = 30000ms;
-  s.stop_timeout = 10000ms;
-  s.min_rate_grace = 3000ms;
-  s.min_bytes_per_second = 4096;
-  s.max_header_bytes = 64 * 1024;
-  s.max_target_bytes = 8 * 1024;
-  s.max_chunk_extension_bytes = 256;
-  s.max_connections = 0;  // derived from the descriptor limit by the service
-  s.idle_before_eviction = 1000ms;
-  s.max_answer_bytes = std::size_t{512} * 1024 * 1024;
-}
-
 }  // namespace
+
+void apply_http_limits(orv::config::HttpSettings& s) {
+  s.header_timeout = http_limits::header_timeout;
+  s.body_timeout = http_limits::body_timeout;
+  s.write_timeout = http_limits::write_timeout;
+  s.stop_timeout = http_limits::stop_timeout;
+  s.min_rate_grace = http_limits::min_rate_grace;
+  s.min_bytes_per_second = http_limits::min_bytes_per_second;
+  s.max_header_bytes = http_limits::max_header_bytes;
+  s.max_target_bytes = http_limits::max_target_bytes;
+  s.max_chunk_extension_bytes = http_limits::max_chunk_extension_bytes;
+  s.max_connections = http_limits::max_connections;
+  s.idle_before_eviction = http_limits::idle_before_eviction;
+  s.max_answer_bytes = http_limits::max_answer_bytes;
+}
 
 bool is_loopback_text(const std::string& text) {
   if (text.empty()) return true;
@@ -50,7 +48,7 @@ orv::config::HttpSettings http_service_settings(std::uint16_t port, const char* 
                                                 const char* allowed_hosts) {
   orv::config::HttpSettings settings;
   settings.port = port;
-  set_limits(settings);
+  apply_http_limits(settings);
 
   settings.address = default_listen_address;
   if (listen_address != nullptr && *listen_address != '\0') {

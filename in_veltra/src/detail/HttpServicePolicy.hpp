@@ -10,10 +10,40 @@
 
 #include "orv/config/HttpSettings.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace orv::in_veltra::detail {
+
+// The library's limits and timeouts of the HTTP service: the one place that
+// gives their values (the guides quote them). apply_http_limits puts the
+// first twelve into a service's settings, where each is described under the
+// same name (orv/config/HttpSettings.hpp); the broker answers the body limit
+// through get_request_size_limit().
+namespace http_limits {
+inline constexpr std::chrono::milliseconds header_timeout{30'000};
+inline constexpr std::chrono::milliseconds body_timeout{30'000};
+inline constexpr std::chrono::milliseconds write_timeout{30'000};
+inline constexpr std::chrono::milliseconds stop_timeout{10'000};
+inline constexpr std::chrono::milliseconds min_rate_grace{3'000};
+inline constexpr std::size_t min_bytes_per_second = 4 * 1024;
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
+inline constexpr std::size_t max_target_bytes = 8 * 1024;
+inline constexpr std::size_t max_chunk_extension_bytes = 256;
+// 0: the service derives the limit from the descriptor limit.
+inline constexpr std::size_t max_connections = 0;
+inline constexpr std::chrono::milliseconds idle_before_eviction{1'000};
+inline constexpr std::size_t max_answer_bytes = std::size_t{512} * 1024 * 1024;
+// The largest request body, in bytes; larger ones are answered 413 before
+// any byte of them is read.
+inline constexpr std::size_t max_request_body_bytes = std::size_t{256} * 1024 * 1024;
+}  // namespace http_limits
+
+// Sets the twelve limits and timeouts of `settings` to those of http_limits,
+// whatever they were.
+void apply_http_limits(orv::config::HttpSettings& settings);
 
 // The address the service listens on unless KYZOR_LISTEN_ADDRESS names
 // another.
@@ -33,12 +63,7 @@ bool is_loopback_text(const std::string& text);
 //   one, `allowed_hosts`, a comma-separated list of host names (white space
 //   around them and empty items ignored), adds its names to the loopback
 //   ones, and when it names none any Host is taken;
-// - the limits and timeouts of the library: a header block of 64 KiB, a
-//   target of 8 KiB, a chunk extension of 256 bytes, 30 s for a header
-//   block and without body or write progress, at least 4 KiB/s once 3 s
-//   have passed, a stop within 10 s, 512 MiB of answers held, idle
-//   connections evicted after 1 s, and the connection limit the service
-//   derives from the descriptor limit.
+// - the library's limits and timeouts (http_limits, apply_http_limits).
 // Throws: std::invalid_argument for a `listen_address` that is not an IPv4
 //   or IPv6 address ("KYZOR_LISTEN_ADDRESS is not an IP address: ...").
 orv::config::HttpSettings http_service_settings(std::uint16_t port, const char* listen_address,

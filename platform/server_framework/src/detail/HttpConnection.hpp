@@ -11,10 +11,14 @@
 // the connection closes; a connection refers back to the core weakly and
 // shares the immutable ServiceConfig.
 // Threads: every handler runs on the io_service's one thread. Only the
-// response handlers given to request factories, and the broker's request
-// handler, may be called from other threads; they post to that thread (a
-// response handler also leaves its answer in the exchange's AnswerSlot,
-// where a connection waiting briefly on that thread takes it up first).
+// handlers given to the broker and its requests may be called from other
+// threads: the response handlers given to request factories, the handlers
+// of Request::async_receive_body (and of async_end_body, which does
+// nothing), and the broker's request handler. They post to that thread; the
+// body and request handlers, when called on it, go on there instead, at
+// once or once the call into the request or the broker returns. A response
+// handler also leaves its answer in the exchange's AnswerSlot, where a
+// connection waiting briefly on that thread takes it up first.
 #pragma once
 
 #include "Deadline.hpp"

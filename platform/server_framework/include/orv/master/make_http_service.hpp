@@ -50,42 +50,47 @@
 //   that have no Host (HTTP/1.0), answer 403: this stops DNS-rebinding
 //   attacks from web pages. Which address and which hosts is the caller's
 //   policy; the service reads no environment variable.
-// Protocol limits (defaults in orv/config/HttpSettings.hpp, where tests and
-//   callers may change them): header block 64 KiB (431), target 8 KiB
-//   (414), body the broker's get_request_size_limit() (413, sent before any
-//   body byte is read), 30 s to send a request's header block (also the
-//   idle keep-alive time), 30 s without body progress, 30 s without write
-//   progress, and, 3 s after a header block, a body or an answer began, an
-//   average of at least 4 KiB/s over it (else the connection is reset);
-//   10 s after a stop begins, open connections are closed.
-//   Connections: three quarters of the process's descriptor limit, at most
-//   65536; make_http_service first raises the process's soft
-//   RLIMIT_NOFILE to its hard limit where the system permits (only the
-//   soft limit, only upwards: a host that relies on select() and
-//   descriptors below 1024 must lower it again or set max_connections).
-//   At the limit a new connection takes the place of the one furthest from
-//   completing a request: one idle for 1 s or more with nothing waiting to
-//   be read (the longest idle first), else the request or answer under way
-//   at the lowest average rate (reset). A connection whose request is
-//   complete and awaits its answer, or that has been idle for less than
-//   1 s, is never closed so: when only such are open, the new connection
-//   waits to be taken in until one closes or may be closed.
+// Protocol limits (the settings' fields of orv/config/HttpSettings.hpp,
+//   which gives their defaults; the caller sets them): header block
+//   max_header_bytes (431), target max_target_bytes (414), body the
+//   broker's get_request_size_limit() (413, sent before any body byte is
+//   read), header_timeout to send a request's header block (also the idle
+//   keep-alive time), body_timeout without body progress, write_timeout
+//   without write progress, and, min_rate_grace after a header block, a
+//   body or an answer began, an average of at least min_bytes_per_second
+//   over it (else the connection is reset); stop_timeout after a stop
+//   begins, open connections are closed.
+//   Connections: max_connections, by default three quarters of the
+//   process's descriptor limit, at most 65536; make_http_service first
+//   raises the process's soft RLIMIT_NOFILE to its hard limit where the
+//   system permits (only the soft limit, only upwards: a host that relies
+//   on select() and descriptors below 1024 must lower it again or set
+//   max_connections). At the limit a new connection takes the place of the
+//   one furthest from completing a request: one idle for
+//   idle_before_eviction or more with nothing waiting to be read (the
+//   longest idle first), else the request or answer under way at the
+//   lowest average rate (reset). A connection whose request is complete
+//   and awaits its answer, or that has been idle for less than
+//   idle_before_eviction, is never closed so: when only such are open, the
+//   new connection waits to be taken in until one closes or may be closed.
 //   Answers: the bytes of answers handed over and not yet written are
-//   bounded (512 MiB). At the bound, new call requests are answered 503
-//   "service_busy: ..." with "Retry-After: 1" before their body is read,
-//   and connections whose answer has not moved for 1 s are reset, the
-//   largest answer first, until the bytes held are under the bound. A
-//   request is released as soon as its answer is decided, so that what it
-//   holds (its body) does not wait for the client to read the answer.
+//   bounded (max_answer_bytes). At the bound, new call requests are
+//   answered 503 "service_busy: ..." with "Retry-After: 1" before their
+//   body is read, and connections whose answer has not moved for
+//   idle_before_eviction are reset, the largest answer first, until the
+//   bytes held are under the bound. A request is released as soon as its
+//   answer is decided, so that what it holds (its body) does not wait for
+//   the client to read the answer.
 //   Malformed or ambiguous framing answers 400 (431, 414 or 413 for sizes)
 //   with "Connection: close": among others a bad request line or header, a
 //   bad chunk size, a Transfer-Encoding other than exactly "chunked" (also
 //   twice), chunked in HTTP/1.0, Content-Length together with
 //   Transfer-Encoding, a Content-Length that is not a single decimal number
 //   (lists, repeats, signs), folded header lines, HTTP/1.1 without Host or
-//   with two, a chunk extension over 256 bytes. After an answer with
-//   "Connection: close" the service drops what the client still sends for
-//   at most 2 s before closing, so the client can read the answer.
+//   with two, a chunk extension over max_chunk_extension_bytes. After an
+//   answer with "Connection: close" the service drops what the client still
+//   sends for at most 2 s before closing, so the client can read the
+//   answer.
 //
 // Bodies: the body is handed to Request::async_receive_body in pieces as
 //   it arrives (reads of up to 256 KiB; each piece after the previous
