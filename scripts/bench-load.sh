@@ -7,8 +7,8 @@
 #   scripts/bench-load.sh [--pairs N] [--duration S] [--cpus N] [--connections N]
 #                         [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]
 #
-# 1. Builds the demo host and the benchmark programs in Release
-#    (KYZOR_BENCH_BUILD_DIR, default build-bench).
+# 1. Builds the demo host and the benchmark programs in Release with the
+#    bench preset (in build/bench, or in KYZOR_BENCH_BUILD_DIR).
 # 2. Small calls: "echo" of one scalar as JSON ({"nargout":1,"rhs":[1]}) and
 #    as protobuf (a serialized VELTRA_Params), at 1 and at 64 connections,
 #    driven by wrk (--connections N: at N only). Each case runs ours and the
@@ -59,7 +59,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${KYZOR_BENCH_BUILD_DIR:-$root/build-bench}
+build=${KYZOR_BENCH_BUILD_DIR:-$root/build/bench}
 pairs=3
 duration=5
 cpus=""
@@ -111,12 +111,7 @@ print(",".join(map(str, servers)), ",".join(map(str, clients)))
 fi
 
 "$root/scripts/install-deps.sh" bench
-# Only the modules the servers and benchmarks are made of.
-modules="platform/i18n;platform/thread;platform/hyarray;platform/json;platform/server_framework;platform/cmddistributor;util;function_library"
-modules+=";plugins/api;plugins/json/text;veltrajson/frontend;plugins/json;in_veltra/proto;foundation/matrix_util;plugins/protobuf"
-modules+=";in_veltra;apps;bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKYZOR_BUILD_BENCH=ON -DKYZOR_BUILD_TESTS=OFF \
-  -DKYZOR_MODULE_FILTER="$modules" >/dev/null
+(cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" -j"$("$root/scripts/build-jobs.sh")" --target \
   kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench >/dev/null
 

@@ -5,10 +5,10 @@
 #   scripts/fuzz.sh [seconds] [target...]
 #
 # Installs clang and its libFuzzer runtime when they are missing, configures
-# a clang build with the fuzz targets in build-fuzz/ (KYZOR_FUZZ_BUILD_DIR
+# the fuzz preset's clang build in build/fuzz/ (KYZOR_FUZZ_BUILD_DIR
 # chooses another), builds it and runs each target (kyzor_fuzz_<target>) on
-# its seed corpus and regression inputs, new inputs going to build-fuzz/corpus/<target>/.
-# A finding stops that target; its input is left in build-fuzz/findings/ and
+# its seed corpus and regression inputs, new inputs going to build/fuzz/corpus/<target>/.
+# A finding stops that target; its input is left in build/fuzz/findings/ and
 # the script ends with status 1 after the others have run. Slow units (over
 # KYZOR_FUZZ_SLOW_SECONDS, 2 by default) and timeouts (over
 # KYZOR_FUZZ_TIMEOUT_SECONDS, 10) are findings too: they are counted, their
@@ -23,7 +23,7 @@ shift || true
 all_targets=(json_text_parser json_request protobuf_request http_service)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
-build_dir=${KYZOR_FUZZ_BUILD_DIR:-build-fuzz}
+build_dir=${KYZOR_FUZZ_BUILD_DIR:-build/fuzz}
 
 # clang and its runtime libraries (libFuzzer, the sanitizers).
 have_fuzzer_runtime() {
@@ -46,13 +46,11 @@ if ! have_fuzzer_runtime; then
 fi
 scripts/install-deps.sh test
 
-# Every library is instrumented for coverage (fuzzer-no-link) and the
-# sanitizers; only the fuzz programs link libFuzzer itself. Sized
-# deallocation is on by default in g++, not in this clang.
-cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKYZOR_SANITIZE=asan-ubsan -DKYZOR_FUZZ=ON -DKYZOR_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fsized-deallocation" >/dev/null
-if ! cmake --build "$build_dir" -j "$(nproc)" --target $(printf 'kyzor_fuzz_%s ' "${targets[@]}") \
+# The fuzz preset instruments every library for coverage (fuzzer-no-link)
+# and the sanitizers; only the fuzz programs link libFuzzer itself. Sized
+# deallocation is on by default in g++, not in clang.
+cmake --preset fuzz -B "$build_dir" >/dev/null
+if ! cmake --build "$build_dir" -j "$(scripts/build-jobs.sh)" --target $(printf 'kyzor_fuzz_%s ' "${targets[@]}") \
     >"$build_dir/build.log" 2>&1; then
   grep -E 'error' "$build_dir/build.log" | head -20
   echo "build failed: see $build_dir/build.log"
