@@ -13,10 +13,15 @@ endif()
 
 # Where the installed tree keeps its files. The shared libraries go where
 # libkyzor_in_veltra_relative_path says the library lives, and find each
-# other there through a RUNPATH of $ORIGIN.
+# other there through a RUNPATH of $ORIGIN; the programs go to bin/ and
+# find the libraries through a RUNPATH relative to it; files that are not
+# code (the .proto files of the wire messages) go to share/.
 set(KYZOR_INSTALL_BINDIR bin/linux-x86_64)
+set(KYZOR_INSTALL_PROGRAMDIR bin)
 set(KYZOR_INSTALL_ARCHIVEDIR lib)
 set(KYZOR_INSTALL_INCLUDEDIR include)
+set(KYZOR_INSTALL_DATADIR share/kyzor_in_veltra)
+set(KYZOR_INSTALL_PROTODIR ${KYZOR_INSTALL_DATADIR}/proto)
 set(KYZOR_INSTALL_EXPORT kyzor_in_veltra_targets)
 
 # kyzor_check_layering(<who> <library or generator expression>...)
@@ -202,13 +207,20 @@ function(kyzor_add_library name type)
   endif()
 endfunction()
 
-# kyzor_add_executable(<name> SOURCES file... [LIBS lib...])
-# Declares the program kyzor_<name>.
+# kyzor_add_executable(<name> SOURCES file... [LIBS lib...] [INSTALL])
+# Declares the program kyzor_<name>; with INSTALL, installs it to
+# KYZOR_INSTALL_PROGRAMDIR, exported as kyzor::<name> in the package.
 function(kyzor_add_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  kyzor_check_layering(kyzor_${name} ${ARG_LIBS})
-  add_executable(kyzor_${name} ${ARG_SOURCES})
-  target_link_libraries(kyzor_${name} PRIVATE ${ARG_LIBS})
+  cmake_parse_arguments(ARG "INSTALL" "" "SOURCES;LIBS" ${ARGN})
+  set(target kyzor_${name})
+  kyzor_check_layering(${target} ${ARG_LIBS})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  if(ARG_INSTALL)
+    cmake_path(RELATIVE_PATH KYZOR_INSTALL_BINDIR BASE_DIRECTORY ${KYZOR_INSTALL_PROGRAMDIR} OUTPUT_VARIABLE libs)
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${name} INSTALL_RPATH "$ORIGIN/${libs}")
+    install(TARGETS ${target} EXPORT ${KYZOR_INSTALL_EXPORT} RUNTIME DESTINATION ${KYZOR_INSTALL_PROGRAMDIR})
+  endif()
 endfunction()
 
 # kyzor_add_test(<name> SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT seconds]

@@ -1,9 +1,10 @@
 # The installed package: the CMake package kyzor_in_veltra (imported targets
 # kyzor::in_veltra, kyzor::platform_cmddistributor,
-# kyzor::platform_hyarray, kyzor::platform_i18n and
-# kyzor::function_library, declared with INSTALL in their modules, and the
-# function kyzor_add_function_library) and the pkg-config file
-# kyzor_in_veltra.pc. Both work wherever the tree is installed.
+# kyzor::platform_hyarray, kyzor::platform_i18n, kyzor::function_library
+# and the program kyzor::demo_host, declared with INSTALL in their modules;
+# the function kyzor_add_function_library; kyzor_in_veltra_PROTO_DIR, where
+# the .proto files are) and the pkg-config file kyzor_in_veltra.pc (its
+# variable protodir). Both work wherever the tree is installed.
 if(NOT TARGET kyzor_in_veltra)
   return()
 endif()
@@ -16,7 +17,8 @@ install(EXPORT ${KYZOR_INSTALL_EXPORT}
   DESTINATION ${_kyzor_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kyzor_in_veltraConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfig.cmake
-  INSTALL_DESTINATION ${_kyzor_cmake_dir})
+  INSTALL_DESTINATION ${_kyzor_cmake_dir}
+  PATH_VARS KYZOR_INSTALL_PROTODIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/kyzor_in_veltraConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)

@@ -12,12 +12,16 @@
 #     kyzor_in_veltra` alone and does the same.
 #  4. Copies examples/function_library out of the source tree, builds it
 #     with the package's kyzor_add_function_library, serves it with the
-#     build tree's demo host (KYZOR_DEMO_HOST), calls it, edits the source,
+#     installed demo host (bin/kyzor_demo_host), calls it, edits the source,
 #     rebuilds it while the host serves and calls the new code.
+#  5. While that host runs, generates Python and C++ code from the installed
+#     .proto files (share/kyzor_in_veltra/proto) with protoc and calls the
+#     host through each: protobuf_client.py and protobuf_client.cpp.
 #
 # Environment (set by CTest): KYZOR_BUILD_DIR, KYZOR_SOURCE_DIR, KYZOR_CMAKE,
-# KYZOR_CXX, KYZOR_CURL, KYZOR_PKG_CONFIG, KYZOR_DEMO_HOST, KYZOR_SANITIZER_FLAGS
-# (the flags of a sanitizer build, which the host program is built with too).
+# KYZOR_CXX, KYZOR_CURL, KYZOR_PKG_CONFIG, KYZOR_PROTOC, KYZOR_PYTHON (with
+# google.protobuf and requests), KYZOR_SANITIZER_FLAGS (the flags of a
+# sanitizer build, which the host program is built with too).
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -45,15 +49,49 @@ bindir=$prefix/bin/linux-x86_64
 if grep -rlF -e "$KYZOR_SOURCE_DIR" -e "$KYZOR_BUILD_DIR" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" "$prefix/include"; then
   fail "installed files above name the source or build tree"
 fi
-for lib in "$bindir"/*.so; do
-  runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  # shellcheck disable=SC2016  # the text $ORIGIN itself
-  [ "$runpath" = '$ORIGIN' ] || fail "$lib: RUNPATH '$runpath', not \$ORIGIN"
-  if ldd "$lib" | grep -q 'not found'; then
-    ldd "$lib" >&2
-    fail "$lib: dependencies not found"
+# check_runpath FILE RUNPATH: FILE finds its libraries through RUNPATH, and
+# finds them all.
+check_runpath() {
+  local runpath
+  runpath=$(readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = "$2" ] || fail "$1: RUNPATH '$runpath', not $2"
+  if ldd "$1" | grep -q 'not found'; then
+    ldd "$1" >&2
+    fail "$1: dependencies not found"
   fi
+}
+for lib in "$bindir"/*.so; do
+  # shellcheck disable=SC2016  # the text $ORIGIN itself
+  check_runpath "$lib" '$ORIGIN'
 done
+
+# The demo host and the .proto files, for function libraries and clients.
+demo_host=$prefix/bin/kyzor_demo_host
+[ -x "$demo_host" ] || fail "no bin/kyzor_demo_host"
+# shellcheck disable=SC2016
+check_runpath "$demo_host" '$ORIGIN/linux-x86_64'
+protodir=$prefix/share/kyzor_in_veltra/proto
+protos=(orv.in_veltra.VELTRAArray.proto orv.in_veltra.VELTRAError.proto
+        orv.in_veltra.VELTRAParams.proto orv.in_veltra.VELTRAResult.proto)
+for proto in "${protos[@]}"; do
+  cmp -s "$protodir/$proto" "$KYZOR_SOURCE_DIR/in_veltra/proto/$proto" || fail "no share/kyzor_in_veltra/proto/$proto as in the sources"
+done
+[ "$(ls "$protodir")" = "$(printf '%s\n' "${protos[@]}")" ] || fail "share/kyzor_in_veltra/proto holds more: $(ls "$protodir")"
+pc_protodir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$KYZOR_PKG_CONFIG" --variable=protodir kyzor_in_veltra)
+[ "$(realpath "$pc_protodir")" = "$(realpath "$protodir")" ] || fail "pkg-config's protodir is $pc_protodir"
+# The CMake package names both: kyzor::demo_host and kyzor_in_veltra_PROTO_DIR.
+mkdir "$work/package"
+cat >"$work/package/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(kyzor_package_check LANGUAGES CXX)
+find_package(kyzor_in_veltra 1.0 CONFIG REQUIRED)
+file(GENERATE OUTPUT named.txt CONTENT "$<TARGET_FILE:kyzor::demo_host>\n${kyzor_in_veltra_PROTO_DIR}\n")
+END
+"$KYZOR_CMAKE" -S "$work/package" -B "$work/package/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$KYZOR_CXX" >/dev/null
+{ read -r named_host; read -r named_protodir; } <"$work/package/build/named.txt"
+[ "$(realpath "$named_host")" = "$(realpath "$demo_host")" ] || fail "the package's kyzor::demo_host is $named_host"
+[ "$(realpath "$named_protodir")" = "$(realpath "$protodir")" ] || fail "the package's kyzor_in_veltra_PROTO_DIR is $named_protodir"
 
 # ------------------------------------------------------------ the program
 # Starts the program "$1" with the arguments after it and waits for its
@@ -159,7 +197,7 @@ cp -r "$KYZOR_SOURCE_DIR/examples/function_library" "$work/geometry"
 "$KYZOR_CMAKE" --build "$work/geometry/build" >/dev/null
 library=$work/geometry/build/libgeometry.so
 mkdir "$work/tmp"
-TMPDIR=$work/tmp start_host "$KYZOR_DEMO_HOST" --port 0 --no-console --library "$library"
+TMPDIR=$work/tmp start_host "$demo_host" --port 0 --no-console --library "$library"
 component=geometry
 expect_answer norm '{"nargout":1,"rhs":[[3,4]]}' '200 {"lhs":[{"kydata":[5],"kysize":[1,1],"kytype":"double"}]}'
 got=$(call unit '{"nargout":1,"rhs":[[0,0]]}')
@@ -172,7 +210,28 @@ read_until '\[library\] reloaded geometry \(version 2\) from .* ms: norm, unit; 
   fail "no reload of the rebuilt library"
 expect_answer norm '{"nargout":1,"rhs":[[3,-4]]}' '200 {"lhs":[{"kydata":[7],"kysize":[1,1],"kytype":"double"}]}'
 drain_host
+
+# ------------------------------------------------------ protobuf clients
+# Code generated from the installed .proto files only, as the wire-format
+# guide shows; protoc names the module of orv.in_veltra.X.proto
+# orv/in_veltra/X_pb2.py.
+mkdir "$work/python" "$work/cpp"
+"$KYZOR_PROTOC" --proto_path="$protodir" --python_out="$work/python" "${protos[@]}"
+got=$(PYTHONPATH="$work/python" "$KYZOR_PYTHON" -B "$KYZOR_SOURCE_DIR/tests/install/protobuf_client.py" "$port")
+[ "$got" = "INT64 [1, 2] [9007199254740993, -9223372036854775808]" ] || fail "Python protobuf client: got '$got'"
+
+"$KYZOR_PROTOC" --proto_path="$protodir" --cpp_out="$work/cpp" "${protos[@]}"
+# shellcheck disable=SC2046  # the flags are words
+"$KYZOR_CXX" -std=c++20 -I"$work/cpp" "$KYZOR_SOURCE_DIR/tests/install/protobuf_client.cpp" "$work"/cpp/*.pb.cc \
+  $("$KYZOR_PKG_CONFIG" --cflags --libs protobuf) -o "$work/protobuf_client"
+"$work/protobuf_client" request >"$work/request.bin"
+status=$("$KYZOR_CURL" -sS --max-time 30 -w '%{http_code}' -o "$work/answer.bin" \
+  -H 'Content-Type: application/x-google-protobuf' --data-binary @"$work/request.bin" "http://127.0.0.1:$port/demo/echo")
+[ "$status" = 200 ] || fail "C++ protobuf client: status $status: $(cat "$work/answer.bin")"
+got=$("$work/protobuf_client" answer <"$work/answer.bin")
+[ "$got" = "DOUBLE 1x3: 1 2.5 -3" ] || fail "C++ protobuf client: got '$got'"
 stop_host
 [ -z "$(ls -A "$work/tmp")" ] || fail "the demo host left files in its TMPDIR: $(ls -A "$work/tmp")"
 
-echo "the example host program and the example function library built against the installed tree and served their calls"
+echo "the example host program and the example function library built against the installed tree and served their calls;"
+echo "the installed demo host served them and the protobuf clients generated from the installed .proto files"
