@@ -30,6 +30,19 @@ matrix::array_ptr adopt(hyArray* array) {
   return matrix::from_veltra(array);
 }
 
+// Hands `value` to slot `index` of a cell; the cell owns it only once the
+// setter says yes, so it is released from its pointer only then.
+void set_cell(hyArray* cell, std::size_t index, matrix::array_ptr value) {
+  if (!hySetCell(cell, index, value.get())) throw std::bad_alloc();
+  value.release();
+}
+
+// The same for field `name` of struct element `element`.
+void set_field(hyArray* s, std::size_t element, const char* name, matrix::array_ptr value) {
+  if (!hySetField(s, element, name, value.get())) throw std::bad_alloc();
+  value.release();
+}
+
 Outputs one(matrix::array_ptr array) {
   Outputs outputs;
   outputs.push_back(std::move(array));
@@ -247,15 +260,15 @@ matrix::array_ptr make_type(std::size_t which) {
     case 12: return adopt(hyCreateString("h\xC3\xA9llo"));
     case 13: {
       matrix::array_ptr c = adopt(hyCreateCellMatrix(1, 2));
-      hySetCell(c.get(), 0, adopt(hyCreateDoubleScalar(7)).release());
-      hySetCell(c.get(), 1, adopt(hyCreateString("seven")).release());
+      set_cell(c.get(), 0, adopt(hyCreateDoubleScalar(7)));
+      set_cell(c.get(), 1, adopt(hyCreateString("seven")));
       return c;
     }
     case 14: {
       const char* names[] = {"name", "value"};
       matrix::array_ptr s = adopt(hyCreateStructMatrix(1, 1, 2, names));
-      hySetField(s.get(), 0, "name", adopt(hyCreateString("answer")).release());
-      hySetField(s.get(), 0, "value", adopt(hyCreateDoubleScalar(42)).release());
+      set_field(s.get(), 0, "name", adopt(hyCreateString("answer")));
+      set_field(s.get(), 0, "value", adopt(hyCreateDoubleScalar(42)));
       return s;
     }
     case 15: return sparse_identity(3, hyDOUBLE_CLASS);
@@ -300,7 +313,7 @@ Outputs search_path(HostCall& call) {
   const auto& path = call.search_path();
   matrix::array_ptr cell = adopt(hyCreateCellMatrix(1, path.size()));
   for (std::size_t i = 0; i < path.size(); ++i) {
-    hySetCell(cell.get(), i, adopt(hyCreateString(path[i].c_str())).release());
+    set_cell(cell.get(), i, adopt(hyCreateString(path[i].c_str())));
   }
   return one(std::move(cell));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/msg_svc/threadutil/CountedMutex.hpp"
+#include "matrix/detail/reject.hpp"
 
 namespace veltra::host {
 
@@ -23,6 +24,17 @@ RuntimeException with_frame(const RuntimeException& error, StackFrame frame) {
   stack.push_back(std::move(frame));
   return RuntimeException(error.getExecutionStatus(), error.message(), error.identifier(),
                           std::move(stack), error.getAdditionalData());
+}
+
+// "input 2: " when `e` is a typed view's refusal of the call's second
+// input, so that a wrong-class input is named; "" otherwise.
+std::string which_input(const std::exception& e, std::span<const hyArray* const> inputs) {
+  const auto* refused = dynamic_cast<const matrix::array_refused*>(&e);
+  if (refused == nullptr || refused->array() == nullptr) return {};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i] == refused->array()) return "input " + std::to_string(i + 1) + ": ";
+  }
+  return {};
 }
 
 }  // namespace
@@ -163,7 +175,7 @@ HostCall::Outputs HostRuntime::run(std::string_view name, std::size_t nargout,
   } catch (const std::exception& e) {
     raise(RuntimeException(vtutil::cmddistributor::in_execution_running,
                            "The host function '" + entry->name +
-                               "' failed with a C++ exception: " + e.what(),
+                               "' failed with a C++ exception: " + which_input(e, inputs) + e.what(),
                            std::string("VELTRA:CppException")));
   } catch (...) {
     raise(RuntimeException(vtutil::cmddistributor::in_execution_running,

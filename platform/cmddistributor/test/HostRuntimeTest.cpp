@@ -209,6 +209,31 @@ INSTANTIATE_TEST_SUITE_P(
                        "VELTRA:CppException"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(RuntimeTest, WrongClassInputIsNamedInTheHostError) {
+  runtime_.register_function("second_double", "second_double.vt", 3, [](HostCall& call) {
+    const matrix::typed_array<const double> first(call.input(0));
+    const matrix::typed_array<const double> second(call.input(1));
+    return HostCall::Outputs(1);
+  });
+  auto one = scalar(1);
+  auto text = host_test::text("x");
+  const hyArray* inputs[] = {one.get(), text.get()};
+  const auto e = host_error_of([&] { runtime_.call("second_double", 1, inputs); });
+  EXPECT_EQ(e.message(),
+            "The host function 'second_double' failed with a C++ exception: input 2: Unsupported array "
+            "class: char where double was expected");
+
+  // An array the function made itself is not an input: nothing is named.
+  runtime_.register_function("own_array", "own_array.vt", 4, [](HostCall&) -> HostCall::Outputs {
+    auto own = host_test::text("y");
+    const matrix::typed_array<const double> view(own.get());
+    return {};
+  });
+  EXPECT_EQ(host_error_of([&] { runtime_.call("own_array", 1, inputs); }).message(),
+            "The host function 'own_array' failed with a C++ exception: Unsupported array class: char "
+            "where double was expected");
+}
+
 TEST_F(RuntimeTest, RunawayRecursionIsAHostError) {
   runtime_.register_function("forever", "forever.vt", 1,
                              [](HostCall& call) { return call.invoke("forever", 1, {}); });

@@ -24,7 +24,7 @@ void rejectArrayShape(const hyArray* array, std::string_view reason) {
     text += ": ";
     text += reason;
   }
-  throw std::invalid_argument(text);
+  throw array_refused(text, array);
 }
 
 void rejectClassId(hyClassID class_id) {
@@ -35,6 +35,12 @@ void rejectClassId(hyClassID class_id) {
 void rejectClassId(hyClassID found, hyClassID expected) {
   throw std::invalid_argument(std::string("Unsupported array class: ") + hyGetClassNameOf(found) +
                               " where " + hyGetClassNameOf(expected) + " was expected");
+}
+
+void rejectArrayClass(const hyArray* array, hyClassID expected) {
+  throw array_refused(std::string("Unsupported array class: ") + hyGetClassNameOf(hyGetClassID(array)) + " where " +
+                          hyGetClassNameOf(expected) + " was expected",
+                      array);
 }
 
 void rejectInvalidClassId(int class_id) {

@@ -51,12 +51,13 @@ class typed_array {
   using iterator = typename std::span<T>::iterator;
 
   // Views `array`.
-  // Throws: std::invalid_argument (through the reject operations) for a null
-  // array, an array of another class (naming both classes) or a sparse one.
+  // Throws: matrix::array_refused (a std::invalid_argument naming `array`)
+  // for a null array, an array of another class (naming both classes) or a
+  // sparse one.
   explicit typed_array(array_pointer array) : array_(array) {
     if (array == nullptr) detail::rejectArrayShape(nullptr, "no array to view");
     if (hyGetClassID(array) != class_id_of_v<T>) {
-      detail::rejectClassId(hyGetClassID(array), class_id_of_v<T>);
+      detail::rejectArrayClass(array, class_id_of_v<T>);
     }
     if (hyIsSparse(array)) {
       detail::rejectArrayShape(array, "no dense view of a sparse array");
