@@ -214,6 +214,11 @@ void Console::components() {
 
 void Console::define(const std::vector<std::string>& words, bool update) {
   const std::string& name = words[1];
+  if (!update && name.find('/') != std::string::npos) {
+    // Calls name the component as the first segment of their path.
+    return say("add failed: a component name cannot hold \"/\": calls are POST /<component>/<function>, "
+               "so \"" + name + "\" could be called only as a percent-encoded path");
+  }
   ComponentDefinition definition;
   if (update) {
     const auto all = session_.components();
