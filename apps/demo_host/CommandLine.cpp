@@ -105,6 +105,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       if (i + 1 >= arguments.size()) {
         return failure(arg + " needs a value (" + arg + " " + flag->value + "); see --help");
       }
+      // "--library --no-console" forgot the path: the next flag is not it.
+      if (arguments[i + 1].rfind("--", 0) == 0) {
+        return failure(arg + " needs a value (" + arg + " " + flag->value + "), not the flag \"" + arguments[i + 1] +
+                       "\"; see --help");
+      }
       value = arguments[++i];
     }
     const std::string name = flag->name;

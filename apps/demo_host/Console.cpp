@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace kyzor::demo {
 namespace {
@@ -96,6 +97,8 @@ std::string Console::help() {
          "                         the file by default), loading it again whenever it is rebuilt\n"
          "  unload NAME            withdraw a library's component and unload the library\n"
          "  reload NAME            load a library's file again now\n"
+         "  wait-reload NAME [S]   wait (up to S seconds, 10) until the library's file as it is now\n"
+         "                         serves, e.g. after a rebuild; says the version and functions\n"
          "  requests [N]           the last N requests (10)\n"
          "  show N                 request N's inputs, outputs or error, with values\n"
          "  queue                  the host calls running and waiting\n"
@@ -145,6 +148,10 @@ void Console::execute(const std::string& line) {
     } else if (command == "unload" || command == "reload") {
       if (args != 1) return usage(command == "unload" ? "unload NAME" : "reload NAME");
       await(command, command == "unload" ? libraries_.unload(words[1]) : libraries_.reload(words[1]));
+    } else if (command == "wait-reload") {
+      const auto seconds = args == 2 ? number_of(words[2], 3600) : std::optional<std::uint64_t>(10);
+      if ((args != 1 && args != 2) || !seconds) return usage("wait-reload NAME [SECONDS], with at most 3600 seconds");
+      wait_reload(words[1], std::chrono::seconds(*seconds));
     } else if (command == "remove") {
       if (args != 1) return usage("remove NAME");
       if (libraries_.serves(words[1])) {
@@ -214,6 +221,11 @@ void Console::components() {
 
 void Console::define(const std::vector<std::string>& words, bool update) {
   const std::string& name = words[1];
+  if (!update && name.find('/') != std::string::npos) {
+    // Calls name the component as the first segment of their path.
+    return say("add failed: a component name cannot hold \"/\": calls are POST /<component>/<function>, "
+               "so \"" + name + "\" could be called only as a percent-encoded path");
+  }
   ComponentDefinition definition;
   if (update) {
     const auto all = session_.components();
@@ -296,6 +308,28 @@ void Console::await(const std::string& what, const FunctionLibraries::Pending& p
   // once that call ends, and the console goes on meanwhile.
   if (pending.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     say(what + ": waits for the host's running call; its outcome follows once the host has run it");
+  }
+}
+
+void Console::wait_reload(const std::string& name, std::chrono::seconds limit) {
+  // Polled: the library's state changes on the host thread and the
+  // watcher's, and a script waits here a fraction of a second at most.
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const FunctionLibraries::ReloadState state = libraries_.reload_state(name);
+    if (!state.served) return say("wait-reload failed: no library is served as " + name);
+    if (state.up_to_date) {
+      std::string functions;
+      for (const auto& f : state.functions) functions += (functions.empty() ? "" : ", ") + f;
+      return say("wait-reload: " + name + " version " + std::to_string(state.version) + " serves (functions " +
+                 functions + ")");
+    }
+    if (state.failed) return say("wait-reload: " + state.failure);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return say("wait-reload: " + name + " is still version " + std::to_string(state.version) + " after " +
+                 std::to_string(limit.count()) + " s; its file changed and waits to be loaded between host calls");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

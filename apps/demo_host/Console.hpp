@@ -13,6 +13,7 @@
 
 #include "veltra/host/HostRuntime.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class Console {
   // Waits a moment for a library task's record (which says how it went);
   // tells that it waits for the host when it takes longer.
   void await(const std::string& what, const FunctionLibraries::Pending& pending);
+  // Waits up to `limit` until the library served as `name` serves its file
+  // as it is on disk now, and says which version serves (or why not).
+  void wait_reload(const std::string& name, std::chrono::seconds limit);
   void set_detail(Detail detail, const char* text);
 
   HostSession& session_;

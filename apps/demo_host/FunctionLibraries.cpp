@@ -186,6 +186,32 @@ void FunctionLibraries::run_task(std::uint64_t number) {
   }
 }
 
+FunctionLibraries::FileStamp FunctionLibraries::FileStamp::of(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.time = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  stamp.size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  return stamp;
+}
+
+FunctionLibraries::ReloadState FunctionLibraries::reload_state(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  ReloadState state;
+  const auto it = libraries_.find(name);
+  if (it == libraries_.end()) return state;
+  const Library& library = it->second;
+  const FileStamp now = FileStamp::of(library.path);
+  state.served = true;
+  state.version = library.version;
+  state.functions = library.functions;
+  state.up_to_date = now == library.loaded && !library.reload_queued;
+  state.failed = !state.up_to_date && now == library.failed && !library.reload_queued;
+  if (state.failed) state.failure = library.failure;
+  return state;
+}
+
 FunctionLibraries::Outcome FunctionLibraries::record(bool ok, const std::string& text) {
   printer_.print_record("library", text);
   return {ok, text};
@@ -270,6 +296,7 @@ FunctionLibraries::Outcome FunctionLibraries::do_load(const std::filesystem::pat
     return record(false, failed + "a component " + name + " is registered already; load it under another name");
   }
   try {
+    const FileStamp stamp = FileStamp::of(path);
     const auto version = load_version(path, name, 1);
     check_names(*version, nullptr);
     register_functions(version);
@@ -284,6 +311,7 @@ FunctionLibraries::Outcome FunctionLibraries::do_load(const std::filesystem::pat
     }
     Library& library = libraries_[name];
     library.path = path;
+    library.loaded = stamp;
     library.current = version;
     library.version = 1;
     library.functions = names;
@@ -304,6 +332,7 @@ FunctionLibraries::Outcome FunctionLibraries::do_reload(const std::string& name)
   library.reload_queued = false;  // a change from now on queues another
   auto& runtime = queue_.runtime();
   std::shared_ptr<const LibraryVersion> version;
+  const FileStamp stamp = FileStamp::of(library.path);
   try {
     version = load_version(library.path, name, library.version + 1);
     check_names(*version, &library);
@@ -324,8 +353,10 @@ FunctionLibraries::Outcome FunctionLibraries::do_reload(const std::string& name)
       throw;
     }
   } catch (const std::exception& e) {
-    return record(false, "reload of " + name + " failed: " + e.what() + "; version " +
-                             std::to_string(library.version) + " goes on serving");
+    library.failed = stamp;
+    library.failure = "reload of " + name + " failed: " + e.what() + "; version " +
+                      std::to_string(library.version) + " goes on serving";
+    return record(false, library.failure);
   }
   const std::vector<std::string> names = version->names();
   for (const auto& function : library.functions) {
@@ -334,6 +365,7 @@ FunctionLibraries::Outcome FunctionLibraries::do_reload(const std::string& name)
   const std::uint64_t previous = library.version;
   std::weak_ptr<const LibraryVersion> old = library.current;
   library.current = std::move(version);
+  library.loaded = stamp;
   library.version = previous + 1;
   library.functions = names;
   const std::string closed = old.expired() ? "; version " + std::to_string(previous) + " unloaded"

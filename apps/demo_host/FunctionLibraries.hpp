@@ -85,12 +85,34 @@ class FunctionLibraries {
 
   // Whether the component `name` is served from a library.
   bool serves(const std::string& name) const;
+
+  // Where the library served as `name` stands against its file on disk.
+  struct ReloadState {
+    bool served = false;     // a library is served as `name`
+    bool up_to_date = false;  // the version serving was loaded from the file as it is now
+    bool failed = false;      // the file as it is now was tried and did not load
+    std::uint64_t version = 0;
+    std::vector<std::string> functions;
+    std::string failure;  // the record of that failed try
+  };
+  ReloadState reload_state(const std::string& name) const;
   // "library PATH, version N" for a library's component, else empty.
   std::string describe(const std::string& name) const;
 
  private:
+  // A file's modification time and size: what tells a rebuilt file from
+  // the one loaded.
+  struct FileStamp {
+    std::filesystem::file_time_type time{};
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+    static FileStamp of(const std::filesystem::path& path) noexcept;
+  };
   struct Library {
     std::filesystem::path path;  // absolute: the file watched
+    FileStamp loaded;            // of the file the current version came from
+    FileStamp failed;            // of the file a reload last failed on
+    std::string failure;         // that reload's record
     std::shared_ptr<const LibraryVersion> current;
     std::uint64_t version = 0;  // the current version's number, from 1
     std::vector<std::string> functions;  // registered in the host runtime

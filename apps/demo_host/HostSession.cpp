@@ -4,6 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cmddistributor/CmdDistributor.hpp"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,9 +34,33 @@ struct HostSession::Waiter {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return done; });
   }
+  // True when done within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done; });
+  }
 };
 
 namespace {
+
+// How long a stop may take before the console says what it waits for, and
+// the server's stop timeout, which bounds the wait.
+constexpr std::chrono::milliseconds kStopNoticeAfter{500};
+constexpr std::chrono::milliseconds kStopTimeout{10000};
+
+// "#3 demo/slow (running for 2.1 s)" for the host call that runs now; ""
+// when none does.
+std::string running_call_label() {
+  for (const auto& call : cmddistributor::CmdDistributor::instance().calls()) {
+    if (!call.running) continue;
+    std::string text = call.label.number ? "#" + std::to_string(*call.label.number) + " " + call.label.text
+                                         : (call.label.text.empty() ? call.function_name : call.label.text);
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - call.queued_at).count() / 100;
+    return text + " (queued " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s ago)";
+  }
+  return {};
+}
 
 std::string first_line(std::string text) {
   text = text.substr(0, text.find('\n'));
@@ -145,21 +172,40 @@ void HostSession::start() {
   unsigned last = 0;
   {
     std::lock_guard lock(mutex_);
-    last = server_->get_status() == Server::not_running ? server_->get_port() : requested_port_;
+    const Server::Status status = server_->get_status();
+    if (status == Server::running || status == Server::starting) {
+      printer_.print_line("already running on port " + std::to_string(server_->get_port()) +
+                          "; \"restart\" stops and starts it");
+      return;
+    }
+    last = status == Server::not_running ? server_->get_port() : requested_port_;
   }
   if (last != requested_port_) rebuild(last);
   begin_start(std::make_shared<Waiter>());
 }
 
-void HostSession::stop() {
-  const auto current = server();
+void HostSession::stop() { stop_server(*server()); }
+
+void HostSession::stop_server(Server& server) {
   auto waiter = std::make_shared<Waiter>();
-  const unsigned port = current->get_port();
-  current->async_stop([this, waiter, port](const boost::exception_ptr& error) {
+  const unsigned port = server.get_port();
+  const auto began = std::chrono::steady_clock::now();
+  server.async_stop([this, waiter, port](const boost::exception_ptr& error) {
     printer_.print_line(error ? "stop failed: " + describe_failure(error)
                               : "stopped (port " + std::to_string(port) + " is closed)");
     waiter->notify();
   });
+  // A host call that ignores its cancel holds the stop: say which one and
+  // how long the stop may wait for it, once, as soon as that is clear.
+  if (!waiter->wait_for(kStopNoticeAfter)) {
+    const std::string waited_for = running_call_label();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kStopTimeout - (std::chrono::steady_clock::now() - began));
+    printer_.print_line("stopping: waiting for " + (waited_for.empty() ? std::string("the host's running call")
+                                                                      : waited_for) +
+                        ", which has not stopped on its cancel; the stop answers what is left and closes the "
+                        "connections within " + std::to_string((left.count() + 999) / 1000) + " s");
+  }
   waiter->wait();
 }
 
@@ -170,35 +216,98 @@ void HostSession::stop_if_running() {
 
 void HostSession::restart(std::optional<unsigned> port) {
   unsigned target = 0;
+  bool listening_there = false;
   {
     std::lock_guard lock(mutex_);
-    target = port ? *port : (server_->get_status() == Server::not_running ? requested_port_ : server_->get_port());
+    const bool stopped = server_->get_status() == Server::not_running;
+    target = port ? *port : (stopped ? requested_port_ : server_->get_port());
+    listening_there = !stopped && target == server_->get_port();
   }
-  if (target != requested_port_) {
-    rebuild(target);
-  } else {
+  if (target == requested_port_) {
     stop_if_running();
+    begin_start(std::make_shared<Waiter>());
+  } else if (listening_there) {
+    // The port it listens on, though it was made for another (0): the port
+    // has to be let go before a server made for it can take it.
+    rebuild(target);
+    begin_start(std::make_shared<Waiter>());
+  } else {
+    switch_to(target);
   }
-  begin_start(std::make_shared<Waiter>());
+}
+
+std::shared_ptr<Server> HostSession::make_server(unsigned port,
+                                                 std::map<std::string, ComponentEntry>& entries) const {
+  auto next = std::make_shared<Server>(port);
+  next->enable_cors(cors_);
+  apply_inspector(*next, inspector_);
+  next->set_queue_limits(server_->get_queue_limits());
+  for (const auto& [name, entry] : entries_) entries[name] = next->add_component(name, entry.get_definition());
+  return next;
+}
+
+void HostSession::switch_to(unsigned port) {
+  // The new server listens before the old one stops, so that a port that
+  // cannot be taken leaves the old one serving.
+  std::shared_ptr<Server> next;
+  std::map<std::string, ComponentEntry> entries;
+  bool old_running = false;
+  unsigned old_port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    next = make_server(port, entries);
+    old_running = server_->get_status() != Server::not_running;
+    old_port = server_->get_port();
+  }
+  if (!old_running) {
+    adopt(std::move(next), std::move(entries), port);
+    begin_start(std::make_shared<Waiter>());
+    return;
+  }
+  auto waiter = std::make_shared<Waiter>();
+  boost::exception_ptr failure;
+  next->async_start([waiter, &failure](const boost::exception_ptr& error) {
+    failure = error;
+    waiter->notify();
+  });
+  waiter->wait();
+  if (failure) {
+    std::string why = describe_failure(failure);
+    if (port_in_use(failure)) why = "port " + std::to_string(port) + " is in use";
+    printer_.print_line("port " + std::to_string(port) + " failed: " + why + "; still serving on port " +
+                        std::to_string(old_port));
+    return;
+  }
+  printer_.new_generation(++generation_);
+  const std::shared_ptr<Server> old = adopt(next, std::move(entries), port);
+  printer_.print_line("listening on port " + std::to_string(next->get_port()));
+  printer_.print_line("url: " + url());
+  if (next->inspector_enabled()) printer_.print_line("inspector at " + url());
+  stop_server(*old);
+}
+
+std::shared_ptr<Server> HostSession::adopt(std::shared_ptr<Server> next, std::map<std::string, ComponentEntry> entries,
+                                           unsigned port) {
+  std::lock_guard lock(mutex_);
+  for (auto& subscription : subscriptions_) subscription.cancel();
+  subscriptions_.clear();
+  if (listening_) subscribe(*next);
+  entries_ = std::move(entries);
+  requested_port_ = port;
+  return std::exchange(server_, std::move(next));
 }
 
 void HostSession::rebuild(unsigned port) {
   stop_if_running();
   std::shared_ptr<Server> old;
   {
-    std::lock_guard lock(mutex_);
-    auto next = std::make_shared<Server>(port);
-    next->enable_cors(cors_);
-    apply_inspector(*next, inspector_);
-    next->set_queue_limits(server_->get_queue_limits());
     std::map<std::string, ComponentEntry> entries;
-    for (const auto& [name, entry] : entries_) entries[name] = next->add_component(name, entry.get_definition());
-    for (auto& subscription : subscriptions_) subscription.cancel();
-    subscriptions_.clear();
-    if (listening_) subscribe(*next);
-    old = std::exchange(server_, std::move(next));
-    entries_ = std::move(entries);
-    requested_port_ = port;
+    std::shared_ptr<Server> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = make_server(port, entries);
+    }
+    old = adopt(std::move(next), std::move(entries), port);
   }
   // Waits for the old server's requests still under way, if any.
   old.reset();
@@ -223,8 +332,12 @@ void HostSession::set_cors(bool enable) {
 
 void HostSession::add_component(const std::string& name, const ComponentDefinition& definition) {
   std::lock_guard lock(mutex_);
-  ComponentEntry entry = server_->add_component(name, definition);
-  entries_[name] = std::move(entry);
+  try {
+    entries_[name] = server_->add_component(name, definition);
+  } catch (const std::runtime_error& e) {
+    if (entries_.count(name) == 0) throw;
+    throw std::runtime_error(std::string(e.what()) + "; \"update " + name + " ...\" changes it");
+  }
 }
 
 void HostSession::update_component(const std::string& name, const ComponentDefinition& definition) {

@@ -104,8 +104,24 @@ class HostSession {
   // request numbers, and waits until its callback has written the outcome.
   void begin_start(const std::shared_ptr<Waiter>& waiter);
   void stop_if_running();
+  // Stops `server` and waits, saying what the stop waits for when a host
+  // call holds it.
+  void stop_server(orv::in_veltra::Server& server);
   // Moves everything onto a new server for `port`; the old one is stopped.
   void rebuild(unsigned port);
+  // Starts a new server on `port` while the current one serves, and moves
+  // everything onto it only once it listens; when it cannot listen the
+  // current one goes on serving, and the console says so.
+  void switch_to(unsigned port);
+  // A server for `port` set up as the current one, with its components
+  // registered into `entries`. Requires: mutex_ held.
+  std::shared_ptr<orv::in_veltra::Server> make_server(unsigned port,
+                                                      std::map<std::string, orv::in_veltra::ComponentEntry>& entries) const;
+  // Makes `next` the current server, with the listeners moved onto it;
+  // returns the one it replaces.
+  std::shared_ptr<orv::in_veltra::Server> adopt(std::shared_ptr<orv::in_veltra::Server> next,
+                                                std::map<std::string, orv::in_veltra::ComponentEntry> entries,
+                                                unsigned port);
 
   EventPrinter& printer_;
   std::atomic<std::uint64_t> generation_{0};

@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"ValueOnASwitch", {"--cors=yes"}, "--cors takes no value; see --help"},
         WrongCase{"QuietAndVerbose", {"--quiet", "--verbose"}, "--quiet and --verbose exclude each other"},
         WrongCase{"LibraryMissing", {"--library"}, "--library needs a value (--library PATH); see --help"},
+        WrongCase{"LibraryThenAFlag", {"--library", "--no-console"},
+                  "--library needs a value (--library PATH), not the flag \"--no-console\"; see --help"},
         WrongCase{"ComponentBeforeLibrary", {"--component", "geo", "--library", "libgeo.so"},
                   "--component names the --library before it, and none is"},
         WrongCase{"ComponentTwice", {"--library", "libgeo.so", "--component", "a", "--component", "b"},

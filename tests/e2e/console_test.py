@@ -109,13 +109,47 @@ class ConsoleTest(unittest.TestCase):
         self.host.port = new
         self.command("port 70000", r"^usage: port N")
 
+    def test_port_onto_a_port_in_use_keeps_serving_on_the_old_one(self):
+        old = self.host.port
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        busy = taken.getsockname()[1]
+        self.command("port %d" % busy,
+                     r"^port %d failed: port %d is in use; still serving on port %d$" % (busy, busy, old))
+        self.assertEqual(call(old, "demo/echo").status_code, 200)
+        self.command("status", r"^server: running on port %d, " % old)
+        # Moving to a free port listens there first, then closes the old one.
+        match = self.command("port 0", r"^stopped \(port %d is closed\)$" % old, r"^listening on port (\d+)$")
+        self.host.port = int(match.group(1))
+        self.assertEqual(call(self.host.port, "demo/echo").status_code, 200)
+
+    def test_wording_of_start_and_add(self):
+        self.command("start", r'^already running on port %d; "restart" stops and starts it$' % self.host.port)
+        self.command("add bad/name echo", r'^add failed: a component name cannot hold "/"')
+        self.command("components", r"^demo: ")
+        self.assertNotIn("bad/name", "\n".join(self.host.stdout.since(0)[-3:]))
+
+    def test_a_stop_held_by_a_call_says_what_it_waits_for(self):
+        port = self.host.port
+        sock = send_call(port, "demo/slow", b'{"nargout":1,"rhs":[2,true]}')
+        self.addCleanup(sock.close)
+        self.until("queue", r"^  running #0 demo/slow")
+        self.command("stop", r"^stopping: waiting for #0 demo/slow \(queued [0-9.]+ s ago\), which has not "
+                             r"stopped on its cancel; the stop answers what is left and closes the connections "
+                             r"within \d+ s$",
+                     r"^stopped \(port %d is closed\)$" % port)
+        self.command("start", r"^listening on port %d$" % port)
+
     def test_add_call_update_and_remove_a_component(self):
         port = self.host.port
         with tempfile.TemporaryDirectory() as work:
             work = os.path.realpath(work)
             self.command("add calc magic cwd --cwd %s --path /x:/y" % work,
                          r"^added calc: magic, cwd; working directory %s; path /x:/y$" % re.escape(work))
-            self.command("add calc magic", r"^add failed: component already deployed$")
+            self.command("add calc magic",
+                         r'^add failed: component already deployed; "update calc \.\.\." changes it$')
             self.command("components", r"^calc: magic, cwd; working directory ")
             magic = call(port, "calc/magic", b'{"nargout":1,"rhs":[3],"outputFormat":{"mode":"small"}}')
             self.assertEqual(magic.status_code, 200, magic.text)

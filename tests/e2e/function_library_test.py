@@ -310,7 +310,20 @@ class ConsoleLibraryTest(LibraryHostCase):
         self.type("reload geo", r"\[library\] reloaded geo \(version 2\) .*; version 1 unloaded$")
         self.assertEqual(self.mapped(), {2})
 
-        self.type("unload geo", r"\[library\] unloaded geo \(version 2\): its calls are answered 404 from now on$")
+        # A script that rebuilds and calls at once waits for the new version
+        # first: wait-reload returns once the file as it is now serves.
+        self.type("wait-reload geo", r"^wait-reload: geo version 2 serves \(functions twice, hold, boom\)$")
+        replace_by_rename(builds["v2"], self.library)
+        self.type("wait-reload geo 20",
+                  r"^wait-reload: geo version 3 serves \(functions twice, hold, boom, hello\)$")
+        self.assert_answer("twice", [[1, 2]], [[3, 6]])
+        rewrite_in_place(b"not a library", self.library)
+        self.type("wait-reload geo 20", r"^wait-reload: reload of geo failed: .*; version 3 goes on serving$")
+        self.type("wait-reload nope", r"^wait-reload failed: no library is served as nope$")
+        replace_by_rename(builds["v1"], self.library)
+        self.type("wait-reload geo 20", r"^wait-reload: geo version 4 serves \(functions twice, hold, boom\)$")
+
+        self.type("unload geo", r"\[library\] unloaded geo \(version 4\): its calls are answered 404 from now on$")
         gone = self.call("twice", [[4]])
         self.assertEqual(gone.status_code, 404, gone.text)
         self.assertTrue(gone.text.startswith("component_not_found:"), gone.text)
