@@ -88,6 +88,13 @@ int main(int argc, char** argv) {
   const pthread_t main_thread = pthread_self();
 
   const bool console = console_wanted(options.console);
+  // On a person's terminal every request's line already says why it was
+  // refused; the library's own standard-error lines would say it again,
+  // without a time, on the prompt's line.
+  if (console && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
+      options.detail != kyzor::demo::Detail::quiet) {
+    ::setenv("KYZOR_DIAGNOSTICS", "off", 0);
+  }
   std::unique_ptr<kyzor::demo::Terminal> terminal;
   std::unique_ptr<kyzor::demo::Console> commands;
   if (console) {

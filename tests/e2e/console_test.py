@@ -125,6 +125,14 @@ class ConsoleTest(unittest.TestCase):
         self.host.port = int(match.group(1))
         self.assertEqual(call(self.host.port, "demo/echo").status_code, 200)
 
+    def test_a_refusal_is_printed_once_on_its_line(self):
+        answer = call(self.host.port, "demo/echo", b'{"nargout":1,"rhs":[1,]}')
+        self.assertEqual(answer.status_code, 400, answer.text)
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #0 demo/echo 400 .* refused invalid_json: " % TIME))
+        self.command("status", r"^server: running")
+        # The library's own standard-error lines are off on a person's terminal.
+        self.assertEqual([line for line in self.host.stderr.since(0) if "refused" in line or "Parse" in line], [])
+
     def test_wording_of_start_and_add(self):
         self.command("start", r'^already running on port %d; "restart" stops and starts it$' % self.host.port)
         self.command("add bad/name echo", r'^add failed: a component name cannot hold "/"')

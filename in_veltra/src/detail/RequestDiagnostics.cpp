@@ -5,6 +5,7 @@
 #include "orv/plugins/util/PluginsAdditionalData.hpp"
 #include "orv/util/text/quoted.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -19,6 +20,17 @@ constexpr std::size_t reason_detail_bytes = 1536;
 std::mutex& diagnostic_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// KYZOR_DIAGNOSTICS=off, read once: a host that shows every request's
+// outcome itself (the demo host's console) turns the lines off, so that a
+// refusal is not printed twice.
+bool diagnostics_on() noexcept {
+  static const bool on = [] {
+    const char* setting = std::getenv("KYZOR_DIAGNOSTICS");
+    return setting == nullptr || std::string_view(setting) != "off";
+  }();
+  return on;
 }
 
 // "Request 7 refused (demo/echo)" and the record's attributes.
@@ -51,6 +63,7 @@ void log_warning(const boost::optional<std::uint64_t>& number, std::string_view 
 }  // namespace
 
 void diagnostic_line(std::string_view text) noexcept {
+  if (!diagnostics_on()) return;
   try {
     const std::lock_guard<std::mutex> lock(diagnostic_mutex());
     std::cerr << text << std::endl;
@@ -59,6 +72,7 @@ void diagnostic_line(std::string_view text) noexcept {
 }
 
 void diagnostic_text(std::string_view text) noexcept {
+  if (!diagnostics_on()) return;
   try {
     const std::lock_guard<std::mutex> lock(diagnostic_mutex());
     std::cerr << text << std::flush;

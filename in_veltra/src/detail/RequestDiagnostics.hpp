@@ -19,7 +19,8 @@
 namespace orv::in_veltra::detail {
 
 // Writes `text` and a newline to standard error. Lines of all threads are
-// written whole, one after the other.
+// written whole, one after the other. Nothing is written while the
+// environment variable KYZOR_DIAGNOSTICS is "off" (read at the first line).
 void diagnostic_line(std::string_view text) noexcept;
 
 // Writes `text` to standard error as it stands.
