@@ -30,8 +30,8 @@ using detail::VeltraType;
 [[noreturn]] void throw_incomplete() { throw std::runtime_error("Complex data is incomplete"); }
 
 // The number of elements of an array of `dims`. A product of the nonzero
-// dimensions that overflows is refused as the host array library refuses it,
-// as out of memory.
+// dimensions that overflows is a size no kydata can match: refused as such,
+// as the protobuf reader refuses it.
 std::size_t element_count(const std::vector<std::size_t>& dims) {
   std::size_t product = 1;
   bool has_zero = false;
@@ -39,7 +39,9 @@ std::size_t element_count(const std::vector<std::size_t>& dims) {
     if (d == 0) {
       has_zero = true;
     } else if (__builtin_mul_overflow(product, d, &product)) {
-      throw std::bad_alloc();
+      FailurePath::note("the product of the kysize entries does not fit in 64 bits");
+      detail::member_step("kysize");
+      throw_data_size();
     }
   }
   return has_zero ? 0 : product;

@@ -138,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(LargeFormFrame, ReadTest, ::testing::Values(
              "error: kysize must be an array of positive integers"},
     ReadCase{"KysizeTooLarge", form("\"double\"", "[18446744073709551616,0]", "[]"),
              "error: kysize must be an array of positive integers"},
+    // A product of the dimensions beyond 64 bits is refused as a size that
+    // no kydata can match, for every kind of array, as in protobuf.
+    ReadCase{"KysizeProductOverflowsDouble", form("\"double\"", "[4294967296,4294967296,2]", "[]"),
+             "error: Data size does not match kysize specified"},
+    ReadCase{"KysizeProductOverflowsCell", form("\"cell\"", "[4294967296,4294967296,2]", "[]"),
+             "error: Data size does not match kysize specified"},
+    ReadCase{"KysizeProductOverflowsChar", form("\"char\"", "[4294967296,4294967296,2]", "[\"a\"]"),
+             "error: Data size does not match kysize specified"},
+    ReadCase{"KysizeProductOverflowsStruct", form("\"struct\"", "[4294967296,4294967296,2]", "{}"),
+             "error: Data size does not match kysize specified"},
     ReadCase{"KysizeString", form("\"double\"", "[\"1\",1]", "[1]"),
              "error: kysize must be an array of positive integers"},
     ReadCase{"KytypeNotStringBeforeKysizeEntries", form("5", "[-1]", "[]"),
