@@ -113,7 +113,8 @@ fi
 "$root/scripts/install-deps.sh" bench
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" -j"$("$root/scripts/build-jobs.sh")" --target \
-  kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench >/dev/null
+  kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench \
+  kyzor_handoff_pingpong >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -233,10 +234,19 @@ if [ "$small" = 1 ]; then
       done
     done
   done
-  python3 - "$results" "$a_name" "$b_name" "$clock_ticks" <<'EOF'
+  # The hand-off floor, pinned as the servers are: the CPU of one round trip
+  # of a token between two sleeping threads, measured between the runs.
+  floor_us=0
+  if [ "$inspector" = 0 ]; then
+    floor_line=$("${server_pin[@]}" "$build/bench/kyzor_handoff_pingpong" 200000)
+    echo "$floor_line"
+    floor_us=$(sed -n 's/.*round trips, \([0-9.]*\) us CPU.*/\1/p' <<<"$floor_line")
+  fi
+  python3 - "$results" "$a_name" "$b_name" "$clock_ticks" "$floor_us" <<'EOF'
 import statistics, sys
 a_name, b_name = sys.argv[2], sys.argv[3]
 tick_us = 1e6 / int(sys.argv[4])
+floor_us = float(sys.argv[5] or 0)
 rows = {}
 for line in open(sys.argv[1]):
     case, server, rps, p50, p99, non2xx, errors, requests, ticks = line.split()
@@ -254,6 +264,13 @@ for case, servers in rows.items():
     print(f"{case:<16}{'ratio':<11}{med(ratios(0)):>10.2f}{med(ratios(1)):>9.2f}{med(ratios(2)):>9.2f}"
           f"{med(ratios(3)):>12.2f}")
     print(f"{case:<16}{'(spread)':<11}{min(ratios(0)):>5.2f}-{max(ratios(0)):<4.2f}  req/s ratios of the pairs")
+    if floor_us > 0:
+        # What a call costs at least on this design: the bare server's CPU
+        # per request plus one hand-off to another thread and back.
+        bare = med(r[3] for r in ref)
+        mine = med(r[3] for r in ours)
+        print(f"{case:<16}{'bare+floor':<11}{'':>28}{bare + floor_us:>12.1f}  ours/(bare+floor) "
+              f"{mine / (bare + floor_us):.2f}")
 EOF
   # A server with nothing to do uses no CPU: each one's CPU time over two
   # idle seconds, a second after the last load.
