@@ -198,9 +198,12 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
     if (announce) start.inputs.reserve(nargin);
     for (std::size_t i = 0; i < nargin; ++i) {
       // The serializer frees its inputs when this returns; the copy
-      // shares their data, or copies what borrows the body.
+      // shares their data, or copies what borrows the body. The
+      // listeners' copies are deep: they may write into them, and what
+      // they write must reach neither the call nor, through outputs that
+      // share an input's data, the answer.
       matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-      hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+      hyArray* for_event = copies ? hyDuplicateArray(copy.get()) : nullptr;
       if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
       arguments.push_back(std::move(copy));
       if (!copies) continue;
