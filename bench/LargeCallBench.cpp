@@ -7,7 +7,10 @@
 // The servers run outside this program (scripts/bench-load.sh starts them);
 // their loopback ports, and optionally their process ids, come from
 //   KYZOR_BENCH_OURS_PORT, KYZOR_BENCH_REFERENCE_PORT,
-//   KYZOR_BENCH_OURS_PID,  KYZOR_BENCH_REFERENCE_PID.
+//   KYZOR_BENCH_OURS_PID,  KYZOR_BENCH_REFERENCE_PID,
+// and for a second demo host that has request listeners subscribed (which
+// are handed their own copies of each call's inputs and outputs) from
+//   KYZOR_BENCH_LISTENING_PORT, KYZOR_BENCH_LISTENING_PID.
 // A benchmark whose port is not set is skipped. With a process id, the
 // benchmark also reports the server's peak resident memory during its calls
 // above its resident memory before them ("peak_MiB", "peak_x_payload"); it
@@ -93,6 +96,11 @@ void BM_ProtobufEcho100MiB_Ours(benchmark::State& state) {
             kyzor::bench::protobuf_content_type, protobuf_body());
 }
 
+void BM_ProtobufEcho100MiB_OursListening(benchmark::State& state) {
+  post_loop(state, "KYZOR_BENCH_LISTENING_PORT", "KYZOR_BENCH_LISTENING_PID", "/demo/echo",
+            kyzor::bench::protobuf_content_type, protobuf_body());
+}
+
 void BM_ProtobufEcho100MiB_Reference(benchmark::State& state) {
   post_loop(state, "KYZOR_BENCH_REFERENCE_PORT", "KYZOR_BENCH_REFERENCE_PID", "/demo/echo",
             kyzor::bench::protobuf_content_type, protobuf_body());
@@ -128,6 +136,7 @@ void BM_JsonEcho1000x1000_RapidJsonParseWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProtobufEcho100MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProtobufEcho100MiB_OursListening)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ProtobufEcho100MiB_Reference)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JsonEcho1000x1000_Ours)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JsonEcho1000x1000_Reference)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

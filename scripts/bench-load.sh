@@ -27,12 +27,15 @@
 #    reference server's echo, and times RapidJSON's full-precision parse and
 #    write of the JSON text; printed are the throughputs, the ratios and the
 #    demo host's peak resident memory during the 100 MiB call above its idle
-#    figure.
+#    figure. The 100 MiB call also goes to a second demo host that has its
+#    request listeners subscribed (it prints its request lines, to a file),
+#    which hands them their own copies of each call's input and output.
 # 4. Memory per payload byte: kyzor_echo_memory_bench posts one call to a
 #    fresh demo host per case (JSON and protobuf echoes of 8 and 100 MiB, a
 #    200 MiB protobuf body to "nothing" with Content-Length and chunked) and
 #    prints the host's peak resident memory above its idle figure per body
-#    byte, and what stays resident after.
+#    byte, and what stays resident after; last the 100 MiB protobuf echo
+#    once more, to a fresh host with its request listeners subscribed.
 # --inspector measures what the inspector costs instead: the small calls
 # only, against the demo host with the inspector off ("off", the reference
 # of this run) and with it on, its history on and no page connected ("on"),
@@ -156,6 +159,11 @@ start_ours() {
   else
     start "$1" "$build/apps/kyzor_demo_host" --port 0 --quiet
   fi
+}
+# start_listening NAME: the demo host with its request and log listeners
+# subscribed (it prints a line per request, into $work/NAME.out), as NAME.
+start_listening() {
+  start "$1" "$build/apps/kyzor_demo_host" --port 0
 }
 # The two servers compared: "ours" against "reference", named A and B in
 # the printout.
@@ -394,7 +402,9 @@ fi
 
 if [ "$large" = 1 ]; then
   echo "large arrays:"
+  start_listening listening
   KYZOR_BENCH_OURS_PORT=$ours_port KYZOR_BENCH_OURS_PID=$ours_pid \
+  KYZOR_BENCH_LISTENING_PORT=$listening_port KYZOR_BENCH_LISTENING_PID=$listening_pid \
   KYZOR_BENCH_REFERENCE_PORT=$echo_port KYZOR_BENCH_REFERENCE_PID=$echo_pid \
     "${client_pin[@]}" "$build/bench/kyzor_large_call_bench" --benchmark_repetitions=3 \
       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
@@ -409,6 +419,9 @@ mib = 1024 * 1024
 pb_ours, pb_ref = get("ProtobufEcho100MiB_Ours", "bytes_per_second"), get("ProtobufEcho100MiB_Reference", "bytes_per_second")
 print(f"100 MiB protobuf echo: ours {pb_ours / mib:.0f} MiB/s, reference {pb_ref / mib:.0f} MiB/s, "
       f"ratio {pb_ours / pb_ref:.2f}")
+pb_listening = get("ProtobufEcho100MiB_OursListening", "bytes_per_second")
+print(f"100 MiB protobuf echo, host with listeners: {pb_listening / mib:.0f} MiB/s, "
+      f"ratio {pb_listening / pb_ref:.2f} to the reference, {pb_listening / pb_ours:.2f} to the host without")
 t_ours = get("JsonEcho1000x1000_Ours", "real_time")
 t_ref = get("JsonEcho1000x1000_Reference", "real_time")
 t_rj = get("JsonEcho1000x1000_RapidJsonParseWrite", "real_time")
@@ -419,6 +432,10 @@ if peak is not None:
     print(f"100 MiB protobuf call: peak resident memory above idle "
           f"{runs['BM_ProtobufEcho100MiB_Ours']['peak_MiB']:.0f} MiB = {peak:.2f}x the payload "
           f"(reference {runs['BM_ProtobufEcho100MiB_Reference'].get('peak_x_payload', float('nan')):.2f}x)")
+listening = runs["BM_ProtobufEcho100MiB_OursListening"]
+if listening.get("peak_x_payload") is not None:
+    print(f"100 MiB protobuf call, host with listeners: peak resident memory above idle "
+          f"{listening['peak_MiB']:.0f} MiB = {listening['peak_x_payload']:.2f}x the payload")
 EOF
 fi
 
@@ -431,4 +448,9 @@ if [ "$memory" = 1 ]; then
     kill "$fresh_pid" 2>/dev/null || true
     wait "$fresh_pid" 2>/dev/null || true
   done
+  start_listening fresh
+  echo "with request listeners: $("${client_pin[@]}" "$build/bench/kyzor_echo_memory_bench" "$fresh_port" \
+    "$fresh_pid" protobuf-echo-100)"
+  kill "$fresh_pid" 2>/dev/null || true
+  wait "$fresh_pid" 2>/dev/null || true
 fi

@@ -22,9 +22,11 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -330,7 +332,7 @@ TEST_F(RequestExecutionTest, EmptyBodyStartsItsCallInsideTheFactory) {
   // started before the request object was handed out.
   queue().shutdown();
   AnswerRecorder refused;
-  EXPECT_THROW(detail::make_cmd_distributor_request(info("echo", 0), refused.handler()), std::logic_error);
+  EXPECT_THROW(detail::make_cmd_distributor_request(info("echo", 0), refused.handler()), boost::system::system_error);
   queue().start();
   EXPECT_EQ(refused.count(), 0u);
   EXPECT_EQ(events_.done_count(), 0u);
@@ -805,6 +807,7 @@ struct HttpFailureCase {
   std::string body_prefix;
   Done done;
   std::string done_error = {};
+  std::string refusal_record = {};  // the one warning record of the refusal; empty: not checked
   friend void PrintTo(const HttpFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -814,6 +817,18 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
   const HttpFailureCase& c = GetParam();
   serializer_->result_mode = c.mode;
   queue().set_call_form(c.form);
+  // The refusal records; the service's own records may still come once
+  // the test is over, so the listener holds what it writes to.
+  struct Refusals {
+    std::mutex mutex;
+    std::vector<LogEventInfo> records;  // guarded by mutex
+  };
+  const auto refusals = std::make_shared<Refusals>();
+  server_->listen_for_log_events([refusals](const LogEventInfo& info) {
+    if (info.message.find(" refused ") == std::string::npos) return;
+    const std::lock_guard<std::mutex> lock(refusals->mutex);
+    refusals->records.push_back(info);
+  });
   if (c.queue_refuses) queue().shutdown();
   const std::string reply = http_test::raw_exchange(
       port_, "POST /calc/" + c.function + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
@@ -826,6 +841,13 @@ TEST_P(RequestHttpFailureTest, AnsweredOnceWithItsStatus) {
   EXPECT_EQ(parsed.rest, "") << reply;
   EXPECT_EQ(parsed.responses[0].result_int(), c.status) << reply;
   EXPECT_EQ(parsed.responses[0].body().substr(0, c.body_prefix.size()), c.body_prefix) << reply;
+  if (!c.refusal_record.empty()) {
+    // Logged before the answer went out.
+    const std::lock_guard<std::mutex> lock(refusals->mutex);
+    ASSERT_EQ(refusals->records.size(), 1u);
+    EXPECT_EQ(refusals->records[0].message, c.refusal_record);
+    EXPECT_EQ(refusals->records[0].severity, "warning");
+  }
 
   if (c.done == HttpFailureCase::Done::none) {
     EXPECT_EQ(events_.done_count(), 0u);
@@ -868,9 +890,15 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFailureCase{.name = "WriterFails", .body = "1 2", .mode = Mode::writer_fails, .status = 500,
                         .body_prefix = "serialization_error:", .done = Done::without_error},
         HttpFailureCase{.name = "QueueRefusesAnEmptyBody", .body = "", .queue_refuses = true, .status = 500,
-                        .body_prefix = "unknown_error:", .done = Done::none},
+                        .body_prefix = "unknown_error: unknown error\nThe host command queue is not running.\n",
+                        .done = Done::none,
+                        .refusal_record = "Request 0 refused (calc/echo): unknown_error: The host command queue "
+                                          "is not running."},
         HttpFailureCase{.name = "QueueRefusesABody", .body = "1 2", .queue_refuses = true, .status = 500,
-                        .body_prefix = "unknown_error:", .done = Done::none}),
+                        .body_prefix = "unknown_error: unknown error\nThe host command queue is not running.\n",
+                        .done = Done::none,
+                        .refusal_record = "Request 0 refused (calc/echo): unknown_error: The host command queue "
+                                          "is not running."}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RequestExecutionTest, CallThatEndsAfterTheServerIsGoneGivesNoAnswer) {

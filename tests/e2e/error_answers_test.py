@@ -23,8 +23,8 @@ def json_call(*inputs, nargout=1):
     return ('{"nargout":%d,"rhs":[%s]}' % (nargout, ",".join(inputs))).encode()
 
 
-def protobuf_double(dims, values):
-    params = Params(nargout=1)
+def protobuf_double(dims, values, nargout=1):
+    params = Params(nargout=nargout)
     array = params.rhs.add(type=Array.DOUBLE)
     array.dimension.extend(dims)
     array.Extensions[Array.kydouble].elements.extend(values)
@@ -87,6 +87,15 @@ CASES = [
      400, "invalid_message: the request body is not a valid request message",
      ["bad numeric conversion: negative overflow", "at nargout: expected the number of outputs"],
      ("demo/echo", r"invalid_message: "), DONE),
+    # Output counts that no host call takes: the conversion's own text.
+    ("nargout of 2^32", "POST", "demo/echo", JSON, json_call("1", nargout=4294967296),
+     500, "unknown_error: unknown error", ["bad numeric conversion: positive overflow"],
+     ("demo/echo", r"unknown_error: bad numeric conversion: positive overflow"), DONE),
+    ("protobuf nargout of -1", "POST", "demo/echo", PROTOBUF, protobuf_double([1, 1], [5], nargout=-1),
+     500, "unknown_error: unknown error",
+     ["bad numeric conversion: negative overflow",
+      "at nargout: expected the number of outputs wanted, 0 or more; the request has -1"],
+     ("demo/echo", r"unknown_error: bad numeric conversion: negative overflow"), DONE),
     ("truncated protobuf", "POST", "demo/echo", PROTOBUF, protobuf_double([1, 1], [5])[:-3],
      500, "unknown_error: unknown error",
      ["params parse failed", "in rhs", "claims 19 bytes where 16 remain", "to be one whole VELTRA_Params message"],

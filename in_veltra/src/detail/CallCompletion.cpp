@@ -1,6 +1,5 @@
 #include "detail/CallCompletion.hpp"
 
-#include "detail/KeptCopy.hpp"
 #include "detail/RequestDiagnostics.hpp"
 #include "detail/ResponseCallback.hpp"
 
@@ -175,13 +174,15 @@ class FinishedCall {
   }
 
   // Copies the outputs for the done event; what cannot be copied is left
-  // out.
+  // out. Deep copies: the listeners may write into theirs, while the
+  // answer may still be sent from the outputs' data (a large one is) and
+  // an output may share its data with a value the host keeps.
   static void copy_outputs(hyArray* cell, RequestDoneInfo& done) noexcept {
     try {
       const std::size_t count = hyGetNumberOfElements(cell);
       done.outputs.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        hyArray* copy = kept_copy(hyGetCell(cell, i));
+        hyArray* copy = hyDuplicateArray(hyGetCell(cell, i));
         if (copy == nullptr) return;
         done.outputs.emplace_back(copy, [](hyArray* a) { hyDestroyArray(a); });
       }

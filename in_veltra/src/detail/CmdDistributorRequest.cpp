@@ -2,6 +2,10 @@
 
 #include "detail/CallCompletion.hpp"
 #include "detail/FEvalInputAdapter.hpp"
+#include "detail/RequestDiagnostics.hpp"
+#include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/util/exception/throw_at.hpp"
+#include "orv/worker_protocol/error_code.hpp"
 
 #include "cmddistributor/CmdDistributor.hpp"
 #include "cmddistributor/FEvalCmdRequest.hpp"
@@ -10,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +29,10 @@ using CallRequest = cmddistributor::FEvalCmdRequest<boost::shared_ptr<FEvalInfo>
 
 // The host error of a queued call taken out because its client went away.
 constexpr const char* client_gone_message = "Call cancelled: the client went away.";
+
+// Where the refusal of a call that the host command queue did not take
+// reports that it was thrown.
+constexpr orv::util::ThrowLocation call_not_queued{"start_call", "detail/CmdDistributorRequest", 133};
 
 class CmdDistributorRequest : public request_broker::Request {
  public:
@@ -99,6 +108,9 @@ class CmdDistributorRequest : public request_broker::Request {
     try {
       queue.enqueueWithFuture(request, Completion{info_}, vtutil::cmddistributor::dequeue_when_available,
                               cmddistributor::CompletionSite::host_thread_when_small);
+    } catch (const std::exception& e) {
+      running.withdraw(info_->running_entry);
+      refuse_unqueued(e);
     } catch (...) {
       running.withdraw(info_->running_entry);
       throw;
@@ -109,6 +121,18 @@ class CmdDistributorRequest : public request_broker::Request {
   }
 
  private:
+  // The queue did not take the call (it is not running, for one): the HTTP
+  // service answers unknown_error with the queue's reason, which is logged
+  // as every refusal is.
+  [[noreturn]] void refuse_unqueued(const std::exception& e) const {
+    const orv::worker_protocol::error_code code = orv::worker_protocol::error_code::unknown_error();
+    const std::string reason = reason_of(e);
+    log_refusal({info_->request_number, component_name(info_->component), info_->function_name, code.name(), reason});
+    auto refusal = boost::enable_error_info(boost::system::system_error(code));
+    refusal << request_broker::error_reason(reason);
+    orv::util::throw_at(refusal, call_not_queued);
+  }
+
   boost::shared_ptr<FEvalInfo> info_;
   bool started_ = false;  // I/O thread
   boost::optional<cmddistributor::InvocationIdentifier> call_id_;  // once queued; I/O thread

@@ -23,7 +23,11 @@ namespace orv::in_veltra::detail {
 
 // A new request object for `info`. When the announced body size is 0 the
 // call is queued before this returns, since no body will follow.
-// Throws what queuing the call throws (no answer is given then), and
+// Throws: when the host command queue does not take the call (it is not
+// running, for one), boost::system::system_error with unknown_error and
+// the queue's reason attached (request_broker::error_reason), the refusal
+// logged; the HTTP service answers it. The request's async_receive_body
+// throws the same when the last bytes of the body start the call.
 // std::bad_alloc.
 boost::intrusive_ptr<orv::master::request_broker::Request> make_cmd_distributor_request(
     const boost::shared_ptr<FEvalInfo>& info,

@@ -75,8 +75,8 @@ struct ObservedRequestEmitter {
 
 // Who would receive a request's events, and so how they are to be built:
 // by nobody (then not at all), by the observer alone (with borrowed
-// arrays: see borrowed()), or by listeners (with copies that they may
-// keep). Deciding it is the same as announcing the event at the moment of
+// arrays: see borrowed()), or by listeners (with deep copies that they
+// may keep and write into). Deciding it is the same as announcing the event at the moment of
 // the check; a listener that subscribes afterwards would not have received
 // it either. A function that is not one of the server's emitters counts as
 // having listeners.

@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/core/ref.hpp>
+#include <boost/exception/exception.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <new>
@@ -96,11 +97,44 @@ std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std:
          std::to_string(body_size) + " bytes, at most " + size(rule.cap) + "; Server::set_input_budget sets it";
 }
 
+// The queue hands an exception other than a host error to the completion
+// as Boost's capture of it takes it: as its standard class. That keeps the
+// text of a std::logic_error or std::runtime_error, but leaves the others
+// (std::bad_cast and its kin, boost::numeric_cast's overflows among them)
+// with only their class's name. Such an exception leaves the adapter as
+// this instead: its text, and the information attached to it (a failure
+// detail), copied whole by the capture.
+struct CarriedFailure : std::runtime_error, boost::exception {
+  explicit CarriedFailure(const std::exception& e) : std::runtime_error(e.what()) {}
+  CarriedFailure(const std::exception& e, const boost::exception& info)
+      : std::runtime_error(e.what()), boost::exception(info) {}
+};
+
+ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info);
+
 }  // namespace
 
 ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
-    boost::shared_ptr<orv::in_veltra::FEvalInfo>& info_handle) {
-  orv::in_veltra::FEvalInfo& info = *info_handle;
+    boost::shared_ptr<orv::in_veltra::FEvalInfo>& info) {
+  try {
+    return build_arguments(*info);
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    throw;  // host errors (reading failures) among them
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (const auto* attached = dynamic_cast<const boost::exception*>(&e)) {
+      throw boost::enable_current_exception(CarriedFailure(e, *attached));
+    }
+    throw boost::enable_current_exception(CarriedFailure(e));
+  }
+}
+
+namespace {
+
+ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
   // Owned until handed to the queue, so that a failure anywhere frees them.
   boost::container::small_vector<matrix::array_ptr, 8> arguments;
   bool delivered = false;
@@ -164,9 +198,12 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
     if (announce) start.inputs.reserve(nargin);
     for (std::size_t i = 0; i < nargin; ++i) {
       // The serializer frees its inputs when this returns; the copy
-      // shares their data, or copies what borrows the body.
+      // shares their data, or copies what borrows the body. The
+      // listeners' copies are deep: they may write into them, and what
+      // they write must reach neither the call nor, through outputs that
+      // share an input's data, the answer.
       matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-      hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
+      hyArray* for_event = copies ? hyDuplicateArray(copy.get()) : nullptr;
       if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
       arguments.push_back(std::move(copy));
       if (!copies) continue;
@@ -198,6 +235,8 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());
   return result;
 }
+
+}  // namespace
 
 CallLabel FEvalCallLabel<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::label(
     const boost::shared_ptr<orv::in_veltra::FEvalInfo>& info) {

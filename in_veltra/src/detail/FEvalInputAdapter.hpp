@@ -37,9 +37,13 @@ struct FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>> {
   // whole). The caller owns the arrays.
   // Throws: what the serializer's reading throws (reading failures as
   // cmddistributor::RuntimeException with their code); std::bad_alloc;
-  // boost::numeric::positive_overflow for an output count of 2^32 or more;
-  // std::runtime_error when the serializer never delivered the inputs.
-  // Nothing is left allocated then.
+  // for an output count of 2^32 or more, Boost's positive_overflow, carried
+  // as a std::runtime_error of its text; std::runtime_error when the
+  // serializer never delivered the inputs. A std::exception other than a
+  // std::logic_error, std::runtime_error or std::bad_alloc leaves as a
+  // std::runtime_error of its text with the information attached to it,
+  // so that the queue's capture keeps what it says. Nothing is left
+  // allocated then.
   static ArgumentList get_arguments(boost::shared_ptr<orv::in_veltra::FEvalInfo>& info);
 };
 

@@ -1,9 +1,10 @@
 // A copy of a host array that may outlive it: it shares the array's data
 // (the host frees a shared block with its last holder) and copies only what
 // the array borrows, which goes with its lender. Sharing instead of copying
-// keeps the copies of a request's inputs and outputs at the size of their
+// keeps the call's copies of a request's inputs at the size of their
 // headers. Like any holder of shared data, a copy must not be written into
-// while others hold the block.
+// while others hold the block; what listeners are handed, which they may
+// write into, is therefore copied deep instead.
 //
 // Header only; any thread where host arrays may be made.
 #pragma once

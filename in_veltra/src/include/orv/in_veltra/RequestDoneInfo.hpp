@@ -2,7 +2,8 @@
 // ended, whatever its outcome.
 //
 // A plain value: copy it freely. The output arrays are the listener's own
-// copies; it may keep them as long as it likes.
+// copies, deep ones: it may keep them as long as it likes and write into
+// them, which changes neither the answer nor any value of the host.
 #pragma once
 
 #include "orv/in_veltra/ErrorInfo.hpp"

@@ -2,8 +2,9 @@
 // read and its host call is about to run.
 //
 // A plain value: copy it freely. The input arrays are the listener's own
-// copies; it may keep them as long as it likes, on any thread, once the
-// listener call has returned.
+// copies, deep ones: it may keep them as long as it likes, on any thread,
+// once the listener call has returned, and write into them, which changes
+// neither the call's inputs nor its answer.
 #pragma once
 
 #include "orv/in_veltra/ComponentEntry.hpp"
