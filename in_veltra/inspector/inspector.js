@@ -383,9 +383,12 @@ function renderStructArray(array, page, label, depth) {
   return wrap;
 }
 
-// A sparse array as its first stored values: row, column, value.
+// A sparse array as its first stored values: row, column, value. The
+// count of stored values is the last column start (a view may hold only
+// the first ones).
 function renderSparse(array) {
-  const stored = array.ir.length;
+  const held = Math.min(array.ir.length, array.data.length);
+  const stored = array.jc.length > 0 ? array.jc[array.jc.length - 1] : held;
   const table = element("table", { class: "array sparse" });
   table.append(element("caption", { text: describeArray(array) + ", " + stored + " stored value" + (stored === 1 ? "" : "s") }));
   table.append(element("thead", {}, element("tr", {},
@@ -393,7 +396,7 @@ function renderSparse(array) {
   const body = element("tbody");
   const columns = Math.max(0, array.jc.length - 1);
   for (let j = 0; j < columns && body.rows.length < LIMITS.nonzeros; ++j) {
-    for (let p = array.jc[j]; p < array.jc[j + 1] && p < stored && body.rows.length < LIMITS.nonzeros; ++p) {
+    for (let p = array.jc[j]; p < array.jc[j + 1] && p < held && body.rows.length < LIMITS.nonzeros; ++p) {
       body.append(element("tr", {},
         element("td", { text: array.ir[p] + 1 }), element("td", { text: j + 1 }), element("td", { text: formatElement(array, p) })));
     }
@@ -1190,6 +1193,7 @@ async function sendTryIt() {
     else if (answer.value && Array.isArray(answer.value.lhs)) parts.push(renderList(answer, (v) => v.lhs, "Output", []));
     if (shown !== undefined) parts.push(element("pre", { text: clip(shown) }));
     out.replaceChildren(...parts);
+    parts[0].scrollIntoView({ block: "nearest" });
   } catch (e) {
     out.replaceChildren(element("p", { text: "Failed: " + e.message }));
   }

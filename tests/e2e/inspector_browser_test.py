@@ -446,9 +446,9 @@ VALUE_TABLES = """(() => {
 # extension). Fields are lists for repeated ones, bytes for byte fields.
 NAN = float("nan")
 PROTOBUF_INPUTS = [
-    ({"kytype": "int64", "kysize": [1, 3], "kydata": ["INT64_MAX", "INT64_MIN", -1]},
+    ({"kytype": "int64", "kysize": [1, 3], "kydata": [2**63 - 1, -2**63, -1]},
      "INT64", [1, 3], "int64", {"elements": [2**63 - 1, -2**63, -1]}),
-    ({"kytype": "uint64", "kysize": [1, 2], "kydata": ["UINT64_MAX", 5]},
+    ({"kytype": "uint64", "kysize": [1, 2], "kydata": [2**64 - 1, 5]},
      "UINT64", [1, 2], "uint64", {"elements": [2**64 - 1, 5]}),
     ([[1.5, 2], [3, {"kydata": "NaN"}]], "DOUBLE", [2, 2], "kydouble", {"elements": [1.5, 3, 2, NAN]}),
     ([True, False], "LOGICAL", [2, 1], "logical", {"elements": [True, False]}),
@@ -476,19 +476,6 @@ PROTOBUF_INPUTS = [
     ({"kytype": "logical", "kysize": [0, 0], "kydata": []}, "LOGICAL", [0, 0], "logical", {}),
     (5, "DOUBLE", [1, 1], "kydouble", {"elements": [5]}),
 ]
-INT64_WORDS = {'"INT64_MAX"': str(2**63 - 1), '"INT64_MIN"': str(-2**63), '"UINT64_MAX"': str(2**64 - 1)}
-
-
-def json_with_exact_integers(value):
-    """JSON text of value in which the words INT64_MAX, INT64_MIN and
-    UINT64_MAX are those integers, written out (Python's json would write
-    them exactly too, but the test keeps them visible as words)."""
-    text = json.dumps(value)
-    for word, digits in INT64_WORDS.items():
-        text = text.replace(word, digits)
-    return text
-
-
 def pb_array(type_name, dims, extension, fields):
     array = Array(type=getattr(Array, type_name))
     array.dimension.extend(dims)
@@ -627,9 +614,8 @@ class InspectorAtScaleTest(PageTestCase):
         self.assertEqual(answer.status_code, 200, answer.text)
         # The int64 and uint64 limits, which the server refuses in JSON (it
         # reads numbers as doubles), and 2^53 + 1, which it rounds.
-        limits = json_with_exact_integers({"nargout": 2, "rhs": [
-            {"kytype": "int64", "kysize": [1, 2], "kydata": ["INT64_MAX", "INT64_MIN"]},
-            {"kytype": "uint64", "kysize": [1, 1], "kydata": ["UINT64_MAX"]}]})
+        limits = {"nargout": 2, "rhs": [{"kytype": "int64", "kysize": [1, 2], "kydata": [2**63 - 1, -2**63]},
+                                        {"kytype": "uint64", "kysize": [1, 1], "kydata": [2**64 - 1]}]}
         answer, limits_n = self.post_json("echo", limits)
         self.assertEqual(answer.status_code, 400, answer.text)
         answer, rounded_n = self.post_json(
@@ -677,7 +663,7 @@ class InspectorAtScaleTest(PageTestCase):
     def test_try_it_in_protobuf(self):
         b = self.browser
         self.open_page(self.host.url("/"))
-        body = json_with_exact_integers({"nargout": len(PROTOBUF_INPUTS), "rhs": [c[0] for c in PROTOBUF_INPUTS]})
+        body = json.dumps({"nargout": len(PROTOBUF_INPUTS), "rhs": [c[0] for c in PROTOBUF_INPUTS]})
 
         # The page's encoder against Python's protobuf, field by field.
         encoded = b.evaluate("(() => { const bytes = encodeParams(parseJson(%s)); let s = '';"
