@@ -652,6 +652,11 @@ class InspectorAtScaleTest(PageTestCase):
         self.assertEqual(self.scalars(), ["18446744073709551615"])
         self.open_row(rounded_n)
         self.assertEqual(self.scalars(), ["9007199254740993", "9007199254740992"])
+        # Browsers whose JSON reviver does not see the source text take a
+        # path of their own; it keeps the same integers, and strings and
+        # fractions as they are.
+        text = '{"a":[9223372036854775807,-9223372036854775808,1.2345678901234567,"12345678901234567890",1e+300]}'
+        self.assertEqual(b.evaluate("toJson(parseJsonByTokens(%s))" % json.dumps(text)), text)
 
         # A sparse answer in the history: the server gives no JSON form, so
         # the page names it by class and size with the server's reason.
