@@ -169,10 +169,11 @@ class Browser:
         self.command("Page.navigate", {"url": url})
         self.wait_for("document.readyState === 'complete' && location.href === %s" % json.dumps(url))
 
-    def evaluate(self, expression, await_promise=False):
-        """The value of a JavaScript expression on the page."""
+    def evaluate(self, expression, await_promise=False, timeout=COMMAND_TIMEOUT):
+        """The value of a JavaScript expression on the page, within timeout
+        seconds (a page whose script is stuck fails it)."""
         result = self.command("Runtime.evaluate", {
-            "expression": expression, "returnByValue": True, "awaitPromise": await_promise})
+            "expression": expression, "returnByValue": True, "awaitPromise": await_promise}, timeout=timeout)
         if "exceptionDetails" in result:
             raise BrowserError("%s threw: %s" % (expression, result["exceptionDetails"]))
         return result["result"].get("value")
@@ -183,7 +184,7 @@ class Browser:
         last = None
         while time.monotonic() < deadline:
             try:
-                last = self.evaluate(expression)
+                last = self.evaluate(expression, timeout=max(0.1, deadline - time.monotonic()))
             except BrowserError as e:
                 last = str(e)
             else:
