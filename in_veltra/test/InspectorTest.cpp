@@ -443,7 +443,7 @@ TEST_F(InspectorHttpTest, RoutesAnswerForTheOwnOriginOnlyEvenWithCors) {
   const auto page = get("/");
   EXPECT_EQ(page.result_int(), 200u);
   EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_NE(page.body().find("/_/inspector.js"), std::string::npos);
+  EXPECT_NE(page.body().find("\"_/inspector.js\""), std::string::npos);
   EXPECT_NE(page["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
   for (const std::string target : {"/", "/_/inspector.js", "/_/inspector.css", "/_/components", "/_/status",
                                    "/_/requests", "/_/nothing"}) {
