@@ -330,10 +330,15 @@ TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   EXPECT_FALSE(inspector->settings().history);
 }
 
-TEST(InspectorSettingsTest, TheReservedComponentNameIsRefused) {
+TEST(InspectorSettingsTest, TheUnderscoreIsAnOrdinaryComponentName) {
   Server server(0);
-  EXPECT_THROW(server.add_component("_", ComponentDefinition()), std::invalid_argument);
-  EXPECT_NO_THROW(server.add_component("__", ComponentDefinition()));
+  EXPECT_NO_THROW(server.add_component("_", ComponentDefinition()));
+  try {
+    server.add_component("_", ComponentDefinition());
+    ADD_FAILURE() << "a second \"_\" was registered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "component already deployed");
+  }
 }
 
 // ------------------------------------------------------------ over HTTP
@@ -544,17 +549,67 @@ TEST_F(InspectorHttpTest, StatusShowsTheQueuesOwnFigures) {
   EXPECT_EQ(server_.queue_status().calls, 0u);
 }
 
-TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
+// Under /_/ the inspector takes GET (and HEAD) and the replay's POST; every
+// other request there is a call path like any other (the component "_",
+// which is not registered here), or no path at all.
+TEST_F(InspectorHttpTest, UnderItsPrefixTheInspectorTakesOnlyItsOwnRoutes) {
   start();
-  for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
-    const auto response = http_test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
-    EXPECT_EQ(response.result_int(), 404u) << target;
-    EXPECT_EQ(response.body().rfind("not_found: no such path\n", 0), 0u) << response.body();
+  struct RouteCase {
+    std::string name;
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string first_line;  // the answer's, whole
+  };
+  const std::vector<RouteCase> cases = {
+      {"PostIsACall", http::verb::post, "/_/calc", 404, "component_not_found: component not found"},
+      {"PostOnARouteIsACall", http::verb::post, "/_/status", 404, "component_not_found: component not found"},
+      {"PutIsACall", http::verb::put, "/_/status", 405, "method_not_allowed: call paths take POST"},
+      {"DeleteOnReplayIsNoPath", http::verb::delete_, "/_/requests/0/replay", 404, "not_found: no such path"},
+      {"PostOnADeeperPathIsNoPath", http::verb::post, "/_/requests/0/other", 404, "not_found: no such path"},
+      {"GetIsTheInspectors", http::verb::get, "/_/nothing", 404, "not_found: no such path"},
+      {"GetOnReplayIsTheInspectors", http::verb::get, "/_/requests/0/replay", 405,
+       "method_not_allowed: replay takes POST"},
+      {"ReplayIsTheInspectors", http::verb::post, "/_/requests/0/replay", 403,
+       "forbidden: replay takes requests from this server's own page only"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response =
+        http_test::exchange(port_, http_test::make_request(c.method, c.target, R"({"nargout":1,"rhs":[1]})"));
+    EXPECT_EQ(response.result_int(), c.status) << response.body();
+    EXPECT_EQ(response.body().substr(0, response.body().find('\n')), c.first_line) << response.body();
+    // The inspector's answers carry its headers; a call's do not.
+    const bool inspectors = c.name.find("Inspectors") != std::string::npos;
+    EXPECT_EQ(response.count("Cross-Origin-Resource-Policy"), inspectors ? 1u : 0u);
   }
-  const auto wrong_method = http_test::http_post(port_, "/_/status", "{}");
-  EXPECT_EQ(wrong_method.result_int(), 405u);
-  EXPECT_EQ(wrong_method[http::field::allow], "GET, HEAD");
   EXPECT_NE(get("/_/status").body().find(R"("answered":0)"), std::string::npos);
+}
+
+// A component may be named "_": its calls reach it whether the inspector is
+// on or off, and the inspector's GET routes are still served beside them.
+TEST_F(InspectorHttpTest, AComponentNamedUnderscoreIsCalledBesideTheRoutes) {
+  ComponentDefinition d;
+  d.functions = {"inspector_echo", "status"};
+  server_.add_component("_", d);
+  start();
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "inspector on" : "inspector off");
+    server_.set_inspector(on);
+    const auto call = http_test::http_post(port_, "/_/inspector_echo", R"({"nargout":1,"rhs":[7]})");
+    EXPECT_EQ(call.result_int(), 200u) << call.body();
+    EXPECT_EQ(call.body().rfind(R"({"lhs":)", 0), 0u) << call.body();
+    EXPECT_NE(call.body().find("[7]"), std::string::npos) << call.body();
+    // A function of "_" named like a route: the POST is a call (the host
+    // has no such function), the GET the inspector's while it is on.
+    const auto routed = http_test::http_post(port_, "/_/status", R"({"nargout":0,"rhs":[]})");
+    EXPECT_EQ(routed.count("Cross-Origin-Resource-Policy"), 0u) << routed.body();
+    const auto status = get("/_/status");
+    EXPECT_EQ(status.result_int(), on ? 200u : 405u) << status.body();
+  }
+  EXPECT_EQ(get("/").result_int(), 200u);
+  const std::string list = get_with("/_/requests", R"("component":"_")");
+  EXPECT_NE(list.find(R"("component":"_","content_type")"), std::string::npos) << list;
 }
 
 TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
@@ -671,9 +726,13 @@ TEST_F(InspectorHttpTest, SwitchedOffItServesNothingAndCallsGoOn) {
   const auto page = get("/");
   EXPECT_EQ(page.result_int(), 404u);
   EXPECT_EQ(page.body().rfind("not_found: no such path\n\"/\" is not a call path.", 0), 0u) << page.body();
+  // Off, every path under /_/ is a call path like any other.
   const auto status = get("/_/status");
-  EXPECT_EQ(status.result_int(), 404u);
-  EXPECT_NE(status.body().find("the server's inspector, which is off"), std::string::npos);
+  EXPECT_EQ(status.result_int(), 405u);
+  EXPECT_EQ(status.body().rfind("method_not_allowed: call paths take POST\n", 0), 0u) << status.body();
+  const auto call = http_test::http_post(port_, "/_/status", "{}");
+  EXPECT_EQ(call.result_int(), 404u);
+  EXPECT_EQ(call.body().rfind("component_not_found: component not found\n", 0), 0u) << call.body();
   EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
   server_.set_inspector(true);
   EXPECT_EQ(get("/_/requests/0").result_int(), 404u);  // nothing was captured while off

@@ -113,9 +113,8 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   // The broker refused a request before it had a request object.
   void refused(const RefusedRequest& refusal);
 
-  // The broker's local routes: the page and everything under /_/ (the
-  // latter whether the inspector is on or not, so that no call reaches a
-  // component there).
+  // The broker's local routes, while the inspector is on: GET and HEAD on
+  // the page and under /_/, POST on a replay (see InspectorRoutes::takes).
   bool takes(std::string_view method, std::string_view target) const;
   void serve(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange,
              const RequestStarter& start_request);

@@ -76,9 +76,15 @@ std::string InspectorRoutes::common_headers() {
 }
 
 bool InspectorRoutes::takes(bool enabled, std::string_view method, std::string_view target) {
+  if (!enabled) return false;
   const std::string_view path = path_of(target);
-  if (path.substr(0, prefix.size()) == prefix) return true;
-  return enabled && path == "/" && (method == "GET" || method == "HEAD");
+  const bool under_prefix = path.substr(0, prefix.size()) == prefix;
+  if (method == "GET" || method == "HEAD") return under_prefix || path == "/";
+  if (method != "POST" || path.substr(0, requests_prefix.size()) != requests_prefix) return false;
+  // POST /_/requests/<n>/replay, <n> one segment.
+  const std::string_view rest = path.substr(requests_prefix.size());
+  return rest.size() > replay_suffix.size() && rest.substr(rest.size() - replay_suffix.size()) == replay_suffix &&
+         rest.find('/') == rest.size() - replay_suffix.size();
 }
 
 void InspectorRoutes::serve(const Exchange& exchange) {
@@ -158,8 +164,7 @@ void InspectorRoutes::serve(const Exchange& exchange) {
     }
   } else {
     exchange->answer(text_answer(404, "not_found: no such path",
-                                 text::quoted(std::string(path)) +
-                                     " is not one of the inspector's paths; paths under /_/ are never calls.\n" +
+                                 text::quoted(std::string(path)) + " is not one of the inspector's paths.\n" +
                                      routes_text));
   }
 }

@@ -100,9 +100,8 @@ class KYZOR_EXPORT Server {
   // Registers a component under `name` (compared byte for byte), in any
   // status; it stays registered across stops and starts.
   // Throws std::runtime_error "component already deployed" when the name is
-  // taken; the registered component is untouched. Throws
-  // std::invalid_argument "component name reserved: _" for the name "_",
-  // since paths under /_/ are the server's own (the inspector's).
+  // taken; the registered component is untouched. Any name may be taken,
+  // "_" too: the inspector takes only GET under /_/ and its replays' POST.
   ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
 
   // Subscribes a listener, in any status; listeners are called in the order
