@@ -1,11 +1,13 @@
 // The inspector: the history's bounds and counters, the JSON of its routes,
-// the event streams' dropping, and over HTTP its routes, what they refuse
-// and when it is on.
+// the event streams' dropping, a replay's shared body, and over HTTP its
+// routes (and what under /_/ is a call), what they refuse, replays past the
+// server's bounds, and when it is on.
 #include "detail/Inspector.hpp"
 
 #include "detail/EventStreams.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/RequestHistory.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -30,6 +32,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -330,6 +333,52 @@ TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   EXPECT_FALSE(inspector->settings().history);
 }
 
+// A request that takes its body and answers "done" once the body is there.
+class AnsweringRequest : public request_broker::Request {
+ public:
+  explicit AnsweringRequest(request_broker::response_handler_type respond) : respond_(std::move(respond)) {}
+  boost::asio::io_service& get_io_service() override { return io_; }
+  optional_value_type get_optional_value() const override { return boost::none; }
+  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers, receive_handler_type handler) override {
+    handler({}, boost::asio::buffer_size(buffers));
+  }
+  void async_end_body(end_handler_type handler) override {
+    handler({});
+    respond_({}, response("done"));
+  }
+  void cancel() override {}
+
+ private:
+  boost::asio::io_service io_;
+  request_broker::response_handler_type respond_;
+};
+
+// A replay's record shares the body the history keeps of the request it
+// replays: the replay holds no copy of its own besides the request's.
+TEST(InspectorReplayTest, AReplaysRecordSharesTheKeptBody) {
+  auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
+                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
+  const detail::CapturedBytes kept = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[5]})");
+  for (const bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "a replay" : "a request of its own");
+    const std::uint64_t number = replay ? 1 : 0;
+    const auto watch = inspector->watch(number, "c", "f", "application/json", kept.size, replay ? &kept : nullptr);
+    ASSERT_TRUE(watch);
+    const request_broker::request_factory_type factory = watch->wrap([](const request_broker::response_handler_type& r) {
+      return boost::intrusive_ptr<request_broker::Request>(new AnsweringRequest(r));
+    });
+    const boost::intrusive_ptr<request_broker::Request> request =
+        factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
+    request->async_receive_body({boost::asio::buffer(kept.data.get(), kept.size)},
+                                [](const boost::system::error_code&, std::size_t) {});
+    request->async_end_body([](const boost::system::error_code&) {});
+    const boost::optional<RequestRecord> found = inspector->history().find(number);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->body.view(), kept.view());
+    EXPECT_EQ(found->body.data.get() == kept.data.get(), replay);
+  }
+}
+
 TEST(InspectorSettingsTest, TheUnderscoreIsAnOrdinaryComponentName) {
   Server server(0);
   EXPECT_NO_THROW(server.add_component("_", ComponentDefinition()));
@@ -418,14 +467,27 @@ class InspectorHttpTest : public testing::Test {
   }
 
   http_test::Response replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
-                            const std::string& content_type = "application/json") {
+                            const std::string& content_type = "application/json", const std::string& body = "{}") {
     http_test::Request request =
-        http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
+        http_test::post("/_/requests/" + std::to_string(number) + "/replay", body, content_type);
     for (const auto& [name, value] : headers) request.set(name, value);
     return http_test::exchange(port_, std::move(request));
   }
 
   std::string own_origin() const { return "http://127.0.0.1"; }
+
+  // `count` replays of request 0, with and without a body, each answered
+  // as `direct`, a direct call past the bounds, was.
+  void expect_replays_answered_as(const http_test::Response& direct, int count) {
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE("replay " + std::to_string(i));
+      const auto replayed = replay(0, {{"Origin", own_origin()}}, "application/json", i % 2 == 0 ? "" : "{}");
+      EXPECT_EQ(replayed.result_int(), direct.result_int()) << replayed.body();
+      EXPECT_EQ(replayed.body(), direct.body());
+      EXPECT_EQ(replayed[http::field::retry_after], direct[http::field::retry_after]);
+      EXPECT_EQ(replayed[http::field::content_type], "text/plain");
+    }
+  }
 
   // GET `target` until its body holds `text`: the inspector notes an
   // answer right after it has gone out, and a 200 answer's outcome with the
@@ -666,6 +728,99 @@ TEST_F(InspectorHttpTest, ReplayRunsTheCapturedRequestAgain) {
   EXPECT_NE(replayed.find(R"("replay_of":0)"), std::string::npos);
   EXPECT_NE(replayed.find(R"("body_text":"{\"nargout\":1,\"rhs\":[5]}")"), std::string::npos);
   EXPECT_NE(replayed.find(R"("answer_text":"{\"lhs\":[{\"kydata\":[5])"), std::string::npos) << replayed;
+}
+
+// Waits, polling, until `done()` holds or 30 s have passed; whether it held.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One call of inspector_hold that the server holds, from a client thread of
+// its own, until release() or the end of the scope.
+class HeldCall {
+ public:
+  static constexpr std::string_view body = R"({"nargout":0,"rhs":[]})";
+
+  HeldCall(std::uint16_t port, Server& server) {
+    gate().set(false);
+    const std::size_t before = server.queue_status().calls;
+    caller_ = std::thread([this, port] {
+      status_ = http_test::http_post(port, "/calc/inspector_hold", std::string(body)).result_int();
+    });
+    held_ = eventually([&] { return server.queue_status().calls == before + 1; });
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  ~HeldCall() { release(); }
+
+  bool held() const { return held_; }
+  // Lets the call end; its answer's status.
+  unsigned release() {
+    gate().set(true);
+    if (caller_.joinable()) caller_.join();
+    return status_;
+  }
+
+ private:
+  std::thread caller_;
+  unsigned status_ = 0;
+  bool held_ = false;
+};
+
+// Replays are admitted in the one step that admits direct calls: past the
+// bound on calls a replay is answered as a direct call is, and the server
+// holds no more calls than the bound.
+TEST_F(InspectorHttpTest, PastTheBoundOnCallsAReplayIsRefusedAsADirectCall) {
+  start();
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  server_.set_queue_limits({1, std::size_t{1} << 30});
+  HeldCall held(port_, server_);
+  ASSERT_TRUE(held.held());
+  const auto direct = echo(R"({"nargout":1,"rhs":[5]})");
+  ASSERT_EQ(direct.result_int(), 503u) << direct.body();
+  EXPECT_EQ(direct.body(), "service_busy: the server holds 1 calls, the bound on calls it holds at once\n");
+  EXPECT_EQ(direct[http::field::retry_after], "1");
+  expect_replays_answered_as(direct, 20);
+  EXPECT_EQ(server_.queue_status().calls, 1u);
+  EXPECT_NE(get("/_/status").body().find(R"("waiting_for_host":1})"), std::string::npos);
+  // The inspector's other routes are no calls: the bound does not apply.
+  const auto with_body = http_test::exchange(port_, http_test::make_request(http::verb::get, "/_/status", "{}"));
+  EXPECT_EQ(with_body.result_int(), 200u) << with_body.body();
+  EXPECT_EQ(held.release(), 200u);
+  ASSERT_TRUE(eventually([&] { return server_.queue_status().calls == 0; }));
+  EXPECT_EQ(replay(0, {{"Origin", own_origin()}}).result_int(), 200u) << "with room again a replay runs";
+}
+
+// The same for the bound on the bytes of the bodies held: each replay
+// counts its body as a direct call does.
+TEST_F(InspectorHttpTest, PastTheBoundOnBodyBytesAReplayIsRefusedAsADirectCall) {
+  start();
+  const std::string body = R"({"nargout":0,"rhs":[")" + std::string(1000, 'x') + R"("]})";
+  ASSERT_EQ(echo(body).result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  const std::size_t bound = 3 * body.size();  // the held call and two replays fit, not three
+  server_.set_queue_limits({1024, bound});
+  HeldCall held(port_, server_);
+  ASSERT_TRUE(held.held());
+  for (int i = 0; i < 2; ++i) {
+    const auto admitted = replay(0, {{"Origin", own_origin()}});
+    ASSERT_EQ(admitted.result_int(), 200u) << admitted.body();
+  }
+  const auto direct = echo(body);
+  ASSERT_EQ(direct.result_int(), 503u) << direct.body();
+  EXPECT_NE(direct.body().find("bytes on the bodies of the calls it holds"), std::string::npos) << direct.body();
+  expect_replays_answered_as(direct, 6);
+  const QueueStatus queued = server_.queue_status();
+  EXPECT_EQ(queued.calls, 3u);
+  EXPECT_EQ(queued.body_bytes, HeldCall::body.size() + 2 * body.size());
+  EXPECT_EQ(held.release(), 200u);
+  EXPECT_TRUE(eventually([&] { return server_.queue_status().calls == 0; }));
 }
 
 // Reads the event stream on a raw connection.

@@ -11,6 +11,7 @@
 #include <boost/exception/get_error_info.hpp>
 
 #include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/master/request_broker/error_code.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -208,6 +209,7 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
                                      ".\n"));
     return;
   }
+  // The request reads the history's bytes, which its record shares too.
   const CapturedBytes body = record->body;
   std::uint64_t replayed = 0;
   try {
@@ -226,10 +228,18 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
                                                                         std::size_t) {
             if (!received) call->async_end_body([](const boost::system::error_code&) {});
           });
-        });
+        },
+        body ? &body : nullptr);
   } catch (const boost::system::system_error& e) {
     const AnswerStatus status = answer_status(e.code());
     const std::string* reason = boost::get_error_info<request_broker::error_reason>(e);
+    if (e.code() == request_broker::error_code::service_busy()) {
+      // As a direct call past the bounds is answered: the reason completes
+      // the leading line.
+      exchange->answer(text_answer(status.status, status.code + ": " + (reason != nullptr ? *reason : e.code().message()),
+                                   {}, "Retry-After: 1\r\n"));
+      return;
+    }
     exchange->answer(text_answer(status.status, status.code + ": " + e.code().message(),
                                  reason != nullptr ? *reason : std::string()));
     return;

@@ -120,10 +120,13 @@ class KYZOR_EXPORT Server {
   void enable_cors(bool enable);
 
   // Bounds the calls the server holds at once and the bytes of their bodies
-  // (see QueueLimits.hpp; by default 1024 calls and 1 GiB). A request that
-  // would pass either bound is answered 503 with "Retry-After: 1" and a
-  // text naming the bound, before its body is read; calls already held are
-  // kept. Takes effect at once, in any status, and lasts across stops.
+  // (see QueueLimits.hpp; by default 1024 calls and 1 GiB), direct calls
+  // and the inspector's replays alike. A request that would pass either
+  // bound is answered 503 with "Retry-After: 1" and a text naming the
+  // bound, before its body is read; one that can never be taken (no such
+  // component or function, a body larger than the whole bound on body
+  // bytes: 413) gets its own answer instead. Calls already held are kept.
+  // Takes effect at once, in any status, and lasts across stops.
   // Throws std::invalid_argument for a bound of 0; nothing changes then.
   void set_queue_limits(const QueueLimits& limits);
   QueueLimits get_queue_limits() const;
