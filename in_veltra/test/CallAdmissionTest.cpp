@@ -102,7 +102,8 @@ TEST_P(CallAdmissionRaceTest, ConcurrentAdmissionsNeverPassTheBound) {
         Admission a = CallAdmission::admit(account, c.body_bytes);
         got[t][r] = admitted(a);
         const QueueStatus held = account->status();
-        for (std::size_t seen = most_calls.load(); held.calls > seen && !most_calls.compare_exchange_weak(seen, held.calls);) {
+        for (std::size_t seen = most_calls.load();
+             held.calls > seen && !most_calls.compare_exchange_weak(seen, held.calls);) {
         }
         for (std::size_t seen = most_bytes.load();
              held.body_bytes > seen && !most_bytes.compare_exchange_weak(seen, held.body_bytes);) {

@@ -339,7 +339,8 @@ class AnsweringRequest : public request_broker::Request {
   explicit AnsweringRequest(request_broker::response_handler_type respond) : respond_(std::move(respond)) {}
   boost::asio::io_service& get_io_service() override { return io_; }
   optional_value_type get_optional_value() const override { return boost::none; }
-  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers, receive_handler_type handler) override {
+  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
+                          receive_handler_type handler) override {
     handler({}, boost::asio::buffer_size(buffers));
   }
   void async_end_body(end_handler_type handler) override {
@@ -364,9 +365,10 @@ TEST(InspectorReplayTest, AReplaysRecordSharesTheKeptBody) {
     const std::uint64_t number = replay ? 1 : 0;
     const auto watch = inspector->watch(number, "c", "f", "application/json", kept.size, replay ? &kept : nullptr);
     ASSERT_TRUE(watch);
-    const request_broker::request_factory_type factory = watch->wrap([](const request_broker::response_handler_type& r) {
-      return boost::intrusive_ptr<request_broker::Request>(new AnsweringRequest(r));
-    });
+    const request_broker::request_factory_type factory =
+        watch->wrap([](const request_broker::response_handler_type& r) {
+          return boost::intrusive_ptr<request_broker::Request>(new AnsweringRequest(r));
+        });
     const boost::intrusive_ptr<request_broker::Request> request =
         factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
     request->async_receive_body({boost::asio::buffer(kept.data.get(), kept.size)},

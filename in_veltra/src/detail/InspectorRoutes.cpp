@@ -236,8 +236,8 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
     if (e.code() == request_broker::error_code::service_busy()) {
       // As a direct call past the bounds is answered: the reason completes
       // the leading line.
-      exchange->answer(text_answer(status.status, status.code + ": " + (reason != nullptr ? *reason : e.code().message()),
-                                   {}, "Retry-After: 1\r\n"));
+      const std::string why = reason != nullptr ? *reason : e.code().message();
+      exchange->answer(text_answer(status.status, status.code + ": " + why, {}, "Retry-After: 1\r\n"));
       return;
     }
     exchange->answer(text_answer(status.status, status.code + ": " + e.code().message(),
