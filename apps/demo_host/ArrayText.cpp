@@ -1,5 +1,7 @@
 #include "demo_host/ArrayText.hpp"
 
+#include "demo_host/PrintableText.hpp"
+
 #include "hyarray/hyArray.hpp"
 
 #include <charconv>
@@ -161,8 +163,10 @@ class ValueWriter {
       // Column-major storage: row r is every m-th unit.
       std::u16string row;
       for (std::size_t c = 0; c < n && written < shown; ++c, ++written) row += text[r + c * m];
+      std::string utf8;
+      append_utf8(utf8, row.data(), row.size());
       out += '\'';
-      append_utf8(out, row.data(), row.size());
+      out += printable(utf8);
       out += '\'';
     }
     if (written < count) out += " ...";

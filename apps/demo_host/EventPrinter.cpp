@@ -1,5 +1,7 @@
 #include "demo_host/EventPrinter.hpp"
 
+#include "demo_host/PrintableText.hpp"
+
 #include <boost/variant/get.hpp>
 
 #include <chrono>
@@ -190,7 +192,7 @@ void EventPrinter::run() noexcept {
                " events dropped: the printer fell behind (" + std::to_string(drops) + " so far)\n";
         reported_drops = drops;
       }
-      if (!out.empty()) writer_(out);
+      if (!out.empty()) writer_(printable(out, Newlines::kept));
     } catch (...) {
       // Memory ran out while formatting: those lines are lost.
     }
@@ -203,7 +205,7 @@ void EventPrinter::run() noexcept {
   // The end: whatever still waits for the rest of its request is written.
   try {
     journal_.on_new_generation(UINT64_MAX, RequestJournal::Clock::now(), out);
-    if (!out.empty()) writer_(out);
+    if (!out.empty()) writer_(printable(out, Newlines::kept));
   } catch (...) {
   }
 }

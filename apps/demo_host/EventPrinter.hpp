@@ -9,6 +9,10 @@
 // that has work looks at the queue every few milliseconds by itself. The
 // program's own lines and the console's reports are never dropped.
 //
+// What it writes holds no byte a terminal acts on but the newlines that
+// end its lines: the rest of the control bytes a client may have sent are
+// escaped (see PrintableText.hpp).
+//
 // Threads: every operation may be called from any thread, listeners
 // included. The writer is called on the printer's thread only.
 #pragma once

@@ -1,6 +1,7 @@
 #include "demo_host/RequestJournal.hpp"
 
 #include "demo_host/ArrayText.hpp"
+#include "demo_host/PrintableText.hpp"
 
 #include "hyarray/hyArray.hpp"
 
@@ -99,7 +100,8 @@ std::string call_path(std::string_view target) {
   const std::size_t slash = target.find('/');
   if (slash == 0 || slash == std::string_view::npos || slash + 1 == target.size()) return {};
   if (target.find('/', slash + 1) != std::string_view::npos) return {};
-  return percent_decoded(target.substr(0, slash)) + "/" + percent_decoded(target.substr(slash + 1));
+  return printable(percent_decoded(target.substr(0, slash))) + "/" +
+         printable(percent_decoded(target.substr(slash + 1)));
 }
 
 std::string component_of(const RequestStartInfo& start) {
@@ -120,10 +122,10 @@ std::string arrays_text(const std::vector<boost::shared_ptr<hyArray>>& arrays, s
 }
 
 std::string error_text(const orv::in_veltra::ErrorInfo& error) {
-  std::string text = "error \"" + error.message + '"';
-  if (!error.identifier.empty()) text += " (" + error.identifier + ')';
+  std::string text = "error \"" + printable(error.message) + '"';
+  if (!error.identifier.empty()) text += " (" + printable(error.identifier) + ')';
   for (const auto& frame : error.stack) {
-    text += " at " + frame.name + " (" + frame.file + ':' + std::to_string(frame.line) + ')';
+    text += " at " + printable(frame.name) + " (" + printable(frame.file) + ':' + std::to_string(frame.line) + ')';
   }
   return text;
 }
@@ -225,7 +227,7 @@ void RequestJournal::on_request(const orv::in_veltra::RequestEvent& event, std::
     Entry& e = entry(generation, start->request_id);
     e.started = true;
     e.started_at = at;
-    e.path = component_of(*start) + "/" + start->function_name;
+    e.path = printable(component_of(*start)) + "/" + printable(start->function_name);
     e.nargout = start->nargout;
     e.inputs = start->inputs;
     if (detail_ == Detail::verbose) {
@@ -258,8 +260,9 @@ void RequestJournal::on_log(const LogEventInfo& record, std::thread::id thread, 
 
   const std::string request_id = attribute(record, "request_id");
   const std::string code = attribute(record, "code");
-  const std::string component = attribute(record, "component");
-  const std::string function = attribute(record, "function");
+  // Names as the client sent them, decoded: their newlines are not the line's.
+  const std::string component = printable(attribute(record, "component"));
+  const std::string function = printable(attribute(record, "function"));
   const bool about_a_request = record.severity == "warning" && record.message.rfind("Request ", 0) == 0;
   if (about_a_request && !request_id.empty()) {
     std::uint64_t number = 0;

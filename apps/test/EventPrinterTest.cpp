@@ -38,6 +38,30 @@ struct Output {
   }
 };
 
+// Whatever a record carries from a client, the printer writes no byte a
+// terminal acts on but the newlines that end its lines.
+TEST(EventPrinterTest, WritesNoControlBytesButTheLinesNewlines) {
+  Output out;
+  std::promise<void> gate;
+  out.open = gate.get_future().share();
+  gate.set_value();
+  {
+    EventPrinter printer(out.writer(), Detail::lines, false);
+    printer.log_event(record("Request refused (\x1b]0;owned\x07/echo): bell\x07, C1 \xc2\x9b, byte \xff"));
+    printer.print_line("typed \x1b[2J");
+    printer.flush();
+  }
+  std::lock_guard lock(out.mutex);
+  EXPECT_NE(out.text.find("[warning] Request refused (\\x1B]0;owned\\x07/echo): bell\\x07, C1 \\u009B, byte \\xFF\n"),
+            std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("typed \\x1B[2J\n"), std::string::npos) << out.text;
+  for (const char c : out.text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << "byte " << static_cast<int>(byte);
+  }
+}
+
 TEST(EventPrinterTest, AFullQueueDropsAndCountsEventsButNeverTheProgramsLines) {
   Output out;
   std::promise<void> gate;

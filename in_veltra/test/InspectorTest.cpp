@@ -1,11 +1,13 @@
 // The inspector: the history's bounds and counters, the JSON of its routes,
-// the event streams' dropping, and over HTTP its routes, what they refuse
-// and when it is on.
+// the event streams' dropping, a replay's shared body, and over HTTP its
+// routes (and what under /_/ is a call), what they refuse, replays past the
+// server's bounds, and when it is on.
 #include "detail/Inspector.hpp"
 
 #include "detail/EventStreams.hpp"
 #include "detail/InspectorJson.hpp"
 #include "detail/RequestHistory.hpp"
+#include "detail/WatchedRequest.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -30,6 +32,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -331,10 +334,63 @@ TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
   EXPECT_FALSE(inspector->settings().history);
 }
 
-TEST(InspectorSettingsTest, TheReservedComponentNameIsRefused) {
+// A request that takes its body and answers "done" once the body is there.
+class AnsweringRequest : public request_broker::Request {
+ public:
+  explicit AnsweringRequest(request_broker::response_handler_type respond) : respond_(std::move(respond)) {}
+  boost::asio::io_service& get_io_service() override { return io_; }
+  optional_value_type get_optional_value() const override { return boost::none; }
+  void async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
+                          receive_handler_type handler) override {
+    handler({}, boost::asio::buffer_size(buffers));
+  }
+  void async_end_body(end_handler_type handler) override {
+    handler({});
+    respond_({}, response("done"));
+  }
+  void cancel() override {}
+
+ private:
+  boost::asio::io_service io_;
+  request_broker::response_handler_type respond_;
+};
+
+// A replay's record shares the body the history keeps of the request it
+// replays: the replay holds no copy of its own besides the request's.
+TEST(InspectorReplayTest, AReplaysRecordSharesTheKeptBody) {
+  auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
+                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
+  const detail::CapturedBytes kept = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[5]})");
+  for (const bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "a replay" : "a request of its own");
+    const std::uint64_t number = replay ? 1 : 0;
+    const auto watch = inspector->watch(number, "c", "f", "application/json", kept.size, replay ? &kept : nullptr);
+    ASSERT_TRUE(watch);
+    const request_broker::request_factory_type factory =
+        watch->wrap([](const request_broker::response_handler_type& r) {
+          return boost::intrusive_ptr<request_broker::Request>(new AnsweringRequest(r));
+        });
+    const boost::intrusive_ptr<request_broker::Request> request =
+        factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
+    request->async_receive_body({boost::asio::buffer(kept.data.get(), kept.size)},
+                                [](const boost::system::error_code&, std::size_t) {});
+    request->async_end_body([](const boost::system::error_code&) {});
+    const boost::optional<RequestRecord> found = inspector->history().find(number);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->body.view(), kept.view());
+    EXPECT_EQ(found->body.data.get() == kept.data.get(), replay);
+  }
+}
+
+TEST(InspectorSettingsTest, TheUnderscoreIsAnOrdinaryComponentName) {
   Server server(0);
-  EXPECT_THROW(server.add_component("_", ComponentDefinition()), std::invalid_argument);
-  EXPECT_NO_THROW(server.add_component("__", ComponentDefinition()));
+  EXPECT_NO_THROW(server.add_component("_", ComponentDefinition()));
+  try {
+    server.add_component("_", ComponentDefinition());
+    ADD_FAILURE() << "a second \"_\" was registered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "component already deployed");
+  }
 }
 
 // ------------------------------------------------------------ over HTTP
@@ -414,14 +470,27 @@ class InspectorHttpTest : public testing::Test {
   }
 
   http_test::Response replay(std::uint64_t number, std::vector<std::pair<std::string, std::string>> headers,
-                            const std::string& content_type = "application/json") {
+                            const std::string& content_type = "application/json", const std::string& body = "{}") {
     http_test::Request request =
-        http_test::post("/_/requests/" + std::to_string(number) + "/replay", "{}", content_type);
+        http_test::post("/_/requests/" + std::to_string(number) + "/replay", body, content_type);
     for (const auto& [name, value] : headers) request.set(name, value);
     return http_test::exchange(port_, std::move(request));
   }
 
   std::string own_origin() const { return "http://127.0.0.1"; }
+
+  // `count` replays of request 0, with and without a body, each answered
+  // as `direct`, a direct call past the bounds, was.
+  void expect_replays_answered_as(const http_test::Response& direct, int count) {
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE("replay " + std::to_string(i));
+      const auto replayed = replay(0, {{"Origin", own_origin()}}, "application/json", i % 2 == 0 ? "" : "{}");
+      EXPECT_EQ(replayed.result_int(), direct.result_int()) << replayed.body();
+      EXPECT_EQ(replayed.body(), direct.body());
+      EXPECT_EQ(replayed[http::field::retry_after], direct[http::field::retry_after]);
+      EXPECT_EQ(replayed[http::field::content_type], "text/plain");
+    }
+  }
 
   // GET `target` until its body holds `text`: the inspector notes an
   // answer right after it has gone out, and a 200 answer's outcome with the
@@ -545,17 +614,67 @@ TEST_F(InspectorHttpTest, StatusShowsTheQueuesOwnFigures) {
   EXPECT_EQ(server_.queue_status().calls, 0u);
 }
 
-TEST_F(InspectorHttpTest, PathsUnderTheReservedPrefixNeverReachAComponent) {
+// Under /_/ the inspector takes GET (and HEAD) and the replay's POST; every
+// other request there is a call path like any other (the component "_",
+// which is not registered here), or no path at all.
+TEST_F(InspectorHttpTest, UnderItsPrefixTheInspectorTakesOnlyItsOwnRoutes) {
   start();
-  for (const std::string target : {"/_/calc", "/_/inspector_echo", "/_/requests/0/other"}) {
-    const auto response = http_test::http_post(port_, target, R"({"nargout":1,"rhs":[1]})");
-    EXPECT_EQ(response.result_int(), 404u) << target;
-    EXPECT_EQ(response.body().rfind("not_found: no such path\n", 0), 0u) << response.body();
+  struct RouteCase {
+    std::string name;
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string first_line;  // the answer's, whole
+  };
+  const std::vector<RouteCase> cases = {
+      {"PostIsACall", http::verb::post, "/_/calc", 404, "component_not_found: component not found"},
+      {"PostOnARouteIsACall", http::verb::post, "/_/status", 404, "component_not_found: component not found"},
+      {"PutIsACall", http::verb::put, "/_/status", 405, "method_not_allowed: call paths take POST"},
+      {"DeleteOnReplayIsNoPath", http::verb::delete_, "/_/requests/0/replay", 404, "not_found: no such path"},
+      {"PostOnADeeperPathIsNoPath", http::verb::post, "/_/requests/0/other", 404, "not_found: no such path"},
+      {"GetIsTheInspectors", http::verb::get, "/_/nothing", 404, "not_found: no such path"},
+      {"GetOnReplayIsTheInspectors", http::verb::get, "/_/requests/0/replay", 405,
+       "method_not_allowed: replay takes POST"},
+      {"ReplayIsTheInspectors", http::verb::post, "/_/requests/0/replay", 403,
+       "forbidden: replay takes requests from this server's own page only"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response =
+        http_test::exchange(port_, http_test::make_request(c.method, c.target, R"({"nargout":1,"rhs":[1]})"));
+    EXPECT_EQ(response.result_int(), c.status) << response.body();
+    EXPECT_EQ(response.body().substr(0, response.body().find('\n')), c.first_line) << response.body();
+    // The inspector's answers carry its headers; a call's do not.
+    const bool inspectors = c.name.find("Inspectors") != std::string::npos;
+    EXPECT_EQ(response.count("Cross-Origin-Resource-Policy"), inspectors ? 1u : 0u);
   }
-  const auto wrong_method = http_test::http_post(port_, "/_/status", "{}");
-  EXPECT_EQ(wrong_method.result_int(), 405u);
-  EXPECT_EQ(wrong_method[http::field::allow], "GET, HEAD");
   EXPECT_NE(get("/_/status").body().find(R"("answered":0)"), std::string::npos);
+}
+
+// A component may be named "_": its calls reach it whether the inspector is
+// on or off, and the inspector's GET routes are still served beside them.
+TEST_F(InspectorHttpTest, AComponentNamedUnderscoreIsCalledBesideTheRoutes) {
+  ComponentDefinition d;
+  d.functions = {"inspector_echo", "status"};
+  server_.add_component("_", d);
+  start();
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "inspector on" : "inspector off");
+    server_.set_inspector(on);
+    const auto call = http_test::http_post(port_, "/_/inspector_echo", R"({"nargout":1,"rhs":[7]})");
+    EXPECT_EQ(call.result_int(), 200u) << call.body();
+    EXPECT_EQ(call.body().rfind(R"({"lhs":)", 0), 0u) << call.body();
+    EXPECT_NE(call.body().find("[7]"), std::string::npos) << call.body();
+    // A function of "_" named like a route: the POST is a call (the host
+    // has no such function), the GET the inspector's while it is on.
+    const auto routed = http_test::http_post(port_, "/_/status", R"({"nargout":0,"rhs":[]})");
+    EXPECT_EQ(routed.count("Cross-Origin-Resource-Policy"), 0u) << routed.body();
+    const auto status = get("/_/status");
+    EXPECT_EQ(status.result_int(), on ? 200u : 405u) << status.body();
+  }
+  EXPECT_EQ(get("/").result_int(), 200u);
+  const std::string list = get_with("/_/requests", R"("component":"_")");
+  EXPECT_NE(list.find(R"("component":"_","content_type")"), std::string::npos) << list;
 }
 
 TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
@@ -612,6 +731,99 @@ TEST_F(InspectorHttpTest, ReplayRunsTheCapturedRequestAgain) {
   EXPECT_NE(replayed.find(R"("replay_of":0)"), std::string::npos);
   EXPECT_NE(replayed.find(R"("body_text":"{\"nargout\":1,\"rhs\":[5]}")"), std::string::npos);
   EXPECT_NE(replayed.find(R"("answer_text":"{\"lhs\":[{\"kydata\":[5])"), std::string::npos) << replayed;
+}
+
+// Waits, polling, until `done()` holds or 30 s have passed; whether it held.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One call of inspector_hold that the server holds, from a client thread of
+// its own, until release() or the end of the scope.
+class HeldCall {
+ public:
+  static constexpr std::string_view body = R"({"nargout":0,"rhs":[]})";
+
+  HeldCall(std::uint16_t port, Server& server) {
+    gate().set(false);
+    const std::size_t before = server.queue_status().calls;
+    caller_ = std::thread([this, port] {
+      status_ = http_test::http_post(port, "/calc/inspector_hold", std::string(body)).result_int();
+    });
+    held_ = eventually([&] { return server.queue_status().calls == before + 1; });
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  ~HeldCall() { release(); }
+
+  bool held() const { return held_; }
+  // Lets the call end; its answer's status.
+  unsigned release() {
+    gate().set(true);
+    if (caller_.joinable()) caller_.join();
+    return status_;
+  }
+
+ private:
+  std::thread caller_;
+  unsigned status_ = 0;
+  bool held_ = false;
+};
+
+// Replays are admitted in the one step that admits direct calls: past the
+// bound on calls a replay is answered as a direct call is, and the server
+// holds no more calls than the bound.
+TEST_F(InspectorHttpTest, PastTheBoundOnCallsAReplayIsRefusedAsADirectCall) {
+  start();
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  server_.set_queue_limits({1, std::size_t{1} << 30});
+  HeldCall held(port_, server_);
+  ASSERT_TRUE(held.held());
+  const auto direct = echo(R"({"nargout":1,"rhs":[5]})");
+  ASSERT_EQ(direct.result_int(), 503u) << direct.body();
+  EXPECT_EQ(direct.body(), "service_busy: the server holds 1 calls, the bound on calls it holds at once\n");
+  EXPECT_EQ(direct[http::field::retry_after], "1");
+  expect_replays_answered_as(direct, 20);
+  EXPECT_EQ(server_.queue_status().calls, 1u);
+  EXPECT_NE(get("/_/status").body().find(R"("waiting_for_host":1})"), std::string::npos);
+  // The inspector's other routes are no calls: the bound does not apply.
+  const auto with_body = http_test::exchange(port_, http_test::make_request(http::verb::get, "/_/status", "{}"));
+  EXPECT_EQ(with_body.result_int(), 200u) << with_body.body();
+  EXPECT_EQ(held.release(), 200u);
+  ASSERT_TRUE(eventually([&] { return server_.queue_status().calls == 0; }));
+  EXPECT_EQ(replay(0, {{"Origin", own_origin()}}).result_int(), 200u) << "with room again a replay runs";
+}
+
+// The same for the bound on the bytes of the bodies held: each replay
+// counts its body as a direct call does.
+TEST_F(InspectorHttpTest, PastTheBoundOnBodyBytesAReplayIsRefusedAsADirectCall) {
+  start();
+  const std::string body = R"({"nargout":0,"rhs":[")" + std::string(1000, 'x') + R"("]})";
+  ASSERT_EQ(echo(body).result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  const std::size_t bound = 3 * body.size();  // the held call and two replays fit, not three
+  server_.set_queue_limits({1024, bound});
+  HeldCall held(port_, server_);
+  ASSERT_TRUE(held.held());
+  for (int i = 0; i < 2; ++i) {
+    const auto admitted = replay(0, {{"Origin", own_origin()}});
+    ASSERT_EQ(admitted.result_int(), 200u) << admitted.body();
+  }
+  const auto direct = echo(body);
+  ASSERT_EQ(direct.result_int(), 503u) << direct.body();
+  EXPECT_NE(direct.body().find("bytes on the bodies of the calls it holds"), std::string::npos) << direct.body();
+  expect_replays_answered_as(direct, 6);
+  const QueueStatus queued = server_.queue_status();
+  EXPECT_EQ(queued.calls, 3u);
+  EXPECT_EQ(queued.body_bytes, HeldCall::body.size() + 2 * body.size());
+  EXPECT_EQ(held.release(), 200u);
+  EXPECT_TRUE(eventually([&] { return server_.queue_status().calls == 0; }));
 }
 
 // Reads the event stream on a raw connection.
@@ -672,9 +884,13 @@ TEST_F(InspectorHttpTest, SwitchedOffItServesNothingAndCallsGoOn) {
   const auto page = get("/");
   EXPECT_EQ(page.result_int(), 404u);
   EXPECT_EQ(page.body().rfind("not_found: no such path\n\"/\" is not a call path.", 0), 0u) << page.body();
+  // Off, every path under /_/ is a call path like any other.
   const auto status = get("/_/status");
-  EXPECT_EQ(status.result_int(), 404u);
-  EXPECT_NE(status.body().find("the server's inspector, which is off"), std::string::npos);
+  EXPECT_EQ(status.result_int(), 405u);
+  EXPECT_EQ(status.body().rfind("method_not_allowed: call paths take POST\n", 0), 0u) << status.body();
+  const auto call = http_test::http_post(port_, "/_/status", "{}");
+  EXPECT_EQ(call.result_int(), 404u);
+  EXPECT_EQ(call.body().rfind("component_not_found: component not found\n", 0), 0u) << call.body();
   EXPECT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
   server_.set_inspector(true);
   EXPECT_EQ(get("/_/requests/0").result_int(), 404u);  // nothing was captured while off

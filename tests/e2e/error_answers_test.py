@@ -202,5 +202,40 @@ class ErrorAnswerTest(HostTestCase, unittest.TestCase):
         self.assertIsNotNone(self.host.stderr.wait_for(r'^Unrecognized mode "tiny" ignored$'))
 
 
+
+# Bytes a terminal acts on: C0 controls (the line's own newline is not in a
+# collected line), DEL and the C1 controls.
+_CONTROLS = re.compile("[\x00-\x1f\x7f\x80-\x9f]")
+
+
+class TerminalSafeLogTest(HostTestCase, unittest.TestCase):
+    """What a client sends reaches the person's terminal only as text: the
+    control bytes in a percent-decoded component or function name, in the
+    parse excerpt of a bad body and in the values of a call's inputs and
+    outputs are written escaped (\\xNN), so that no client can move the
+    cursor, retitle or garble the terminal of the person at the session."""
+
+    host_args = ("--verbose",)
+
+    def test_control_bytes_are_escaped_in_every_line(self):
+        mark = self.host.stdout.mark()
+        # (name, path, body, status, what its lines show, escaped)
+        cases = [
+            ("component name", "%1B%5D0;owned%07/echo", ONE, 404, r"\\x1B\]0;owned\\x07/echo 404"),
+            ("function name", "demo/%1B%5B2J%07", ONE, 404, r"demo/\\x1B\[2J\\x07 404"),
+            ("bad JSON body", "demo/echo", b'{"nargout":1,"rhs":[\x1b[2J\x07\x1b]0;owned\x07]}', 400,
+             r"demo/echo 400 .*invalid_json"),
+            ("input and output values", "demo/echo", b'{"nargout":1,"rhs":["\\u001b]0;owned\\u0007\\u009b"]}', 200,
+             r"outputs: char 1x11 '\\x1B\]0;owned\\x07\\u009B'"),
+        ]
+        for name, path, body, status, shown in cases:
+            with self.subTest(name):
+                response = self.host.post(path, body, JSON)
+                self.assertEqual(response.status_code, status, response.text)
+                self.assertIsNotNone(self.host.stdout.wait_for(shown, mark), self.host.stdout.since(mark))
+        lines = self.host.stdout.since(mark)
+        self.assertEqual([line for line in lines if _CONTROLS.search(line)], [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,8 +5,10 @@
 // away while its answer is written: HostileClientsTest). A flood past the server's bounds on the calls it holds and on
 // their bodies' bytes: the requests past them are answered 503 with
 // Retry-After before their bodies are read, every request is answered once,
-// and the queue drains with memory back to its level. A stop while a host
-// function ignores its cancel ends within the stop timeout.
+// and the queue drains with memory back to its level; a request that can
+// never succeed gets its own answer (404, 413) rather than the busy one. A
+// stop while a host function ignores its cancel ends within the stop
+// timeout.
 //
 // Two host functions of this test stand in for the host's work: "gate" runs
 // until the test opens the gate (or, unless told to ignore it, until it is
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -371,37 +374,127 @@ INSTANTIATE_TEST_SUITE_P(
                               .clients = 24, .admitted = 7, .bound = "bytes on the bodies"}),
     [](const auto& info) { return info.param.name; });
 
-// Past the bound on body bytes the refusal comes before the body: a body
-// announced and never sent, and a chunked body that grows past the bound
-// and never ends, are both answered at once.
+// The refusals come before the body is read. A body announced and never
+// sent, and a chunked body that grows and never ends, both larger than the
+// whole bound on body bytes, can never be taken: 413 at once. A body that
+// fits the bound but not the room left beside a body held is busy: 503.
 TEST_F(AbandonedCallsTest, RefusalComesBeforeTheBodyIsRead) {
   server().set_queue_limits({1024, 1u << 20});
+  const std::string head = "POST /test/counted HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   {
     Connection c(port(), deadline(3000ms));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.write("POST /test/counted HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 2000000\r\n\r\n"));
+    ASSERT_TRUE(c.write(head + "Content-Length: 2000000\r\n\r\n"));
     const Reply reply = c.read_response();
-    EXPECT_EQ(reply.status, 503u) << reply.error;
-    EXPECT_EQ(reply.retry_after, "1");
-    EXPECT_NE(reply.body.find("a body of 2000000 bytes would pass the bound of 1048576 bytes"), std::string::npos)
+    EXPECT_EQ(reply.status, 413u) << reply.error;
+    EXPECT_EQ(reply.retry_after, "");
+    EXPECT_EQ(reply.body.rfind("payload_too_large: the body exceeds the size limit\n", 0), 0u) << reply.body;
+    EXPECT_NE(reply.body.find("A body of 2000000 bytes is larger than the bound of 1048576 bytes"), std::string::npos)
         << reply.body;
   }
   {
     Connection c(port(), deadline(3000ms));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.write("POST /test/counted HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.write(head + "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "96000\r\n" + std::string(0x96000, 'x') + "\r\n";  // 600 KiB
     ASSERT_TRUE(c.write(chunk));
     ASSERT_TRUE(c.write(chunk));  // passes 1 MiB; the body has no end
     const Reply reply = c.read_response();
+    EXPECT_EQ(reply.status, 413u) << reply.error;
+    EXPECT_EQ(reply.body.rfind("payload_too_large: the body exceeds the size limit\n", 0), 0u) << reply.body;
+  }
+  {
+    // 600 KB announced and held (its body never comes), then 600 KB more.
+    Connection holder(port(), deadline(3000ms));
+    ASSERT_TRUE(holder.connect());
+    ASSERT_TRUE(holder.write(head + "Content-Length: 600000\r\n\r\n"));
+    ASSERT_TRUE(eventually([] { return server().queue_status().body_bytes == 600000; }));
+    Connection c(port(), deadline(3000ms));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.write(head + "Content-Length: 600000\r\n\r\n"));
+    const Reply reply = c.read_response();
     EXPECT_EQ(reply.status, 503u) << reply.error;
     EXPECT_EQ(reply.retry_after, "1");
+    EXPECT_EQ(reply.body,
+              "service_busy: a body of 600000 bytes would pass the bound of 1048576 bytes on the bodies of the calls "
+              "it holds (600000 held)\n");
   }
   EXPECT_EQ(counted_calls, 0);
   EXPECT_TRUE(good_client_answered(port()));
 }
+
+// While the bound on calls is reached, a request that can never succeed
+// gets its own answer, not the busy one that would have it retried: its
+// component and function are looked up, and its announced body measured
+// against the whole bound, first; before the body is read. (A chunked
+// body's size is known only as it arrives: at its header, while the server
+// is busy, it may still fit later.)
+struct DefinitiveCase {
+  std::string name;
+  std::string target;
+  bool chunked;
+  std::size_t body_bytes;  // announced (Content-Length) or sent in one chunk
+  unsigned status;
+  std::string first_line;
+  std::string reason;  // in the lines after it
+};
+void PrintTo(const DefinitiveCase& c, std::ostream* os) { *os << c.name; }
+class DefinitiveRefusalTest : public AbandonedCallsTest, public testing::WithParamInterface<DefinitiveCase> {};
+
+TEST_P(DefinitiveRefusalTest, IsAnsweredAsItselfWhileTheServerIsBusy) {
+  const DefinitiveCase& c = GetParam();
+  server().set_queue_limits({1, 1u << 20});
+  Connection holder(port(), deadline(5000ms));
+  ASSERT_TRUE(holder.connect());
+  ASSERT_TRUE(holder.write(gate_call(false)));
+  ASSERT_TRUE(gate.entered(1));
+
+  Connection client(port(), deadline(5000ms));
+  ASSERT_TRUE(client.connect());
+  std::string request = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (c.chunked) {
+    request += "Transfer-Encoding: chunked\r\n\r\n";
+    if (c.body_bytes > 0) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", c.body_bytes);
+      request += size + std::string(c.body_bytes, 'x') + "\r\n";  // no last chunk: the body never ends
+    }
+  } else {
+    request += "Content-Length: " + std::to_string(c.body_bytes) + "\r\n\r\n";  // the body never comes
+  }
+  ASSERT_TRUE(client.write(request));
+  const Reply reply = client.read_response();
+  EXPECT_EQ(reply.status, c.status) << reply.error << reply.body;
+  EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), c.first_line) << reply.body;
+  EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.retry_after, c.status == 503 ? "1" : "") << "only the busy answer asks for a retry";
+
+  gate.open();
+  EXPECT_EQ(holder.read_response().status, 200u);
+  EXPECT_EQ(counted_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefinitiveRefusalTest,
+    testing::Values(
+        DefinitiveCase{"UnknownComponent", "/nope/counted", false, 40, 404, "component_not_found: component not found",
+                       "No component \"nope\" is registered"},
+        DefinitiveCase{"UnknownFunction", "/test/nofn", false, 40, 404,
+                       "work_type_error: the component does not offer this function",
+                       "does not offer the function \"nofn\""},
+        DefinitiveCase{"BodyPastTheWholeBound", "/test/counted", false, 2u << 20, 413,
+                       "payload_too_large: the body exceeds the size limit",
+                       "A body of 2097152 bytes is larger than the bound of 1048576 bytes"},
+        DefinitiveCase{"ChunkedUnknownComponent", "/nope/counted", true, 0, 404,
+                       "component_not_found: component not found", "No component \"nope\""},
+        DefinitiveCase{"ChunkedUnknownFunction", "/test/nofn", true, 100, 404,
+                       "work_type_error: the component does not offer this function", "\"nofn\""},
+        // What could be taken later is busy, as before.
+        DefinitiveCase{"FitsButBusy", "/test/counted", false, 40, 503,
+                       "service_busy: the server holds 1 calls, the bound on calls it holds at once", ""},
+        DefinitiveCase{"ChunkedFitsButBusy", "/test/counted", true, 0, 503,
+                       "service_busy: the server holds 1 calls, the bound on calls it holds at once", ""}),
+    [](const auto& info) { return info.param.name; });
 
 // A stop while a host function ignores its cancel, a call waits behind it
 // and a client does not read its large answer: the stop ends within its

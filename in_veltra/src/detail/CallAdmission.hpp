@@ -1,14 +1,17 @@
 // The server's account of the calls it holds (QueueLimits, QueueStatus):
-// the broker asks it whether a new request fits under the bounds before the
-// request's body is read, and each accepted request holds a ticket that
-// counts it until the request's state is gone.
+// every call request, direct or replayed, is admitted through admit(),
+// which checks both bounds and takes the call in one step, and each
+// admitted request holds a ticket that counts it until the request's state
+// is gone. busy_reason() tells beforehand, without taking anything, why a
+// request would not fit (the HTTP service asks it before a body is read).
 //
 // Ownership: shared by the server, its brokers and (through their tickets)
 // the requests, so that a request that outlives its server still gives its
 // count back to a live object.
-// Thread safety: any thread. The HTTP service asks and admits on its one
-// I/O thread, one request after the other, so the bounds hold exactly;
-// tickets end on whichever thread drops a request's state.
+// Thread safety: any thread. Admissions are serialised by admission_mutex_,
+// so that admissions made at once never pass a bound together; tickets give
+// their counts back on whichever thread drops a request's state, without
+// the mutex (an admission that meets a release is at most cautious).
 #pragma once
 
 #include "orv/in_veltra/QueueLimits.hpp"
@@ -19,26 +22,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace orv::in_veltra::detail {
 
 class CallAdmission {
  public:
-  // Counts one call whose body holds `body_bytes` while it lives. Movable,
-  // not copyable; an empty ticket counts nothing.
+  // Counts one admitted call whose body holds `body_bytes` while it lives.
+  // Movable, not copyable; an empty ticket counts nothing.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(boost::shared_ptr<CallAdmission> admission, std::size_t body_bytes)
-        : admission_(std::move(admission)), body_bytes_(body_bytes) {
-      if (admission_) {
-        admission_->calls_.fetch_add(1);
-        admission_->body_bytes_.fetch_add(body_bytes_);
-      }
-    }
     Ticket(Ticket&& other) noexcept
         : admission_(std::move(other.admission_)), body_bytes_(std::exchange(other.body_bytes_, 0)) {}
     Ticket& operator=(Ticket&& other) noexcept {
@@ -53,7 +51,14 @@ class CallAdmission {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { release(); }
 
+    explicit operator bool() const noexcept { return admission_ != nullptr; }
+
    private:
+    friend class CallAdmission;
+    // Requires: the counts were taken.
+    Ticket(boost::shared_ptr<CallAdmission> admission, std::size_t body_bytes) noexcept
+        : admission_(std::move(admission)), body_bytes_(body_bytes) {}
+
     void release() noexcept {
       if (!admission_) return;
       admission_->calls_.fetch_sub(1);
@@ -64,6 +69,30 @@ class CallAdmission {
     boost::shared_ptr<CallAdmission> admission_;
     std::size_t body_bytes_ = 0;
   };
+
+  // Why a call was not admitted: busy (it may fit later), or never_fits
+  // (its body is larger than the whole bound on body bytes). `reason`
+  // names the bound, as plain text on one line.
+  struct Refusal {
+    bool never_fits = false;
+    std::string reason;
+  };
+
+  // Admits one call with a body of `body_bytes` into `account`: checks both
+  // bounds and takes the call in one step. Returns its ticket, or why not;
+  // nothing is taken then.
+  // Throws std::bad_alloc (nothing taken).
+  static std::variant<Ticket, Refusal> admit(const boost::shared_ptr<CallAdmission>& account,
+                                             std::size_t body_bytes) {
+    if (boost::optional<Refusal> refusal = account->never_fits(body_bytes)) return std::move(*refusal);
+    const std::lock_guard lock(account->admission_mutex_);
+    if (boost::optional<std::string> reason = account->busy_reason(body_bytes)) {
+      return Refusal{false, std::move(*reason)};
+    }
+    account->calls_.fetch_add(1);
+    account->body_bytes_.fetch_add(body_bytes);
+    return Ticket(account, body_bytes);
+  }
 
   // Throws std::invalid_argument for a bound of 0, changing nothing.
   void set_limits(const QueueLimits& limits) {
@@ -77,8 +106,8 @@ class CallAdmission {
 
   QueueStatus status() const noexcept { return QueueStatus{calls_.load(), body_bytes_.load()}; }
 
-  // Why one more call with a body of `body_bytes` would not fit, naming the
-  // bound; empty when it fits.
+  // Why one more call with a body of `body_bytes` would not fit now,
+  // naming the bound; empty when it fits. Takes nothing: admit() decides.
   boost::optional<std::string> busy_reason(std::size_t body_bytes) const {
     const QueueLimits limits = this->limits();
     const QueueStatus held = status();
@@ -93,11 +122,23 @@ class CallAdmission {
     return boost::none;
   }
 
+  // A refusal for a body larger than the whole bound on body bytes, which
+  // no call can ever take; empty for one that may fit.
+  boost::optional<Refusal> never_fits(std::size_t body_bytes) const {
+    const std::size_t bound = max_body_bytes_.load();
+    if (body_bytes <= bound) return boost::none;
+    return Refusal{true, "A body of " + std::to_string(body_bytes) + " bytes is larger than the bound of " +
+                             std::to_string(bound) +
+                             " bytes on the bodies of the calls the server holds at once: it can never be taken."};
+  }
+
  private:
   std::atomic<std::size_t> max_calls_{QueueLimits{}.calls};
   std::atomic<std::size_t> max_body_bytes_{QueueLimits{}.body_bytes};
   std::atomic<std::size_t> calls_{0};
   std::atomic<std::size_t> body_bytes_{0};
+  // Held from the check of the bounds to the taking of the counts.
+  std::mutex admission_mutex_;
 };
 
 }  // namespace orv::in_veltra::detail

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <variant>
 #include <vector>
 
 namespace orv::in_veltra::detail {
@@ -29,6 +30,8 @@ using orv::util::ThrowLocation;
 constexpr ThrowLocation component_not_registered{"start_request_impl", "detail/CmdDistributorRequestBroker", 77};
 constexpr ThrowLocation function_not_offered{"start_request_impl", "detail/CmdDistributorRequestBroker", 86};
 constexpr ThrowLocation content_type_not_served{"start_request_impl", "detail/CmdDistributorRequestBroker", 100};
+constexpr ThrowLocation body_never_fits{"start_request_impl", "detail/CmdDistributorRequestBroker", 91};
+constexpr ThrowLocation server_busy{"start_request_impl", "detail/CmdDistributorRequestBroker", 93};
 
 namespace {
 
@@ -112,8 +115,44 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
 
-boost::optional<std::string> CmdDistributorRequestBroker::get_busy_reason(std::size_t body_bytes) const {
+boost::optional<std::string> CmdDistributorRequestBroker::get_busy_reason(const std::string& component,
+                                                                          const std::string& function,
+                                                                          std::size_t body_bytes) const {
+  find_call(component, function);
+  if (const boost::optional<CallAdmission::Refusal> refusal = admission_->never_fits(body_bytes)) {
+    refuse_body(component, function, refusal->reason);
+  }
   return admission_->busy_reason(body_bytes);
+}
+
+void CmdDistributorRequestBroker::note_refusal(const RefusedRequest& refusal) const {
+  log_refusal(refusal);
+  if (inspector_) inspector_->refused(refusal);
+}
+
+FoundComponent CmdDistributorRequestBroker::find_call(const std::string& component_name,
+                                                      const std::string& function) const {
+  boost::optional<FoundComponent> found = find_component(*registry_, component_name);
+  if (!found) {
+    const std::string reason = "No component " + text::quoted(component_name) + " is registered on this server.\n";
+    note_refusal({boost::none, component_name, function,
+                  request_broker::error_code::component_not_found().name(), reason});
+    refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
+  }
+  const std::vector<std::string>& functions = found->definition->functions;
+  if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
+    const std::string reason = functions_reason(component_name, function, functions);
+    note_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
+    refuse(boost::system::system_error(error_code::work_type_error()), function_not_offered, reason);
+  }
+  return std::move(*found);
+}
+
+void CmdDistributorRequestBroker::refuse_body(const std::string& component, const std::string& function,
+                                              const std::string& reason) const {
+  const std::string line = reason + "\n";
+  note_refusal({boost::none, component, function, request_broker::error_code::payload_too_large().name(), line});
+  refuse(boost::system::system_error(request_broker::error_code::payload_too_large()), body_never_fits, line);
 }
 
 void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& component, const std::string& function,
@@ -126,30 +165,27 @@ void CmdDistributorRequestBroker::start_request_impl(const fl::ustring& componen
 std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::string& component_name,
                                                                   const std::string& function, std::size_t length,
                                                                   const std::string& content_type,
-                                                                  const request_broker::request_handler_type& handler) {
-  // Each refusal is logged and, while an inspector watches, counted there.
-  const auto note_refusal = [this](const RefusedRequest& refusal) {
-    log_refusal(refusal);
-    if (inspector_) inspector_->refused(refusal);
-  };
-  boost::optional<FoundComponent> found = find_component(*registry_, component_name);
-  if (!found) {
-    const std::string reason = "No component " + text::quoted(component_name) + " is registered on this server.\n";
-    note_refusal({boost::none, component_name, function,
-                  request_broker::error_code::component_not_found().name(), reason});
-    refuse(request_broker::ComponentNotFound(), component_not_registered, reason);
-  }
+                                                                  const request_broker::request_handler_type& handler,
+                                                                  const CapturedBytes* kept_body) {
+  FoundComponent found = find_call(component_name, function);
 
-  const std::vector<std::string>& functions = found->definition->functions;
-  if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
-    const std::string reason = functions_reason(component_name, function, functions);
-    note_refusal({boost::none, component_name, function, error_code::work_type_error().name(), reason});
-    refuse(boost::system::system_error(error_code::work_type_error()), function_not_offered, reason);
+  // The call is admitted (both bounds checked and taken in one step with
+  // every other admission) before it is numbered, so that a busy refusal
+  // takes no number; one without a serializer is numbered and refused.
+  const auto serializer = serializers_.find(content_type);
+  CallAdmission::Ticket ticket;
+  if (serializer != serializers_.end()) {
+    std::variant<CallAdmission::Ticket, CallAdmission::Refusal> admitted = CallAdmission::admit(admission_, length);
+    if (auto* refusal = std::get_if<CallAdmission::Refusal>(&admitted)) {
+      if (refusal->never_fits) refuse_body(component_name, function, refusal->reason);
+      // Busy is not logged: a flood would fill the log; the client is told.
+      refuse(boost::system::system_error(request_broker::error_code::service_busy()), server_busy, refusal->reason);
+    }
+    ticket = std::move(std::get<CallAdmission::Ticket>(admitted));
   }
 
   const std::uint64_t request_number = request_counter_.fetch_add(1);
 
-  const auto serializer = serializers_.find(content_type);
   if (serializer == serializers_.end()) {
     const std::string reason = content_type_reason(content_type, serializers_, served_requests_text_);
     note_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
@@ -159,7 +195,8 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   // While the inspector is on it watches the request: through its factory
   // and its own request-event function.
   const std::shared_ptr<WatchedRequest> watch =
-      inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length) : nullptr;
+      inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length, kept_body)
+                 : nullptr;
 
   // The request's state holds what the request needs (the definition's
   // shared snapshot, the broker's request-event function and stopping
@@ -168,10 +205,9 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   // Moved in, not copied: a watched request's function has storage of its
   // own.
   RequestEventFunction events = watch ? watch->event_function(request_event_) : RequestEventFunction(request_event_);
-  auto info = boost::make_shared<FEvalInfo>(io_service_, std::move(found->entry), std::move(found->definition),
+  auto info = boost::make_shared<FEvalInfo>(io_service_, std::move(found.entry), std::move(found.definition),
                                             function, length, request_number, serializer->second, std::move(events),
-                                            stopping_signal_, server_lifetime_,
-                                            CallAdmission::Ticket(admission_, length), running_calls_);
+                                            stopping_signal_, server_lifetime_, std::move(ticket), running_calls_);
   if (input_budget_) info->input_budget = input_budget_->get();
   request_broker::request_factory_type factory =
       [info = std::move(info)](const request_broker::response_handler_type& response_handler) {
@@ -196,8 +232,9 @@ void CmdDistributorRequestBroker::serve_local_request(
   // so the starter may outlive this call.
   inspector_->serve(exchange, [this](const std::string& component, const std::string& function, std::size_t length,
                                      const std::string& content_type,
-                                     const request_broker::request_handler_type& handler) {
-    return start_numbered_request(component, function, length, content_type, handler);
+                                     const request_broker::request_handler_type& handler,
+                                     const CapturedBytes* kept_body) {
+    return start_numbered_request(component, function, length, content_type, handler, kept_body);
   });
 }
 

@@ -12,7 +12,7 @@
 // the broker is gone. A factory makes one request.
 // Thread safety: start_request_impl may run on several threads at once;
 // the request counter is the only mutable field and is atomic (the
-// admission account is thread-safe itself).
+// admission account is thread-safe itself, and admits atomically).
 #pragma once
 
 #include "detail/CallAdmission.hpp"
@@ -21,6 +21,8 @@
 #include "detail/HttpServicePolicy.hpp"
 #include "detail/InputBudgetSetting.hpp"
 #include "detail/Inspector.hpp"
+#include "detail/RequestDiagnostics.hpp"
+#include "detail/RequestHistory.hpp"
 #include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
@@ -58,15 +60,21 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               boost::shared_ptr<const InputBudgetSetting> input_budget = {},
                               std::shared_ptr<Inspector> inspector = {});
 
-  // Checks the component and the function, numbers the request, picks the
-  // serializer for `content_type` and calls `handler` with success and the
-  // request factory. `work_id` is not used. Each refusal is logged at
-  // warning severity and carries its reason (request_broker::error_reason:
-  // the name received, what is there instead).
+  // Checks the component and the function, admits the call into the
+  // admission account (both bounds checked and taken in one step), numbers
+  // the request, picks the serializer for `content_type` and calls
+  // `handler` with success and the request factory. `work_id` is not used.
+  // Each refusal but the busy one is logged at warning severity; each
+  // carries its reason (request_broker::error_reason: the name received,
+  // what is there instead, the bound).
   // Throws (with function, file and line of the throw attached):
   //   ComponentNotFound when no component is registered under `component`;
   //   boost::system::system_error work_type_error when the component does
-  //     not offer `function` (neither consumes a request number);
+  //     not offer `function`;
+  //   boost::system::system_error payload_too_large when the body is
+  //     larger than the whole bound on body bytes;
+  //   boost::system::system_error service_busy when the call would pass a
+  //     bound of the account now (none of these consumes a request number);
   //   boost::system::system_error unknown_error when no serializer reads
   //     `content_type` (the number taken is not given back);
   //   boost::bad_function_call for an empty handler.
@@ -75,20 +83,26 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                           const std::string& content_type,
                           const orv::master::request_broker::request_handler_type& handler) override;
 
-  // Why a request with a body of `body_bytes` would pass the bounds of the
-  // admission account; empty when it fits. Each request the factory makes
-  // is counted there until its state is gone.
-  boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override;
+  // Before the body is read: refuses a call that can never be served with
+  // the exceptions of start_request_impl (no such component or function, a
+  // body larger than the whole bound on body bytes; logged), else tells
+  // why a body of `body_bytes` would pass a bound of the admission account
+  // now; empty when it fits. Takes nothing: start_request_impl admits.
+  boost::optional<std::string> get_busy_reason(const std::string& component, const std::string& function,
+                                               std::size_t body_bytes) const override;
 
   // The library's body limit (http_limits::max_request_body_bytes), not the
   // framework's: larger bodies are answered 413 before they are read.
   std::size_t get_request_size_limit() const override { return http_limits::max_request_body_bytes; }
 
-  // The same, for a component named in UTF-8, returning the request's
-  // number (the inspector's replays start requests so).
+  // start_request_impl for a component named in UTF-8, returning the
+  // request's number (the inspector's replays start requests so). A
+  // replay's record shares `kept_body`, the body the history keeps, rather
+  // than copying it (null: a request of its own).
   std::uint64_t start_numbered_request(const std::string& component, const std::string& function,
                                        std::size_t length, const std::string& content_type,
-                                       const orv::master::request_broker::request_handler_type& handler);
+                                       const orv::master::request_broker::request_handler_type& handler,
+                                       const CapturedBytes* kept_body = nullptr);
 
   ~CmdDistributorRequestBroker() override;
 
@@ -101,6 +115,15 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   std::string get_served_requests_text() const override;
 
  private:
+  // Logs `refusal` and, while an inspector watches, counts it there.
+  void note_refusal(const RefusedRequest& refusal) const;
+  // The registered component that offers `function`; throws (and notes)
+  // ComponentNotFound or work_type_error otherwise.
+  FoundComponent find_call(const std::string& component, const std::string& function) const;
+  // Notes and throws payload_too_large with `reason`.
+  [[noreturn]] void refuse_body(const std::string& component, const std::string& function,
+                                const std::string& reason) const;
+
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;
   const RequestEventFunction request_event_;

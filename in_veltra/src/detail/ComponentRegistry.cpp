@@ -11,7 +11,6 @@ namespace orv::in_veltra::detail {
 
 ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
                              const ComponentDefinition& definition) {
-  if (name == reserved_component_name) throw std::invalid_argument("component name reserved: _");
   const std::shared_lock traversal(registry_traversal_mutex());
   auto impl = boost::make_shared<ComponentEntryImpl>(name, definition, registry);
   {

@@ -35,14 +35,9 @@ class ComponentRegistry
           std::string, boost::shared_ptr<ComponentEntryImpl>, tbb::tbb_hash_compare<std::string>,
           std::allocator<std::pair<const std::string, boost::shared_ptr<ComponentEntryImpl>>>> {};
 
-// The name no component may have: paths under /_/ are the server's own
-// pages.
-inline constexpr const char* reserved_component_name = "_";
-
 // Registers `name` with a copy of `definition` and returns the new entry.
 // Throws std::runtime_error "component already deployed" when the name is
-// taken (the registered component is untouched); std::invalid_argument
-// "component name reserved: _" for the reserved name; std::bad_alloc.
+// taken (the registered component is untouched); std::bad_alloc.
 ComponentEntry add_component(const boost::shared_ptr<ComponentRegistry>& registry, const std::string& name,
                              const ComponentDefinition& definition);
 

@@ -8,14 +8,15 @@
 
 namespace orv::in_veltra::detail {
 
-// The record's size and copy mark were set before the watch was handed
-// out and do not change.
+// The record's size, copy mark and kept body were set before the watch was
+// handed out and do not change. A body the record holds already (a
+// replay's, shared with the history) is not copied again.
 InspectingRequest::InspectingRequest(boost::intrusive_ptr<orv::master::request_broker::Request> inner,
                                      std::shared_ptr<WatchedRequest> watch)
     : inner_(std::move(inner)),
       watch_(std::move(watch)),
       length_(watch_->record.body_bytes),
-      copy_body_(watch_->record.copy_body) {}
+      copy_body_(watch_->record.copy_body && !watch_->record.body) {}
 
 void InspectingRequest::async_receive_body(const std::vector<boost::asio::const_buffer>& buffers,
                                            receive_handler_type handler) {

@@ -130,7 +130,7 @@ void Inspector::apply_log_subscription() {
 
 std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std::string& component,
                                                  const std::string& function, const std::string& content_type,
-                                                 std::size_t length) {
+                                                 std::size_t length, const CapturedBytes* kept_body) {
   if (!enabled()) return nullptr;
   auto watch = std::make_shared<WatchedRequest>(core_);
   RequestRecord& record = watch->record;
@@ -142,6 +142,8 @@ std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std
   record.accepted_time = std::chrono::system_clock::now();
   record.accepted = RequestRecord::clock::now();
   core_->history.accept(record);
+  // A replay: its body is the history's already; nothing more is copied.
+  if (kept_body != nullptr && record.copy_body && kept_body->size == length) record.body = *kept_body;
   if (core_->streams.count() > 0) publish_record("accepted", record);
   return watch;
 }

@@ -57,11 +57,14 @@ struct InspectorSettings {
   bool cors = false;
 };
 
-// Starts a request as the broker's start_request_impl does, on the
-// service's I/O thread, and returns its number (for replays).
+// Starts a request as the broker's start_request_impl does (admitted in
+// the same step as every call), on the service's I/O thread, and returns
+// its number (for replays). The request's record shares `kept_body`, the
+// body the history keeps for the request replayed.
 using RequestStarter = std::function<std::uint64_t(
     const std::string& component, const std::string& function, std::size_t length,
-    const std::string& content_type, const orv::master::request_broker::request_handler_type& handler)>;
+    const std::string& content_type, const orv::master::request_broker::request_handler_type& handler,
+    const CapturedBytes* kept_body)>;
 
 class Inspector;
 class WatchedRequest;
@@ -106,16 +109,17 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
 
   // The broker accepted request `number`: while the inspector is on, the
   // watch through which the broker wraps the request's factory and event
-  // function (null while it is off).
+  // function (null while it is off). A replay's record keeps `kept_body`
+  // (the replayed request's, `length` bytes) when the history keeps
+  // bodies, and copies none of what arrives.
   std::shared_ptr<WatchedRequest> watch(std::uint64_t number, const std::string& component,
                                         const std::string& function, const std::string& content_type,
-                                        std::size_t length);
+                                        std::size_t length, const CapturedBytes* kept_body = nullptr);
   // The broker refused a request before it had a request object.
   void refused(const RefusedRequest& refusal);
 
-  // The broker's local routes: the page and everything under /_/ (the
-  // latter whether the inspector is on or not, so that no call reaches a
-  // component there).
+  // The broker's local routes, while the inspector is on: GET and HEAD on
+  // the page and under /_/, POST on a replay (see InspectorRoutes::takes).
   bool takes(std::string_view method, std::string_view target) const;
   void serve(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange,
              const RequestStarter& start_request);

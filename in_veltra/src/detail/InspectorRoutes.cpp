@@ -11,6 +11,7 @@
 #include <boost/exception/get_error_info.hpp>
 
 #include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/master/request_broker/error_code.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -76,9 +77,15 @@ std::string InspectorRoutes::common_headers() {
 }
 
 bool InspectorRoutes::takes(bool enabled, std::string_view method, std::string_view target) {
+  if (!enabled) return false;
   const std::string_view path = path_of(target);
-  if (path.substr(0, prefix.size()) == prefix) return true;
-  return enabled && path == "/" && (method == "GET" || method == "HEAD");
+  const bool under_prefix = path.substr(0, prefix.size()) == prefix;
+  if (method == "GET" || method == "HEAD") return under_prefix || path == "/";
+  if (method != "POST" || path.substr(0, requests_prefix.size()) != requests_prefix) return false;
+  // POST /_/requests/<n>/replay, <n> one segment.
+  const std::string_view rest = path.substr(requests_prefix.size());
+  return rest.size() > replay_suffix.size() && rest.substr(rest.size() - replay_suffix.size()) == replay_suffix &&
+         rest.find('/') == rest.size() - replay_suffix.size();
 }
 
 void InspectorRoutes::serve(const Exchange& exchange) {
@@ -158,8 +165,7 @@ void InspectorRoutes::serve(const Exchange& exchange) {
     }
   } else {
     exchange->answer(text_answer(404, "not_found: no such path",
-                                 text::quoted(std::string(path)) +
-                                     " is not one of the inspector's paths; paths under /_/ are never calls.\n" +
+                                 text::quoted(std::string(path)) + " is not one of the inspector's paths.\n" +
                                      routes_text));
   }
 }
@@ -203,6 +209,7 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
                                      ".\n"));
     return;
   }
+  // The request reads the history's bytes, which its record shares too.
   const CapturedBytes body = record->body;
   std::uint64_t replayed = 0;
   try {
@@ -221,10 +228,18 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
                                                                         std::size_t) {
             if (!received) call->async_end_body([](const boost::system::error_code&) {});
           });
-        });
+        },
+        body ? &body : nullptr);
   } catch (const boost::system::system_error& e) {
     const AnswerStatus status = answer_status(e.code());
     const std::string* reason = boost::get_error_info<request_broker::error_reason>(e);
+    if (e.code() == request_broker::error_code::service_busy()) {
+      // As a direct call past the bounds is answered: the reason completes
+      // the leading line.
+      const std::string why = reason != nullptr ? *reason : e.code().message();
+      exchange->answer(text_answer(status.status, status.code + ": " + why, {}, "Retry-After: 1\r\n"));
+      return;
+    }
     exchange->answer(text_answer(status.status, status.code + ": " + e.code().message(),
                                  reason != nullptr ? *reason : std::string()));
     return;

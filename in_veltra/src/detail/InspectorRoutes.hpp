@@ -30,9 +30,10 @@ class InspectorRoutes {
   InspectorRoutes(Inspector& inspector, const RequestStarter& start_request)
       : inspector_(inspector), start_request_(start_request) {}
 
-  // Whether a request is the inspector's: every target under /_/ (also
-  // while the inspector is off, so that nothing there reaches a component),
-  // and GET or HEAD / while it is on.
+  // Whether a request is the inspector's, while it is on: GET or HEAD on /
+  // and on every path under /_/, and POST on /_/requests/<n>/replay. Every
+  // other request (under /_/ too) is a call like any other, so that "_" is
+  // a component name like any other.
   static bool takes(bool enabled, std::string_view method, std::string_view target);
 
   // Answers `exchange`.

@@ -39,7 +39,13 @@ AnswerStatus answer_status(const boost::system::error_code& ec) {
     return {bad_request ? 400u : c == worker::code::work_type_error ? 404u : 500u, code->name()};
   }
   if (const auto code = broker::from_system(ec)) {
-    return {code->get() == broker::code::component_not_found ? 404u : 500u, code->name()};
+    switch (code->get()) {
+      case broker::code::component_not_found: return {404, code->name()};
+      case broker::code::service_busy: return {503, code->name()};
+      case broker::code::payload_too_large: return {413, code->name()};
+      case broker::code::serialization_error: break;
+    }
+    return {500, code->name()};
   }
   return {500, "internal_error"};
 }
@@ -89,7 +95,7 @@ void RequestHistory::accept(RequestRecord& record) {
 
 void RequestHistory::body_complete(RequestRecord& record, CapturedBytes body) {
   record.body_complete = RequestRecord::clock::now();
-  if (record.copy_body) record.body = std::move(body);
+  if (record.copy_body && body) record.body = std::move(body);
 }
 
 void RequestHistory::started(RequestRecord& record, std::uint32_t nargout,

@@ -184,7 +184,8 @@ class RequestHistory {
   //   copied (the history keeps records and the body fits the byte bound);
   void accept(RequestRecord& record);
   // - body_complete, before the request is handed to the host; `body` is
-  //   kept when accept said so (empty else);
+  //   kept when accept said so (empty else; or empty when the record holds
+  //   its body already, as a replay's does);
   void body_complete(RequestRecord& record, CapturedBytes body);
   // - started, when the host begins it (none for a request refused before);
   void started(RequestRecord& record, std::uint32_t nargout, const std::vector<boost::shared_ptr<hyArray>>& inputs);

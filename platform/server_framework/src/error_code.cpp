@@ -75,6 +75,8 @@ class request_broker_category_impl final : public boost::system::error_category 
     switch (static_cast<error_code::code>(value)) {
       case error_code::code::component_not_found: return "component not found";
       case error_code::code::serialization_error: return "the response could not be serialized";
+      case error_code::code::service_busy: return "the server cannot take the request now";
+      case error_code::code::payload_too_large: return "the body exceeds the size limit";
     }
     return "unknown request broker error " + std::to_string(value);
   }
@@ -90,7 +92,7 @@ const boost::system::error_category& request_broker_category() noexcept {
 boost::optional<error_code> error_code::from_system(const boost::system::error_code& ec) noexcept {
   if (ec.category() != request_broker_category() ||
       ec.value() < static_cast<int>(code::component_not_found) ||
-      ec.value() > static_cast<int>(code::serialization_error)) {
+      ec.value() > static_cast<int>(code::payload_too_large)) {
     return boost::none;
   }
   return error_code(static_cast<code>(ec.value()));
@@ -102,6 +104,8 @@ const char* error_code::name() const noexcept {
   switch (code_) {
     case code::component_not_found: return "component_not_found";
     case code::serialization_error: return "serialization_error";
+    case code::service_busy: return "service_busy";
+    case code::payload_too_large: return "payload_too_large";
   }
   return "internal_error";
 }

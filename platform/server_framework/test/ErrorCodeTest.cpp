@@ -59,6 +59,12 @@ TEST(RequestBrokerErrorCode, HasItsOwnCategory) {
   EXPECT_NE(not_found, boost::system::error_code(worker_code::unknown_error()));
   EXPECT_EQ(broker_code::from_system(serialization), broker_code::serialization_error());
   EXPECT_EQ(not_found.message(), "component not found");
+  for (const broker_code code : {broker_code::service_busy(), broker_code::payload_too_large()}) {
+    EXPECT_EQ(broker_code::from_system(code), code) << code.name();
+  }
+  EXPECT_FALSE(broker_code::from_system(boost::system::error_code(5, orv::master::request_broker::request_broker_category())));
+  EXPECT_STREQ(broker_code::payload_too_large().name(), "payload_too_large");
+  EXPECT_EQ(broker_code::payload_too_large().message(), "the body exceeds the size limit");
 }
 
 TEST(ComponentNotFound, CarriesTheCodeAndNoExtraMessage) {

@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusTest, testing::Values(
     StatusCase{"UnknownError", wc::unknown_error(), 500, "unknown_error"},
     StatusCase{"ReturnTypeNotSupported", wc::return_type_not_supported(), 500, "return_type_not_supported"},
     StatusCase{"SerializationError", bc::serialization_error(), 500, "serialization_error"},
+    StatusCase{"ServiceBusy", bc::service_busy(), 503, "service_busy"},
+    StatusCase{"PayloadTooLarge", bc::payload_too_large(), 413, "payload_too_large: the body exceeds the size limit"},
     StatusCase{"OtherCategory", boost::system::error_code(105, boost::system::system_category()), 500,
                "internal_error"}),
     [](const auto& info) { return info.param.name; });

@@ -137,6 +137,56 @@ TEST_F(HttpServiceTest, BusyBrokerHasRequestsAnswered503WithRetryAfterBeforeThei
   EXPECT_EQ(broker_->calls().size(), 2u);
 }
 
+// A request the broker refuses for good before its body is read (no such
+// component, a body that can never fit) is answered with the broker's code
+// and reason, not as busy, a chunked one at its header; the broker is asked
+// with the decoded names.
+TEST_F(HttpServiceTest, BrokerRefusesForGoodBeforeTheBodyIsRead) {
+  broker_->busy_from = 0;  // also busy: the definitive refusal comes first
+  broker_->refuse_code = bc::payload_too_large();
+  broker_->reason = "A body of 11 bytes can never fit the test's bound.";
+  start();
+  const std::string announced = http_test::raw_exchange(
+      server_->port(), "POST /c%2Fx/f%20g HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\n");
+  const auto parsed = http_test::parse_responses(announced);
+  ASSERT_EQ(parsed.statuses(), std::vector<unsigned>{413}) << announced;
+  EXPECT_EQ(parsed.bodies()[0],
+            "payload_too_large: the body exceeds the size limit\nA body of 11 bytes can never fit the test's bound.\n");
+  EXPECT_EQ(announced.find("Retry-After"), std::string::npos) << announced;
+  EXPECT_EQ(broker_->asked_busy(), std::make_pair(std::string("c/x"), std::string("f g")));
+
+  broker_->refuse_code = bc::component_not_found();
+  broker_->reason.clear();
+  const std::string chunked = http_test::raw_exchange(
+      server_->port(), "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const auto chunked_parsed = http_test::parse_responses(chunked);
+  ASSERT_EQ(chunked_parsed.statuses(), std::vector<unsigned>{404}) << chunked;
+  EXPECT_EQ(chunked_parsed.bodies()[0], "component_not_found: component not found\n");
+  EXPECT_TRUE(broker_->calls().empty());
+}
+
+// A broker that admits its calls in start_request_impl refuses there with
+// service_busy: the busy answer, its reason completing the leading line,
+// with Retry-After; the same when a request answers so.
+TEST_F(HttpServiceTest, ServiceBusyFromTheBrokerIsTheBusyAnswer) {
+  broker_->throw_code = bc::service_busy();
+  broker_->reason = "the test holds 3 calls\nat most 3";
+  start();
+  const auto thrown = Connection::open(server_->port()).exchange(post("/c/f", "x"));
+  EXPECT_EQ(thrown.result_int(), 503);
+  EXPECT_EQ(thrown.body(), "service_busy: the test holds 3 calls\nat most 3\n");
+  EXPECT_EQ(thrown[http::field::retry_after], "1");
+
+  broker_->throw_code.reset();
+  broker_->reason.clear();
+  broker_->answer = Answer::error;
+  broker_->answer_error = bc::service_busy();
+  const auto answered = Connection::open(server_->port()).exchange(post("/c/f", "y"));
+  EXPECT_EQ(answered.result_int(), 503);
+  EXPECT_EQ(answered.body(), "service_busy: the server cannot take the request now\n");
+  EXPECT_EQ(answered[http::field::retry_after], "1");
+}
+
 struct FailureCase {
   std::string name;
   enum { thrown, given_to_handler, given_to_response } where;
@@ -168,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailureStatusTest, testing::Values(
     FailureCase{"ThrownComponentNotFound", FailureCase::thrown, bc::component_not_found(), 404, "component_not_found"},
     FailureCase{"ThrownWorkTypeError", FailureCase::thrown, wc::work_type_error(), 404, "work_type_error"},
     FailureCase{"ThrownUnknownError", FailureCase::thrown, wc::unknown_error(), 500, "unknown_error"},
+    FailureCase{"ThrownPayloadTooLarge", FailureCase::thrown, bc::payload_too_large(), 413,
+                "payload_too_large: the body exceeds the size limit\n"},
+    FailureCase{"ThrownServiceBusy", FailureCase::thrown, bc::service_busy(), 503, "service_busy: "},
     FailureCase{"HandlerInvalidRhs", FailureCase::given_to_handler, wc::invalid_rhs(), 400, "invalid_rhs"},
     FailureCase{"ResponseInvalidJson", FailureCase::given_to_response, wc::invalid_json(), 400, "invalid_json"},
     FailureCase{"ResponseNoNargout", FailureCase::given_to_response, wc::no_nargout(), 400, "no_nargout"},

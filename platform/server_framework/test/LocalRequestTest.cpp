@@ -92,6 +92,18 @@ class LocalRequestTest : public testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
+// The broker's bounds are on the calls it holds: a local request with a
+// body is served while the broker is busy or refuses calls.
+TEST_F(LocalRequestTest, BusyBrokerStillServesItsOwnRequests) {
+  broker_->busy_from = 0;
+  broker_->refuse_code = rb::error_code::payload_too_large();
+  start();
+  auto client = Connection::open(server_->port());
+  const auto local = client.exchange(post("/local/answer", "xyz", "application/json"));
+  EXPECT_EQ(local.result_int(), 201) << local.body();
+  EXPECT_EQ(client.exchange(post("/c/f", "abc")).result_int(), 413);
+}
+
 TEST_F(LocalRequestTest, BrokerAnswersWithoutCorsAndCallsStillGetIt) {
   start(/*cors=*/true);
   auto client = Connection::open(server_->port());

@@ -104,6 +104,26 @@ void FakeBroker::start_request_impl(const fl::ustring& component, const std::str
   });
 }
 
+boost::optional<std::string> FakeBroker::get_busy_reason(const std::string& component, const std::string& function,
+                                                         std::size_t body_bytes) const {
+  {
+    std::lock_guard lock(asked_mutex_);
+    asked_busy_ = {component, function};
+  }
+  if (refuse_code && !reason.empty()) {
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(boost::system::system_error(*refuse_code))
+                          << rb::error_reason(reason));
+  }
+  if (refuse_code) BOOST_THROW_EXCEPTION(boost::system::system_error(*refuse_code));
+  if (body_bytes < busy_from) return boost::none;
+  return std::to_string(body_bytes) + " bytes reach the test's bound";
+}
+
+std::pair<std::string, std::string> FakeBroker::asked_busy() {
+  std::lock_guard lock(asked_mutex_);
+  return asked_busy_;
+}
+
 std::vector<BrokerCall> FakeBroker::calls() {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -85,11 +85,10 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
                           const orv::master::request_broker::request_handler_type& handler) override;
   std::size_t get_request_size_limit() const override { return size_limit; }
   std::string get_served_requests_text() const override { return served_text; }
-  // Busy for every request whose body (so far) holds busy_from bytes or more.
-  boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override {
-    if (body_bytes < busy_from) return boost::none;
-    return std::to_string(body_bytes) + " bytes reach the test's bound";
-  }
+  // Busy for every request whose body (so far) holds busy_from bytes or
+  // more; refuses for good with refuse_code (and `reason`) when it is set.
+  boost::optional<std::string> get_busy_reason(const std::string& component, const std::string& function,
+                                               std::size_t body_bytes) const override;
 
   // Switches, set before requests arrive.
   boost::optional<boost::system::error_code> throw_code;    // thrown by start_request_impl
@@ -106,6 +105,9 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::size_t size_limit = 1024 * 1024;
   std::size_t answer_bytes = 0;  // for Answer::sized
   std::atomic<std::size_t> busy_from{std::numeric_limits<std::size_t>::max()};
+  boost::optional<boost::system::error_code> refuse_code;  // thrown by get_busy_reason
+  // The component and function get_busy_reason was last asked about.
+  std::pair<std::string, std::string> asked_busy();
 
   // What arrived (guarded by mutex).
   std::vector<BrokerCall> calls();
@@ -135,6 +137,8 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   orv::master::request_broker::response_handler_type held_;
   std::vector<std::thread> threads_;
   boost::asio::io_service* io_service_ = nullptr;
+  mutable std::mutex asked_mutex_;
+  mutable std::pair<std::string, std::string> asked_busy_;  // guarded by asked_mutex_
   friend class TestServer;
 };
 

@@ -175,8 +175,10 @@ class BasicHttpConnection : public LocalExchangeTarget,
   void on_body_taken(std::uint64_t exchange, const boost::system::error_code& ec);
   void on_response(std::uint64_t exchange, const boost::system::error_code& ec,
                    const boost::intrusive_ptr<request_broker::Response>& response);
-  // Answers 503 with Retry-After when the broker is too busy to take a
-  // request whose body holds `body_bytes` (so far); true when it did.
+  // Answers a call request whose body holds `body_bytes` (so far) before
+  // its body is read: with the broker's definitive refusal, or 503 with
+  // Retry-After when the broker or the answers held are at a bound; true
+  // when it did.
   bool refused_as_busy(std::uint64_t body_bytes);
   // The client closed, reset or ended its side: a request under way is
   // logged as cancelled, and the connection closes (which cancels it).

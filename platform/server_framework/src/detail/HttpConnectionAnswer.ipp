@@ -56,6 +56,10 @@ void BasicHttpConnection<Stream>::fail(const error_code& ec) {
 
 template <class Stream>
 void BasicHttpConnection<Stream>::answer_error(const error_code& ec, std::string_view reason) {
+  if (request_broker::error_code::from_system(ec) == request_broker::error_code::service_busy()) {
+    answer(503, "text/plain", busy_body(reason), nullptr, std::string(busy_headers));
+    return;
+  }
   const ErrorAnswer a = answer_for(ec);
   answer(a.status, "text/plain", error_body(a.body, reason), nullptr);
 }

@@ -14,6 +14,7 @@
 
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
+#include "orv/master/request_broker/error_code.hpp"
 #include "platform/thread/Spinner.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 

@@ -446,18 +446,25 @@ void BasicHttpConnection<Stream>::on_response(std::uint64_t exchange, const erro
 
 template <class Stream>
 bool BasicHttpConnection<Stream>::refused_as_busy(std::uint64_t body_bytes) {
+  // The bounds are the calls' (a local request's body is bounded on its own).
+  if (local_ || !call_) return false;
   boost::optional<std::string> reason;
-  if (const auto core = core_.lock()) reason = core->answers_busy_reason();
   try {
-    if (!reason) {
-      reason = config_->broker->get_busy_reason(
-          static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, std::numeric_limits<std::size_t>::max())));
-    }
+    reason = config_->broker->get_busy_reason(
+        call_->component, call_->function,
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, std::numeric_limits<std::size_t>::max())));
+  } catch (const boost::system::system_error& e) {
+    // Refused for good: its own answer, before the body is read.
+    answer_error(e.code(), reason_of(e));
+    return true;
   } catch (...) {
     // A broker that cannot tell is taken as not busy.
   }
+  if (!reason) {
+    if (const auto core = core_.lock()) reason = core->answers_busy_reason();
+  }
   if (!reason) return false;
-  answer(503, "text/plain", "service_busy: " + *reason + "\n", nullptr, "Retry-After: 1\r\n");
+  answer(503, "text/plain", busy_body(*reason), nullptr, std::string(busy_headers));
   return true;
 }
 

@@ -211,6 +211,8 @@ ErrorAnswer answer_for(const boost::system::error_code& ec) {
     switch (code->get()) {
       case broker::code::component_not_found: return {404, first_line};
       case broker::code::serialization_error: return {500, first_line};
+      case broker::code::service_busy: return {503, first_line};
+      case broker::code::payload_too_large: return {413, first_line};
     }
   }
   return {500, "internal_error: " + ec.message()};
@@ -223,6 +225,17 @@ std::string error_body(std::string_view first_line, std::string_view reason) {
     body += text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
     if (body.back() != '\n') body += '\n';
   }
+  return body;
+}
+
+std::string busy_body(std::string_view reason) {
+  std::string body = "service_busy: ";
+  if (reason.empty()) {
+    body += orv::master::request_broker::error_code::service_busy().message();
+  } else {
+    body += text::bounded(reason, orv::master::request_broker::max_error_reason_bytes);
+  }
+  if (body.back() != '\n') body += '\n';
   return body;
 }
 

@@ -85,6 +85,13 @@ ErrorAnswer answer_for(const boost::system::error_code& ec);
 // ending in a newline.
 std::string error_body(std::string_view first_line, std::string_view reason);
 
+// The busy answer (503): its body, "service_busy: " followed by `reason`
+// (the code's message when empty), whose first line completes the leading
+// line, cut to max_error_reason_bytes and ending in a newline; and the
+// header that asks the client to try again.
+std::string busy_body(std::string_view reason);
+inline constexpr std::string_view busy_headers = "Retry-After: 1\r\n";
+
 // The reasons of the service's own refusals of requests that no broker
 // sees: a target that is not a call path, a method other than POST on a
 // call path. Both quote what was received (bounded, control bytes escaped),

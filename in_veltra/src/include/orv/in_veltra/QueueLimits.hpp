@@ -20,7 +20,8 @@ struct KYZOR_EXPORT QueueLimits {
   // At most this many calls at once; a request past it is answered 503.
   std::size_t calls = 1024;
   // At most this many bytes of their bodies together; a request whose body
-  // would pass it is answered 503 before the body is read.
+  // would pass it is answered 503 before the body is read, one whose body
+  // alone is larger 413.
   std::size_t body_bytes = std::size_t{1} << 30;
 };
 

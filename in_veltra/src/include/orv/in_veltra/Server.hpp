@@ -100,9 +100,8 @@ class KYZOR_EXPORT Server {
   // Registers a component under `name` (compared byte for byte), in any
   // status; it stays registered across stops and starts.
   // Throws std::runtime_error "component already deployed" when the name is
-  // taken; the registered component is untouched. Throws
-  // std::invalid_argument "component name reserved: _" for the name "_",
-  // since paths under /_/ are the server's own (the inspector's).
+  // taken; the registered component is untouched. Any name may be taken,
+  // "_" too: the inspector takes only GET under /_/ and its replays' POST.
   ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
 
   // Subscribes a listener, in any status; listeners are called in the order
@@ -121,10 +120,13 @@ class KYZOR_EXPORT Server {
   void enable_cors(bool enable);
 
   // Bounds the calls the server holds at once and the bytes of their bodies
-  // (see QueueLimits.hpp; by default 1024 calls and 1 GiB). A request that
-  // would pass either bound is answered 503 with "Retry-After: 1" and a
-  // text naming the bound, before its body is read; calls already held are
-  // kept. Takes effect at once, in any status, and lasts across stops.
+  // (see QueueLimits.hpp; by default 1024 calls and 1 GiB), direct calls
+  // and the inspector's replays alike. A request that would pass either
+  // bound is answered 503 with "Retry-After: 1" and a text naming the
+  // bound, before its body is read; one that can never be taken (no such
+  // component or function, a body larger than the whole bound on body
+  // bytes: 413) gets its own answer instead. Calls already held are kept.
+  // Takes effect at once, in any status, and lasts across stops.
   // Throws std::invalid_argument for a bound of 0; nothing changes then.
   void set_queue_limits(const QueueLimits& limits);
   QueueLimits get_queue_limits() const;

@@ -19,6 +19,8 @@
 //     component_not_found, work_type_error                      404
 //     invalid_json, invalid_message, no_nargout, no_rhs,
 //     invalid_rhs                                               400
+//     payload_too_large                                         413
+//     service_busy (with "Retry-After: 1"; see below)           503
 //     unknown_error, return_type_not_supported,
 //     serialization_error, anything else                        500
 //   The access predicate returning false answers 403; the readiness
@@ -32,7 +34,10 @@
 //   reason in get_busy_reason (a bound on the calls it holds) has the
 //   request answered 503 "service_busy: <reason>" with "Retry-After: 1"
 //   before its body is read (a chunked body: as soon as what has arrived
-//   passes it).
+//   passes it); so has a broker that refuses with service_busy and a
+//   reason. What get_busy_reason throws instead (a request that can never
+//   be served: no such component or function, a body that can never fit)
+//   is answered with its code at the same moment, before any busy check.
 //
 // CORS: read once, when the service is made, from the environment's
 //   cors_settings(). With allow_any_origin, every response carries

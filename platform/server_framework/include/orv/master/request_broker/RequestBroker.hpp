@@ -77,12 +77,23 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   virtual std::string get_served_requests_text() const { return {}; }
 
   // Asked on the service's I/O thread before the body of a call request is
-  // read: with the length its header announces, or, for a chunked body,
-  // with the bytes collected so far, at the header and again as more
-  // arrive. A reason (plain text that names the bound the request would
-  // pass) refuses the request: it is answered 503 with Retry-After and
-  // never reaches start_request_impl. Empty, the default: not refused.
-  virtual boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const {
+  // read, with its component and function (percent-decoded, UTF-8) and the
+  // length its header announces, or, for a chunked body, with the bytes
+  // collected so far, at the header and again as more arrive. A reason
+  // (plain text that names the bound the request would pass) refuses the
+  // request: it is answered 503 with Retry-After and never reaches
+  // start_request_impl. A request that can never be served (no such
+  // component or function, a body that can never fit) is refused for good
+  // instead, by throwing the boost::system::system_error that
+  // start_request_impl would throw: it is answered with that code (and its
+  // error_reason), so that the client does not retry it. The service's own
+  // bounds are checked after this. Empty, the default: not refused.
+  // A broker that admits its calls in start_request_impl refuses there too,
+  // with error_code::service_busy, in case the room went meanwhile.
+  virtual boost::optional<std::string> get_busy_reason(const std::string& component, const std::string& function,
+                                                       std::size_t body_bytes) const {
+    (void)component;
+    (void)function;
     (void)body_bytes;
     return boost::none;
   }

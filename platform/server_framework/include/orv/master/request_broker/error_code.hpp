@@ -23,12 +23,20 @@ class error_code {
   enum class code : int {
     component_not_found = 1,
     serialization_error = 2,  // the response body could not be written
+    // The request would pass a bound on what the broker holds and may be
+    // sent again later: 503 "service_busy: <reason>" with Retry-After (see
+    // make_http_service.hpp); the reason completes the leading line.
+    service_busy = 3,
+    // The body can never be taken, whatever else is held: 413.
+    payload_too_large = 4,
   };
 
   constexpr explicit error_code(code c) noexcept : code_(c) {}
 
   static constexpr error_code component_not_found() noexcept { return error_code(code::component_not_found); }
   static constexpr error_code serialization_error() noexcept { return error_code(code::serialization_error); }
+  static constexpr error_code service_busy() noexcept { return error_code(code::service_busy); }
+  static constexpr error_code payload_too_large() noexcept { return error_code(code::payload_too_large); }
 
   // The broker's value of a system error code: present only when `ec`
   // belongs to request_broker_category() and names a known code.
