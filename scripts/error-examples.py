@@ -7,7 +7,8 @@ command or the raw bytes sent), the status and the body.
 
 The host program defaults to build/default/apps/kyzor_demo_host. It is
 started twice, on free ports: once as it comes, once with a bound of one
-call (--queue-calls 1) for the busy answer.
+call and 4096 body bytes (--queue-calls 1 --queue-bytes 4096) for the busy
+answer and a body that can never fit.
 """
 
 import os
@@ -94,8 +95,7 @@ CASES = [
     ("forbidden", "curl -s localhost:9910/demo/echo -H 'Host: evil.example' -H 'Content-Type: application/json' -d '{\"nargout\":1,\"rhs\":[1]}'",
      call("/demo/echo", '{"nargout":1,"rhs":[1]}').replace(b"Host: localhost", b"Host: evil.example")),
     ("not_found", "curl -s localhost:9910/_/requests/999", get("/_/requests/999")),
-    ("method_not_allowed", "curl -s -X DELETE localhost:9910/_/status",
-     b"DELETE /_/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
+    ("method_not_allowed", "curl -s localhost:9910/_/requests/0/replay", get("/_/requests/0/replay")),
     ("forbidden", "curl -s -X POST localhost:9910/_/requests/0/replay -H 'Content-Type: application/json' -d '{}'",
      call("/_/requests/0/replay", "{}")),
     ("unsupported_media_type", "curl -s -X POST localhost:9910/_/requests/0/replay -H 'Origin: http://localhost' -H 'Sec-Fetch-Site: same-origin' -d x",
@@ -109,7 +109,11 @@ def main():
         for code, shown, raw in CASES:
             status, body = exchange(host.port, raw)
             out.append((code, shown, status, body))
-    with kyzor_e2e.DemoHost(args=("--queue-calls", "1")) as host:
+    with kyzor_e2e.DemoHost(args=("--queue-calls", "1", "--queue-bytes", "4096")) as host:
+        big = '{"nargout":1,"rhs":[[' + ",".join(["1"] * 3000) + ']]}'
+        status, body = exchange(host.port, call("/demo/echo", big))
+        out.append(("payload_too_large", "curl -s localhost:9910/demo/echo ... (a 6 KB body, with --queue-bytes 4096)",
+                    status, body))
         slow = threading.Thread(target=exchange, args=(host.port, call("/demo/slow", '{"nargout":1,"rhs":[1]}')))
         slow.start()
         time.sleep(0.3)
