@@ -59,12 +59,12 @@ def _integer_doubles(flat, kytype):
     """The doubles that stand for integers on the wire, rounded as the server
     would round them and kept inside the range it takes."""
     values = flat.astype(np.float64)
-    if kytype in INT_LIMITS:
+    if kytype in INT_LIMITS and np.abs(values).max(initial=0.0) >= TWO53:
         low, high = INT_LIMITS[kytype]
-        if np.abs(values).max(initial=0.0) > TWO53:
+        values = np.clip(values, low, high)
+        if (values.astype(flat.dtype) != flat).any():
             _values.warn_inexact("%s values beyond 2**53 are rounded in JSON (use protobuf to send them exactly)"
                                  % kytype)
-            values = np.clip(values, low, high)
     return values
 
 
@@ -84,7 +84,8 @@ def _numeric(array, parts):
         else:
             parts.append(",".join("true" if v else "false" for v in flat.tolist()).encode("ascii"))
     elif kytype in ("double", "single"):
-        parts.append(_doubles_text(flat.astype(np.float64, copy=False)))
+        with np.errstate(invalid="ignore"):  # signalling NaNs of singles become quiet ones
+            parts.append(_doubles_text(flat.astype(np.float64, copy=False)))
     else:
         values = _integer_doubles(flat, kytype)
         if values.size >= FAST_ELEMENTS:
