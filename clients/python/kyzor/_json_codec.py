@@ -154,7 +154,9 @@ _MARK = b'"kydata":['
 
 def _cut_segments(body):
     """body with the text of every long flat kydata array replaced by a
-    marker string "\\u0000<i>", and the texts cut out."""
+    marker string "\\u0000<i>", and the texts cut out. A text is flat when
+    it holds no bracket, brace or quote (numbers, true and false), or only
+    the quotes of special floats."""
     pieces, segments = [], []
     done = 0
     at = body.find(_MARK)
@@ -163,9 +165,10 @@ def _cut_segments(body):
         end = body.find(b"]", start)
         if end < 0:
             break
-        if end - start >= FAST_SEGMENT_BYTES:
+        if (end - start >= FAST_SEGMENT_BYTES and body.find(b"[", start, end) < 0
+                and body.find(b"{", start, end) < 0):
             segment = body[start:end]
-            if _number_text.flat_kind(segment) is not None:
+            if body.find(b'"', start, end) < 0 or _number_text.flat_kind(segment) is not None:
                 pieces += [body[done:at], b'"kydata":"\\u0000%d"' % len(segments)]
                 segments.append(segment)
                 done = end + 1
@@ -309,7 +312,7 @@ def _all_bools(items):
 def _typed(kytype, values):
     dtype = _values.DTYPE_OF_CLASS[kytype]
     if dtype.kind == "f":
-        return values.astype(dtype)
+        return values.astype(dtype, copy=False)
     return _integers(kytype, values)
 
 

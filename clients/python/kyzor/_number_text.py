@@ -19,12 +19,28 @@ writes (numbers, "NaN", "Inf", "-Inf"; true and false) with numpy's C
 parser, which rounds correctly.
 """
 
+import concurrent.futures
+import os
+import threading
 import warnings
 
 import numpy as np
 
 SLOT = 25  # bytes per number: sign, 18 digits, e, sign, 2 digits, a space, the comma
 CHUNK = 1 << 18  # numbers per step, to bound the temporary arrays
+# Chunks are formatted by a few threads (numpy lets go of the GIL in its
+# loops), created on the first large array and kept for the next.
+WORKERS = min(4, os.cpu_count() or 1)
+_pool = None
+_pool_lock = threading.Lock()
+
+
+def _workers():
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="kyzor-format")
+        return _pool
 
 _U64 = np.uint64
 _POW5 = np.array([5 ** n for n in range(28)], dtype=np.uint64)
@@ -118,8 +134,14 @@ def format_doubles(values, special_objects=False):
     x = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
     out = np.empty((x.size, SLOT), dtype=np.uint8)
     specials = _SPECIAL_OBJECTS if special_objects else _SPECIAL_STRINGS
-    for start in range(0, x.size, CHUNK):
-        _fill_chunk(x[start:start + CHUNK], out[start:start + CHUNK], specials)
+    starts = range(0, x.size, CHUNK)
+    fill = lambda start: _fill_chunk(x[start:start + CHUNK], out[start:start + CHUNK], specials)  # noqa: E731
+    if len(starts) > 1 and WORKERS > 1:
+        for done in _workers().map(fill, starts):
+            pass
+    else:
+        for start in starts:
+            fill(start)
     return out.reshape(-1)[:-1] if x.size else out.reshape(-1)
 
 

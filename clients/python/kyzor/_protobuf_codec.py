@@ -138,18 +138,20 @@ class _Body:
             self.data(array, dtype)
 
     def join(self):
-        out = bytearray(self.size)
+        """The message's bytes, as a memoryview (of a uint8 array written
+        once, never zero-filled first)."""
+        out = np.empty(self.size, dtype=np.uint8)
         at = 0
         for part in self.parts:
             if isinstance(part, tuple):
                 array, dtype = part
-                view = np.frombuffer(out, dtype=dtype, count=array.size, offset=at)
-                view.reshape(array.shape, order="F")[...] = array
-                at += array.size * dtype.itemsize
+                size = array.size * dtype.itemsize
+                out[at:at + size].view(dtype).reshape(array.shape, order="F")[...] = array
+                at += size
             else:
-                out[at:at + len(part)] = part
+                out[at:at + len(part)] = np.frombuffer(part, dtype=np.uint8)
                 at += len(part)
-        return out
+        return memoryview(out)
 
 
 def _array_header(body, kytype, dims):

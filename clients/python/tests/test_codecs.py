@@ -57,9 +57,9 @@ class NumberText(unittest.TestCase):
 
     def test_text_is_json_numbers(self):
         text = _number_text.format_doubles(np.array([0.0, -0.0, 1.0, 0.1, np.nan, -np.inf, 1e300, -3.0])).tobytes()
-        self.assertEqual(text.split(b","), [b"0" + b" " * 23, b"-0" + b" " * 22, b" 100000000000000000e-17 ",
-                                            b" 100000000000000006e-18 ", b'"NaN"' + b" " * 19, b'"-Inf"' + b" " * 18,
-                                            b"1e+300" + b" " * 18, b"-300000000000000000e-17 "])
+        self.assertEqual(text.split(b","), [b"0".ljust(24), b"-0".ljust(24), b" 100000000000000000e-17 ",
+                                            b" 100000000000000006e-18 ", b'"NaN"'.ljust(24), b'"-Inf"'.ljust(24),
+                                            b"1e+300".ljust(24), b"-300000000000000000e-17 "])
         self.assertEqual(_number_text.format_doubles(np.zeros(0)).tobytes(), b"")
 
     def test_logicals(self):
