@@ -265,6 +265,8 @@ def classify(value):
     """The plain form of one input. Raises TypeError for a value that has
     no host array."""
     if isinstance(value, np.ndarray):
+        if not value.dtype.isnative:
+            value = value.astype(value.dtype.newbyteorder("="))
         if value.dtype in CLASS_OF_DTYPE:
             return ("numeric", value.reshape(_dims(value.shape)))
         if value.dtype.kind == "U":

@@ -75,6 +75,7 @@ COMMON = [
     ("python_bool", True, np.array([[True]])),
     ("python_complex", complex(0, -np.inf), np.array([[complex(0, -np.inf)]])),
     ("numpy_scalar_keeps_class", np.int16(-3), np.array([[-3]], dtype=np.int16)),
+    ("big_endian", np.array([[1.5, -2.0]], dtype=">f8"), np.array([[1.5, -2.0]])),
     ("char_row", "héllo 😀", None),
     ("char_empty", "", None),
     ("char_matrix", np.array(["ab", "cd", "ef"]), None),
