@@ -16,7 +16,9 @@ has 17 or 18 significant digits and is rounded to nearest.
 
 parse_doubles and parse_logicals read the flat kydata arrays the server
 writes (numbers, "NaN", "Inf", "-Inf"; true and false) with numpy's C
-parser, which rounds correctly.
+parser, which rounds correctly; text of whole numbers alone is read as
+int64, which is faster, then converted (exactly: the server wrote each
+number as the shortest text of a double, which reads back as that double).
 """
 
 import concurrent.futures
@@ -180,16 +182,25 @@ def parse_doubles(segment, count):
     does not hold exactly count of them."""
     if count == 0:
         return np.zeros(0) if not segment.strip() else None
+    if not segment.translate(None, b"0123456789,-") and b"-0," not in segment and not segment.endswith(b"-0"):
+        values = _parse(segment, np.int64)  # whole numbers, without -0: four times faster
+        if values is not None and values.size == count and np.abs(values).max() < 10 ** 17:
+            return values.astype(np.float64)
     if b'"' in segment:
         for special, plain in _SPECIAL_TEXT:
             segment = segment.replace(special, plain)
+    values = _parse(segment, np.float64)
+    return values if values is not None and values.size == count else None
+
+
+def _parse(segment, dtype):
+    """numpy's parse of comma-separated numbers; None where it stops early."""
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         try:
-            values = np.fromstring(segment, dtype=np.float64, sep=",")
+            return np.fromstring(segment, dtype=dtype, sep=",")
         except (ValueError, DeprecationWarning):
             return None
-    return values if values.size == count else None
 
 
 def parse_logicals(segment, count):

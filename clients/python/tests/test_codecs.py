@@ -69,6 +69,18 @@ class NumberText(unittest.TestCase):
         self.assertTrue(np.array_equal(_number_text.parse_logicals(b"true,false,true", 3), [True, False, True]))
         self.assertIsNone(_number_text.parse_logicals(b"true,false", 3))
 
+    def test_whole_numbers_read_back_exactly(self):
+        cases = [  # (name, text, doubles)
+            ("small", b"1,-2,30", [1.0, -2.0, 30.0]),
+            ("negative_zero", b"3,-0,4", [3.0, -0.0, 4.0]),
+            ("negative_zero_last", b"3,-0", [3.0, -0.0]),
+            ("beyond_2_53", b"9007199254740993,123456789012345680", [9007199254740992.0, 123456789012345680.0]),
+            ("beyond_int64", b"1,99999999999999999999", [1.0, 1e20]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertTrue(same_doubles(_number_text.parse_doubles(text, len(expected)), np.array(expected)))
+
     def test_parse_refuses_what_it_cannot_read(self):
         for segment, count in ((b"1,2", 3), (b"1,x,3", 3), (b"1,,3", 3)):
             with self.subTest(segment):
