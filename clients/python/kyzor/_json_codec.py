@@ -206,12 +206,20 @@ class _Decoder:
             return self.segments[int(data[1:])]
         return None
 
+    @staticmethod
+    def _items(segment, **options):
+        """The values of a kydata text that the fast readers did not take."""
+        try:
+            return json.loads(b"[" + segment + b"]", **options)
+        except ValueError as e:
+            raise ProtocolError("a kydata array is not JSON: %s" % e) from None
+
     def doubles(self, data, count):
         segment = self._segment(data)
         if segment is not None:
             values = _number_text.parse_doubles(segment, count)
             if values is None:
-                values = _number_list(json.loads(b"[" + segment + b"]", parse_int=float))
+                values = _number_list(self._items(segment, parse_int=float))
         elif isinstance(data, list):
             values = _number_list(data)
         else:
@@ -225,7 +233,7 @@ class _Decoder:
         if segment is not None:
             values = _number_text.parse_logicals(segment, count)
             if values is None:
-                data = json.loads(b"[" + segment + b"]")
+                data = self._items(segment)
         if segment is None or values is None:
             if not isinstance(data, list) or not all(isinstance(v, bool) for v in data):
                 raise ProtocolError("logical kydata is not an array of booleans")

@@ -200,6 +200,11 @@ class JsonBodies(unittest.TestCase):
         self.assertTrue(same_doubles(doubles.reshape(-1), values))
         assert_same(self, flags, np.array([[True, False]]))
 
+    def test_long_kydata_that_is_not_json_is_refused(self):
+        body = b'{"lhs":[{"kydata":[%s1..2],"kysize":[1,2000],"kytype":"double"}]}' % (b"1," * 1999)
+        with self.assertRaises(kyzor.ProtocolError):
+            _json_codec.decode_response(body)
+
     def test_host_error_body(self):
         body = (b'{"error":{"id":"","message":"m","stack":[{"file":"f.cpp","line":3,"name":"g"}],'
                 b'"type":"veltraerror"}}')
