@@ -21,11 +21,13 @@ build=(
   libdragonbox-dev
   libedit-dev
 )
-# Unit, end-to-end, reliability and install tests (nm comes with binutils).
+# Unit, end-to-end, reliability and install tests (nm comes with binutils);
+# numpy, scipy, venv and wheel for the Python client package and its offline install.
 test=(
   libgtest-dev libgmock-dev
   binutils pkg-config
   curl python3 python3-requests python3-protobuf
+  python3-numpy python3-scipy python3-venv python3-wheel
   chromium fonts-dejavu-core
 )
 # Benchmarks: Google Benchmark, the JSON references, the load generator and
