@@ -86,7 +86,8 @@ class HostErrors(demo_host.HostTestCase):
         with demo_host.DemoHost("--no-inspector") as host:
             with self.assertRaises(kyzor.Refused) as caught:
                 kyzor.Client(host.url).components()
-            self.assertEqual((caught.exception.status, caught.exception.code), (404, "not_found"))
+            # With the inspector off, /_/components is a call path like any other.
+            self.assertEqual((caught.exception.status, caught.exception.code), (405, "method_not_allowed"))
         self.assertEqual(host.exit_status, 0)
 
 
