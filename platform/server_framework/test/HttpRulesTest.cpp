@@ -104,7 +104,42 @@ TEST(RawHeader, FindsEndAndFoldedLines) {
   EXPECT_TRUE(has_bare_line_feed("GET / HTTP/1.1\nHost: a\r\n"));
   EXPECT_TRUE(has_bare_line_feed("\nGET"));
   EXPECT_FALSE(has_bare_line_feed("GET / HTTP/1.1\r\nHost: a\r\n\r"));
+  EXPECT_EQ(leading_empty_lines("\r\n\r\nPOST"), 4u);
+  EXPECT_EQ(leading_empty_lines("\r\n\r"), 2u);
+  EXPECT_EQ(leading_empty_lines("\n\r\n"), 0u);
 }
+
+// Where a chunk header is due: the bytes up to its end, with a bare LF or
+// without, complete or not; what follows the header (the chunk's data) is
+// not looked at.
+struct ChunkHeaderCase {
+  std::string name;
+  std::string bytes;
+  bool after_chunk_data;
+  bool bare_line_feed;
+  friend void PrintTo(const ChunkHeaderCase& c, std::ostream* os) { *os << c.name; }
+};
+class ChunkHeaderTest : public testing::TestWithParam<ChunkHeaderCase> {};
+
+TEST_P(ChunkHeaderTest, FindsABareLineFeed) {
+  EXPECT_EQ(chunk_header_has_bare_line_feed(GetParam().bytes, GetParam().after_chunk_data), GetParam().bare_line_feed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkHeaderTest, testing::Values(
+    ChunkHeaderCase{"SizeLine", "3\r\nab\nc", false, false},
+    ChunkHeaderCase{"SizeLineNotEnded", "3;x=y", false, false},
+    ChunkHeaderCase{"SizeLineBareLf", "3\nabc", false, true},
+    ChunkHeaderCase{"AfterDataCrlf", "\r\n3\r\n\n\n\n", true, false},
+    ChunkHeaderCase{"AfterDataBareLf", "\n3\r\nabc", true, true},
+    ChunkHeaderCase{"AfterDataOtherByte", "x3\r\n", true, false},
+    ChunkHeaderCase{"LastChunk", "\r\n0\r\n\r\n", true, false},
+    ChunkHeaderCase{"LastChunkOfZeros", "000;e\r\nX: 1\r\n\r\n", false, false},
+    ChunkHeaderCase{"LastChunkBareLf", "0\n\r\n", false, true},
+    ChunkHeaderCase{"TrailerNotEnded", "0\r\nX: 1\r\nY: 2", false, false},
+    ChunkHeaderCase{"TrailerBareLf", "0\r\nX: 1\r\nY: 2\n", false, true},
+    ChunkHeaderCase{"EmptyLineBareLf", "0\r\nX: 1\r\n\n", false, true},
+    ChunkHeaderCase{"HexSizeWithZeros", "0a\r\n\n\n", false, false}),
+    [](const auto& info) { return info.param.name; });
 
 struct StatusCase {
   std::string name;

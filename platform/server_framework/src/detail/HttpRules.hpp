@@ -72,6 +72,18 @@ bool has_folded_line(std::string_view header_block);
 // once rather than left waiting for a blank line that never comes.
 bool has_bare_line_feed(std::string_view bytes);
 
+// The bytes of the empty lines (CRLF) at the start of `bytes`, which are
+// skipped before a request line.
+std::size_t leading_empty_lines(std::string_view bytes);
+
+// True when `bytes`, which begin where a chunk header is due (after a
+// chunk's data when `after_chunk_data`, with the CRLF that ends it), hold a
+// line feed that no carriage return precedes before that header ends: in
+// the CRLF after the data, the chunk-size line or, for the last chunk, its
+// trailer section up to the empty line. As for a header block, such bytes
+// are refused at once rather than left waiting for a CRLF that never comes.
+bool chunk_header_has_bare_line_feed(std::string_view bytes, bool after_chunk_data);
+
 // The HTTP status and the leading line (without its newline) of the
 // text/plain body that answer a failure code: "<code name>: <message>".
 struct ErrorAnswer {

@@ -77,6 +77,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string& body() { return body_; }
   // The bytes of a chunked body parsed so far; the caller releases them.
   BodyBlocks& chunks() { return chunks_; }
+  // True once a chunk with data has begun: the next chunk header comes
+  // after the CRLF that ends its data.
+  bool chunk_data_begun() const { return chunk_data_begun_; }
 
   // While lending is on and body() is empty, put() does not copy body
   // bytes: lent_body() views them inside the buffer given to put(), valid
@@ -154,8 +157,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-    if (extensions.size() > max_chunk_extension_bytes_) ec = http_error::chunk_extension_too_long;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override {
+    if (extensions.size() > max_chunk_extension_bytes_) {
+      ec = http_error::chunk_extension_too_long;
+      return;
+    }
+    if (size != 0) chunk_data_begun_ = true;
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
@@ -178,6 +185,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int hosts_ = 0;
   std::string body_;
   BodyBlocks chunks_;
+  bool chunk_data_begun_ = false;
   bool lending_ = false;
   std::string_view lent_;
 };
