@@ -109,36 +109,48 @@ TEST(RawHeader, FindsEndAndFoldedLines) {
   EXPECT_EQ(leading_empty_lines("\n\r\n"), 0u);
 }
 
-// Where a chunk header is due: the bytes up to its end, with a bare LF or
-// without, complete or not; what follows the header (the chunk's data) is
-// not looked at.
+// Where a chunk header is due: complete (and where it ends) or not, with a
+// bare LF or without; what follows the header (the chunk's data) is not
+// looked at.
 struct ChunkHeaderCase {
   std::string name;
   std::string bytes;
   bool after_chunk_data;
-  bool bare_line_feed;
+  int state;        // a ChunkHeaderScan state
+  std::size_t end;  // when complete
   friend void PrintTo(const ChunkHeaderCase& c, std::ostream* os) { *os << c.name; }
 };
 class ChunkHeaderTest : public testing::TestWithParam<ChunkHeaderCase> {};
 
-TEST_P(ChunkHeaderTest, FindsABareLineFeed) {
-  EXPECT_EQ(chunk_header_has_bare_line_feed(GetParam().bytes, GetParam().after_chunk_data), GetParam().bare_line_feed);
+TEST_P(ChunkHeaderTest, Scans) {
+  const ChunkHeaderCase& c = GetParam();
+  const ChunkHeaderScan scan = scan_chunk_header(c.bytes, c.after_chunk_data);
+  EXPECT_EQ(scan.state, c.state);
+  if (c.state == ChunkHeaderScan::complete) {
+    EXPECT_EQ(scan.end, c.end);
+  }
 }
 
+constexpr int incomplete = ChunkHeaderScan::incomplete;
+constexpr int complete = ChunkHeaderScan::complete;
+constexpr int bare = ChunkHeaderScan::bare_line_feed;
+
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkHeaderTest, testing::Values(
-    ChunkHeaderCase{"SizeLine", "3\r\nab\nc", false, false},
-    ChunkHeaderCase{"SizeLineNotEnded", "3;x=y", false, false},
-    ChunkHeaderCase{"SizeLineBareLf", "3\nabc", false, true},
-    ChunkHeaderCase{"AfterDataCrlf", "\r\n3\r\n\n\n\n", true, false},
-    ChunkHeaderCase{"AfterDataBareLf", "\n3\r\nabc", true, true},
-    ChunkHeaderCase{"AfterDataOtherByte", "x3\r\n", true, false},
-    ChunkHeaderCase{"LastChunk", "\r\n0\r\n\r\n", true, false},
-    ChunkHeaderCase{"LastChunkOfZeros", "000;e\r\nX: 1\r\n\r\n", false, false},
-    ChunkHeaderCase{"LastChunkBareLf", "0\n\r\n", false, true},
-    ChunkHeaderCase{"TrailerNotEnded", "0\r\nX: 1\r\nY: 2", false, false},
-    ChunkHeaderCase{"TrailerBareLf", "0\r\nX: 1\r\nY: 2\n", false, true},
-    ChunkHeaderCase{"EmptyLineBareLf", "0\r\nX: 1\r\n\n", false, true},
-    ChunkHeaderCase{"HexSizeWithZeros", "0a\r\n\n\n", false, false}),
+    ChunkHeaderCase{"SizeLine", "3\r\nab\nc", false, complete, 3},
+    ChunkHeaderCase{"SizeLineWithLeadingZeros", "01;x=y\r\n", false, complete, 8},
+    ChunkHeaderCase{"SizeLineNotEnded", "3;x=y", false, incomplete, 0},
+    ChunkHeaderCase{"SizeLineBareLf", "3\nabc", false, bare, 0},
+    ChunkHeaderCase{"AfterData", "\r\n3\r\n\n\n\n", true, complete, 5},
+    ChunkHeaderCase{"AfterDataHalfACrlf", "\r", true, incomplete, 0},
+    ChunkHeaderCase{"AfterDataBareLf", "\n3\r\nabc", true, bare, 0},
+    ChunkHeaderCase{"AfterDataOtherBytes", "x3\r\n", true, complete, 2},
+    ChunkHeaderCase{"LastChunk", "\r\n0\r\n\r\nPOST", true, complete, 7},
+    ChunkHeaderCase{"LastChunkOfZerosWithTrailer", "000;e\r\nX: 1\r\n\r\n", false, complete, 15},
+    ChunkHeaderCase{"LastChunkWithoutItsEmptyLine", "0\r\n\r", false, incomplete, 0},
+    ChunkHeaderCase{"LastChunkBareLf", "0\n\r\n", false, bare, 0},
+    ChunkHeaderCase{"TrailerNotEnded", "0\r\nX: 1\r\nY: 2", false, incomplete, 0},
+    ChunkHeaderCase{"TrailerBareLf", "0\r\nX: 1\r\nY: 2\n", false, bare, 0},
+    ChunkHeaderCase{"EmptyLineBareLf", "0\r\nX: 1\r\n\n", false, bare, 0}),
     [](const auto& info) { return info.param.name; });
 
 struct StatusCase {

@@ -441,30 +441,44 @@ void BasicHttpConnection<Stream>::parse_chunked() {
       read_more(body_read_size);
       return;
     }
+    // A chunk header goes to the parser once it is whole, as a header
+    // block does: its lines are checked as they come, and its length is
+    // bounded.
+    if (parser_->at_chunk_header()) {
+      const ChunkHeaderScan scan = scan_chunk_header(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()),
+          parser_->chunk_data_begun());
+      if (scan.state == ChunkHeaderScan::bare_line_feed) {
+        fail(http_error::bare_line_feed, "in the chunked body: a chunk-size line, the last chunk or a trailer line");
+        return;
+      }
+      if (scan.state == ChunkHeaderScan::incomplete) {
+        if (buffer_.size() > config_->settings.max_header_bytes) {
+          fail(http::error::header_limit, "a chunk header or trailer section longer than the header limit");
+          return;
+        }
+        if (peer_eof_) {
+          close();
+          return;
+        }
+        read_more(body_read_size);
+        return;
+      }
+    }
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (used > 0 && refused_as_busy(parser_->chunks().size())) return;
-    if (ec == http::error::need_more && used > 0) continue;
-    // Stopped at a chunk header that is not complete or not right: what
-    // the buffer holds begins with it.
-    if (ec && chunk_header_has_bare_line_feed(
-                  std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()),
-                  parser_->chunk_data_begun())) {
-      fail(http_error::bare_line_feed, "in the chunked body: a chunk-size line, the last chunk or a trailer line");
-      return;
-    }
     if (ec == http::error::need_more) {
-      if (buffer_.size() > config_->settings.max_header_bytes) {
-        fail(http::error::header_limit, "a chunk header or trailer section longer than the header limit");
+      if (used == 0) {
+        if (peer_eof_) {
+          close();
+          return;
+        }
+        read_more(body_read_size);
         return;
       }
-      if (peer_eof_) {
-        close();
-        return;
-      }
-      read_more(body_read_size);
-      return;
+      continue;
     }
     if (ec) {
       fail(ec);

@@ -194,27 +194,30 @@ std::size_t leading_empty_lines(std::string_view bytes) {
   return n;
 }
 
-bool chunk_header_has_bare_line_feed(std::string_view bytes, bool after_chunk_data) {
+ChunkHeaderScan scan_chunk_header(std::string_view bytes, bool after_chunk_data) {
   std::size_t line = 0;  // where the chunk-size line begins
   if (after_chunk_data) {
-    if (!bytes.empty() && bytes[0] == '\n') return true;
-    if (bytes.size() < 2 || bytes[0] != '\r' || bytes[1] != '\n') return false;
+    if (bytes.empty() || bytes == "\r") return {ChunkHeaderScan::incomplete};
+    if (bytes[0] == '\n') return {ChunkHeaderScan::bare_line_feed};
+    if (bytes[0] != '\r' || bytes[1] != '\n') return {ChunkHeaderScan::complete, 2};
     line = 2;
   }
   const auto ends_badly = [&](std::size_t start, std::size_t eol) { return eol == start || bytes[eol - 1] != '\r'; };
   std::size_t eol = bytes.find('\n', line);
-  if (eol == std::string_view::npos) return false;
-  if (ends_badly(line, eol)) return true;
-  // A chunk with data ends its header here; the last chunk (a size of
-  // zeros) goes on with the trailer section, up to an empty line.
+  if (eol == std::string_view::npos) return {ChunkHeaderScan::incomplete};
+  if (ends_badly(line, eol)) return {ChunkHeaderScan::bare_line_feed};
+  // A chunk with data ends its header here; the last chunk goes on with
+  // the trailer section, up to an empty line.
   std::size_t digits = line;
   while (digits < eol && bytes[digits] == '0') ++digits;
-  if (digits == line || std::isxdigit(static_cast<unsigned char>(bytes[digits])) != 0) return false;
+  if (digits == line || std::isxdigit(static_cast<unsigned char>(bytes[digits])) != 0) {
+    return {ChunkHeaderScan::complete, eol + 1};
+  }
   for (std::size_t start = eol + 1;; start = eol + 1) {
     eol = bytes.find('\n', start);
-    if (eol == std::string_view::npos) return false;
-    if (ends_badly(start, eol)) return true;
-    if (eol == start + 1) return false;  // the empty line that ends the body
+    if (eol == std::string_view::npos) return {ChunkHeaderScan::incomplete};
+    if (ends_badly(start, eol)) return {ChunkHeaderScan::bare_line_feed};
+    if (eol == start + 1) return {ChunkHeaderScan::complete, eol + 1};  // the empty line that ends the body
   }
 }
 

@@ -76,13 +76,20 @@ bool has_bare_line_feed(std::string_view bytes);
 // skipped before a request line.
 std::size_t leading_empty_lines(std::string_view bytes);
 
-// True when `bytes`, which begin where a chunk header is due (after a
-// chunk's data when `after_chunk_data`, with the CRLF that ends it), hold a
-// line feed that no carriage return precedes before that header ends: in
-// the CRLF after the data, the chunk-size line or, for the last chunk, its
-// trailer section up to the empty line. As for a header block, such bytes
-// are refused at once rather than left waiting for a CRLF that never comes.
-bool chunk_header_has_bare_line_feed(std::string_view bytes, bool after_chunk_data);
+// Where a chunk header stands in `bytes`, which begin where it is due
+// (after a chunk's data when `after_chunk_data`, with the CRLF that ends
+// that data): the header is the chunk-size line, and for the last chunk (a
+// size of zeros) its trailer section up to the empty line. `bare_line_feed`
+// when a line feed that no carriage return precedes comes before the
+// header's end: as for a header block, such bytes are refused at once
+// rather than left waiting for a CRLF that never comes. `complete` (with
+// `end` just past the header) also for bytes that are no chunk header at
+// all, which the parser refuses.
+struct ChunkHeaderScan {
+  enum { incomplete, complete, bare_line_feed } state;
+  std::size_t end = 0;
+};
+ChunkHeaderScan scan_chunk_header(std::string_view bytes, bool after_chunk_data);
 
 // The HTTP status and the leading line (without its newline) of the
 // text/plain body that answer a failure code: "<code name>: <message>".

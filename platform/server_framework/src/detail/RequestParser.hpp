@@ -80,6 +80,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // True once a chunk with data has begun: the next chunk header comes
   // after the CRLF that ends its data.
   bool chunk_data_begun() const { return chunk_data_begun_; }
+  // True when the next bytes of a chunked body are a chunk header (the
+  // chunk-size line, or the last chunk and its trailer section).
+  bool at_chunk_header() const { return is_header_done() && chunked() && !is_done() && chunk_left_ == 0; }
 
   // While lending is on and body() is empty, put() does not copy body
   // bytes: lent_body() views them inside the buffer given to put(), valid
@@ -163,10 +166,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
       return;
     }
     if (size != 0) chunk_data_begun_ = true;
+    chunk_left_ = size;
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     chunks_.append(body.data(), body.size());
+    chunk_left_ -= body.size();
     return body.size();
   }
 
@@ -186,6 +191,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string body_;
   BodyBlocks chunks_;
   bool chunk_data_begun_ = false;
+  std::uint64_t chunk_left_ = 0;  // of the chunk's data, not yet parsed
   bool lending_ = false;
   std::string_view lent_;
 };
