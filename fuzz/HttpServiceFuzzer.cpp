@@ -3,9 +3,8 @@
 // on 127.0.0.1 (started once, on first use); each input is written on a new
 // connection, and the client reads until the server closes
 // (KYZOR_FUZZ_VERBOSE set prints what it received). The client half-closes
-// once it has sent everything, but, when the input begins with a whole
-// request, only after the first final answer has begun: the server takes a
-// client that ends its side as gone and would cancel that request. Checks,
+// once it has sent everything, as `nc -N` does: the server still answers
+// what it was sent. Checks,
 // beyond the sanitizers: the server closes the connection within a bound
 // once the client has nothing more to send; what it sent is a sequence of
 // whole HTTP/1.1 responses and nothing else; an input that begins with a
@@ -124,22 +123,6 @@ std::size_t put_response(http::response_parser<http::string_body>& parser, std::
   return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
-// True once `bytes` hold the head of a final (not 1xx) response, or
-// something that is no response at all (check_responses reports it).
-bool final_answer_begun(std::string_view bytes) {
-  while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
-    boost::system::error_code ec;
-    const std::size_t used = put_response(parser, bytes, ec);
-    if (ec && ec != http::error::need_more) return true;
-    if (!parser.is_header_done()) return false;
-    if (parser.get().result_int() >= 200) return true;
-    if (!parser.is_done()) return false;
-    bytes.remove_prefix(used);
-  }
-  return false;
-}
-
 // Checks that `bytes` are whole HTTP/1.1 responses, one after the other,
 // and returns how many of them are final (not 1xx).
 std::size_t check_responses(std::string_view bytes) {
@@ -176,19 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool whole_request = begins_with_whole_request(input);
   std::string received;
-  bool written = false;
-  bool half_closed = false;
-  const auto half_close_when_due = [&] {
-    if (half_closed || !written || (whole_request && !final_answer_begun(received))) return;
-    half_closed = true;
+  boost::asio::async_write(socket, boost::asio::buffer(data, size), [&](const boost::system::error_code&, std::size_t) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-  };
-  boost::asio::async_write(socket, boost::asio::buffer(data, size),
-                           [&](const boost::system::error_code&, std::size_t) {
-                             written = true;
-                             half_close_when_due();
-                           });
+  });
   std::array<char, 16 * 1024> chunk;
   bool ended = false;
   boost::system::error_code end_code;
@@ -200,7 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end_code = ec;
         return;
       }
-      half_close_when_due();
       read_next();
     });
   };

@@ -118,11 +118,13 @@ class AbandonedCallTest(HostTestCase, unittest.TestCase):
         answered = time.monotonic() - began
         self.assertEqual(response.status_code, 200, response.text)
         self.assertLess(answered, 2.5, "the echo waited for the abandoned call")
-        # One line: the HTTP service's record of the exchange and the done
-        # event that tells the call was cancelled while it ran.
+        # One line: the HTTP service's record of the exchange (the close is
+        # an end of the client's side, so the answer the stopped call ends
+        # with is still written) and the done event that tells the call was
+        # cancelled while it ran.
         self.assertIsNotNone(self.host.stdout.wait_for(
-            r"^%s #\d+ demo/slow cancelled \d+ ms, 23 B in, cancelled while it ran: the client went away$" % TIME,
-            mark))
+            r"^%s #\d+ demo/slow 200 \d+ ms, 23 B in, \d+ B out, cancelled while it ran: the client went away$"
+            % TIME, mark))
 
 
 class QueueBoundTest(unittest.TestCase):

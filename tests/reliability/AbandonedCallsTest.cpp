@@ -1,8 +1,13 @@
 // Calls nobody waits for. A client that goes away (closes, resets or
 // half-closes its connection) while its call waits behind another one or
-// while it runs: a waiting call never runs, a running one is asked to stop
-// and ends early, and requests pipelined behind are dropped (one that goes
-// away while its answer is written: HostileClientsTest). A flood past the server's bounds on the calls it holds and on
+// while it runs: a waiting call never runs (a half-closed client reads the
+// cancel's answer). A reset stops a running call and drops the requests
+// pipelined behind; an end of the client's side right after its request (a
+// close or a half-close, which the server cannot tell apart) lets it run to
+// its end: a half-closed client reads its answer and those of the requests
+// it pipelined, a closed one gets none and its pipelined requests never
+// run (one that goes away while its answer is written: HostileClientsTest;
+// one that gives up after waiting: the e2e tests). A flood past the server's bounds on the calls it holds and on
 // their bodies' bytes: the requests past them are answered 503 with
 // Retry-After before their bodies are read, every request is answered once,
 // and the queue drains with memory back to its level; a request that can
@@ -53,6 +58,10 @@ class Gate {
   // Waits until `count` calls have entered (or left) the gate.
   bool entered(int count) { return wait([&] { return entered_ >= count; }); }
   bool left(int count) { return wait([&] { return left_ >= count; }); }
+  int left_now() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return left_;
+  }
 
   HostCall::Outputs run(HostCall& call) {
     const bool ignore_cancel = hyGetClassID(call.input(0)) == hyLOGICAL_CLASS &&
@@ -193,10 +202,13 @@ class AbandonedCallsTest : public testing::Test {
 };
 TestHost* AbandonedCallsTest::host_ = nullptr;
 
-// The ways a client goes away.
+// The ways a client goes away, and what becomes of its calls.
 struct GoneCase {
   std::string name;
   enum { close, reset, half_close } how;
+  bool stops_running_call;  // a reset: the connection is gone at once
+  bool reads_answers;       // a half-close: the client still reads
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 };
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -236,6 +248,14 @@ TEST_P(ClientGoneTest, WhileItsCallWaitsBehindARunningOneItNeverRuns) {
   ASSERT_TRUE(done.error);
   EXPECT_EQ(done.error->message, "Call cancelled: the client went away.");
   EXPECT_TRUE(eventually([] { return server().queue_status().calls == 1; }));
+  if (GetParam().reads_answers) {
+    // The cancel's host error is the request's answer, and the last.
+    const Reply cancelled = waiting.read_response();
+    ASSERT_EQ(cancelled.outcome, Reply::answered) << cancelled.error;
+    EXPECT_EQ(cancelled.status, 200u);  // a host error
+    EXPECT_NE(cancelled.body.find("Call cancelled: the client went away."), std::string::npos) << cancelled.body;
+    EXPECT_TRUE(waiting.wait_closed());
+  }
 
   gate.open();
   const Reply reply = running.read_response();
@@ -245,7 +265,7 @@ TEST_P(ClientGoneTest, WhileItsCallWaitsBehindARunningOneItNeverRuns) {
   EXPECT_EQ(events.starts(), 2u) << "the gate's and the good client's";
 }
 
-TEST_P(ClientGoneTest, WhileItsCallRunsTheCallEndsEarly) {
+TEST_P(ClientGoneTest, WhileItsCallRunsAResetEndsItEarlyAndAnEndLetsItFinish) {
   DoneEvents events(server());
   const auto began = Clock::now();
   Connection c(port(), deadline(5000ms));
@@ -253,35 +273,76 @@ TEST_P(ClientGoneTest, WhileItsCallRunsTheCallEndsEarly) {
   ASSERT_TRUE(c.write(gate_call(false)));
   ASSERT_TRUE(gate.entered(1));
   go_away(c, GetParam());
-  ASSERT_TRUE(gate.left(1)) << "the gate, never opened, was cancelled";
+  if (GetParam().stops_running_call) {
+    ASSERT_TRUE(gate.left(1)) << "the gate, never opened, was cancelled";
+    ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
+    const orv::in_veltra::RequestDoneInfo done = events.dones()[0];
+    EXPECT_TRUE(done.cancelled_by_client);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->identifier, "test:gate:cancelled");
+    EXPECT_LT(Clock::now() - began, deadline(2000ms));
+    EXPECT_TRUE(good_client_answered(port()));
+    return;
+  }
+  // A call that waits behind the gate, from a client that ends its side
+  // after the first one did: once it is taken out, the server has seen the
+  // first client's end too, and the gate still runs.
+  Connection behind(port(), deadline(5000ms));
+  ASSERT_TRUE(behind.connect());
+  ASSERT_TRUE(behind.write(counted_call("behind")));
+  ASSERT_TRUE(eventually([] { return cmddistributor::CmdDistributor::instance().queued() == 1; }));
+  behind.half_close();
   ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
-  const orv::in_veltra::RequestDoneInfo done = events.dones()[0];
-  EXPECT_TRUE(done.cancelled_by_client);
-  ASSERT_TRUE(done.error);
-  EXPECT_EQ(done.error->identifier, "test:gate:cancelled");
-  EXPECT_LT(Clock::now() - began, deadline(2000ms));
+  EXPECT_EQ(gate.left_now(), 0) << "the running call was not asked to stop";
+  gate.open();
+  if (GetParam().reads_answers) {
+    const Reply reply = c.read_response();
+    ASSERT_EQ(reply.outcome, Reply::answered) << reply.error;
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_TRUE(c.wait_closed());
+  }
+  ASSERT_TRUE(eventually([&] { return events.dones().size() == 2; }));
+  EXPECT_FALSE(events.dones()[1].error) << "the gate ran to its end";
   EXPECT_TRUE(good_client_answered(port()));
+  EXPECT_EQ(counted_calls, 0);
 }
 
-TEST_P(ClientGoneTest, RequestsPipelinedBehindACancelledOneAreDropped) {
+TEST_P(ClientGoneTest, RequestsPipelinedBehindARunningOne) {
   DoneEvents events(server());
   Connection c(port(), deadline(5000ms));
   ASSERT_TRUE(c.connect());
   ASSERT_TRUE(c.write(gate_call(false) + counted_call("second") + counted_call("third")));
   ASSERT_TRUE(gate.entered(1));
   go_away(c, GetParam());
-  ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
-  EXPECT_TRUE(events.dones()[0].cancelled_by_client);
+  if (GetParam().stops_running_call) {
+    ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
+    EXPECT_TRUE(events.dones()[0].cancelled_by_client);
+  } else {
+    gate.open();
+  }
+  if (GetParam().reads_answers) {
+    // Each request it sent before its end is answered, in order.
+    for (const std::string mark : {"", "second", "third"}) {
+      const Reply reply = c.read_response();
+      ASSERT_EQ(reply.outcome, Reply::answered) << reply.error;
+      EXPECT_EQ(reply.status, 200u) << reply.body;
+      EXPECT_NE(reply.body.find(mark), std::string::npos) << reply.body;
+    }
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(counted_calls, 2);
+    return;
+  }
   // A later call runs after anything the connection could still have queued.
   EXPECT_TRUE(good_client_answered(port()));
   // The good call's end event may follow its answer on the wire.
   EXPECT_TRUE(eventually([&] { return events.dones().size() == 2u; }));
-  EXPECT_EQ(counted_calls, 0);
+  EXPECT_EQ(counted_calls, 0) << "the requests pipelined behind were dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
-                         testing::Values(GoneCase{"Closed", GoneCase::close}, GoneCase{"Reset", GoneCase::reset},
-                                         GoneCase{"HalfClosed", GoneCase::half_close}),
+                         testing::Values(GoneCase{"Closed", GoneCase::close, false, false},
+                                         GoneCase{"Reset", GoneCase::reset, true, false},
+                                         GoneCase{"HalfClosed", GoneCase::half_close, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A flood past one of the bounds while the gate holds the host: the

@@ -4,7 +4,7 @@
 // client that sends one byte per second, one that never reads its answers,
 // clients that go away in the middle of a body, a call or an answer,
 // thousands of idle connections, a flood of pipelined requests, and clients
-// that half-close after their request (taken as gone).
+// that half-close after their request (answered all the same).
 //
 // The library's server (TestHost) serves most cases. The cases that wait for
 // a timeout use a service with the same broker, serializers and host
@@ -200,21 +200,23 @@ TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
       close_now(c, abortive);
       EXPECT_TRUE(good_client_answered(port()));
     }
-    {  // mid-call: the call is cancelled and its done event comes; its answer goes nowhere
+    {  // mid-call: its answer goes nowhere; a reset cancels the call, a close
+       // right after the request (which cannot be told from a half-close)
+       // lets it run to its end
       const std::uint64_t dones = host_->counters()->request_dones;
       const std::uint64_t starts = host_->counters()->request_starts;
       const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(2000ms));
       ASSERT_TRUE(c.connect());
-      ASSERT_TRUE(c.write(demo_call("slow", "[30]")));
+      ASSERT_TRUE(c.write(demo_call("slow", abortive ? "[30]" : "[0.3]")));
       const auto give_up = Clock::now() + deadline(2000ms);
       while (host_->counters()->request_starts == starts && Clock::now() < give_up) std::this_thread::yield();
       EXPECT_GT(host_->counters()->request_starts, starts) << "the call should have started";
       close_now(c, abortive);
-      // The 30 s call ended early, before the good one, whose answer came.
+      // The call ended (the 30 s one early), before the good one, whose answer came.
       EXPECT_TRUE(good_client_answered(port(), deadline(3000ms)));
       EXPECT_GE(host_->counters()->request_dones, dones + 1);
-      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1);
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + (abortive ? 1 : 0));
     }
     {  // mid-response: a large answer, read a little of it; the call is over, nothing is cancelled
       const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
@@ -289,62 +291,85 @@ TEST_F(HostileClientsTest, FloodOfPipelinedRequestsIsAnsweredInOrder) {
   EXPECT_TRUE(good_client_answered(port()));
 }
 
-// A client that half-closes cannot be told from one that closed, so it is
-// taken as gone: whether its body came whole, in chunks, or after 100
-// Continue, its call (a long one) is cancelled at once, it gets no final
-// answer, and the server closes. An answer already going out when the
-// client half-closes is finished first.
-TEST_F(HostileClientsTest, HalfClosedClientIsTakenAsGone) {
-  const std::string body = R"({"nargout":1,"rhs":[30]})";
-  const std::string slow_head = "POST /demo/slow HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
-  const std::vector<std::string> requests = {
-      slow_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-      slow_head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n" +
-          [&] {
-            std::ostringstream size;
-            size << std::hex << body.size() - 5;
-            return size.str();
-          }() +
-          "\r\n" + body.substr(5) + "\r\n0\r\n\r\n",
-      slow_head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-  };
-  for (const std::string& request : requests) {
-    for (int round = 0; round < 5; ++round) {  // the end of input meets the server in different states
-      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
-      const auto began = Clock::now();
-      Connection c(port(), deadline(3000ms));
-      ASSERT_TRUE(c.connect());
-      ASSERT_TRUE(c.write(request));
-      c.half_close();
-      std::string received;
-      EXPECT_TRUE(c.wait_closed(&received)) << request;
-      EXPECT_EQ(received.find("HTTP/1.1 2"), std::string::npos) << received;  // at most 100 Continue
-      // The 30 s call ended at once, or never ran.
-      for (const auto give_up = Clock::now() + deadline(3000ms);
-           host_->counters()->cancelled_by_client == cancelled && Clock::now() < give_up;) {
-        std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1) << request;
-      EXPECT_LT(Clock::now() - began, deadline(3000ms));
-      EXPECT_TRUE(good_client_answered(port())) << "the host is free again";
+// A client that half-closes after its request (as `nc -N` does) may still
+// read: whatever its request ends with is written before the server
+// closes, whether the body came whole, in chunks or after 100 Continue,
+// and whether the host refuses the request, answers at once or takes a
+// while. Every round of every case is answered.
+struct HalfCloseCase {
+  std::string name;
+  std::string bytes;
+  std::vector<unsigned> statuses;  // of the final answers, in order
+  friend void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.name; }
+};
+class HalfClosedClientTest : public HostileClientsTest, public testing::WithParamInterface<HalfCloseCase> {};
+
+std::string chunked_call(const std::string& function, const std::string& body) {
+  std::ostringstream out;
+  out << "POST /demo/" << function << " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      << "Transfer-Encoding: chunked\r\n\r\n5\r\n" << body.substr(0, 5) << "\r\n" << std::hex
+      << body.size() - 5 << "\r\n" << body.substr(5) << "\r\n0\r\n\r\n";
+  return out.str();
+}
+
+TEST_P(HalfClosedClientTest, GetsEveryAnswerBeforeTheServerCloses) {
+  const HalfCloseCase& c = GetParam();
+  const std::size_t rounds = scaled(20, 10);
+  std::size_t answered = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {  // the end meets the server in different states
+    Connection client(port(), deadline(5000ms));
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write(c.bytes));
+    client.half_close();
+    std::string received;
+    EXPECT_EQ(client.read_until_closed(&received), boost::asio::error::eof) << "round " << round;
+    const auto parsed = kyzor::http_test::parse_responses(received);
+    std::vector<unsigned> statuses;
+    for (const auto& response : parsed.responses) {
+      if (response.result_int() >= 200) statuses.push_back(response.result_int());
     }
+    EXPECT_EQ(parsed.rest, "") << "round " << round;
+    if (statuses == c.statuses) ++answered;
   }
-  {  // mid-response: a large answer, a little of it read, then the half-close
-    Connection c(port(), deadline(10000ms));
-    ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
-    std::array<char, 1024> some;
-    boost::system::error_code ec;
-    const std::size_t first = c.socket().read_some(boost::asio::buffer(some), ec);
-    ASSERT_FALSE(ec);
-    c.half_close();
-    std::string rest;
-    EXPECT_TRUE(c.wait_closed(&rest));
-    const auto parsed = kyzor::http_test::parse_responses(std::string(some.data(), first) + rest);
-    ASSERT_EQ(parsed.responses.size(), 1u) << "the answer came whole";
-    EXPECT_TRUE(parsed.responses[0].has_content_length());
-    EXPECT_EQ(parsed.rest, "");
-  }
+  EXPECT_EQ(answered, rounds);
+  EXPECT_TRUE(good_client_answered(port()));
+}
+
+const std::string slow_body = R"({"nargout":1,"rhs":[0.05]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HalfClosedClientTest,
+    testing::Values(
+        HalfCloseCase{"RefusedOnTheHostThread", post_request("/demo/magic", R"({"nargout":1})"), {400}},
+        HalfCloseCase{"Echo", demo_call("echo", "[[1,2,3]]"), {200}},
+        HalfCloseCase{"SlowCall", post_request("/demo/slow", slow_body), {200}},
+        HalfCloseCase{"SlowCallChunked", chunked_call("slow", slow_body), {200}},
+        HalfCloseCase{"SlowCallAfterContinue",
+                      "POST /demo/slow HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Expect: 100-continue\r\nContent-Length: " +
+                          std::to_string(slow_body.size()) + "\r\n\r\n" + slow_body,
+                      {200}},
+        HalfCloseCase{"Pipelined", demo_call("echo", "[1]") + demo_call("magic", "[3]") + demo_call("echo", "[2]"),
+                      {200, 200, 200}},
+        HalfCloseCase{"RefusedByTheService", "GET /demo/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", {405}}),
+    [](const auto& info) { return info.param.name; });
+
+// An answer already going out when the client half-closes is finished.
+TEST_F(HostileClientsTest, HalfCloseWhileTheAnswerGoesOutFinishesIt) {
+  Connection c(port(), deadline(10000ms));
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.write(demo_call("magic", "[700]")));
+  std::array<char, 1024> some;
+  boost::system::error_code ec;
+  const std::size_t first = c.socket().read_some(boost::asio::buffer(some), ec);
+  ASSERT_FALSE(ec);
+  c.half_close();
+  std::string rest;
+  EXPECT_TRUE(c.wait_closed(&rest));
+  const auto parsed = kyzor::http_test::parse_responses(std::string(some.data(), first) + rest);
+  ASSERT_EQ(parsed.responses.size(), 1u) << "the answer came whole";
+  EXPECT_TRUE(parsed.responses[0].has_content_length());
+  EXPECT_EQ(parsed.rest, "");
   EXPECT_TRUE(good_client_answered(port()));
 }
 

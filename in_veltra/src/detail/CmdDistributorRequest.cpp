@@ -91,6 +91,25 @@ class CmdDistributorRequest : public request_broker::Request {
     cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message);
   }
 
+  // The HTTP service asks this when the client has ended its sending side
+  // with its request and waits for the answer: a call that waits behind
+  // another (one runs, or others are ahead) is taken out, and its client
+  // reads the cancel's host error; one that runs, or that the host takes up
+  // next, runs and is answered.
+  void cancel_waiting() override {
+    if (!call_id_ || info_->stopping_signal->fired()) return;
+    cmddistributor::CmdDistributor& queue = cmddistributor::CmdDistributor::instance();
+    try {
+      const std::vector<cmddistributor::QueuedCallInfo> calls = queue.calls();
+      if (calls.empty() || calls.front().id == *call_id_) return;
+    } catch (...) {
+      return;  // out of memory to look: the call goes on
+    }
+    // Set first: the completion may run as soon as the call is taken out.
+    info_->cancelled_by_client.store(true);
+    if (!queue.cancel_for(*call_id_, false, client_gone_message)) info_->cancelled_by_client.store(false);
+  }
+
   // Queues the call once the whole body is there; later calls do nothing.
   void start_call() {
     if (started_) return;

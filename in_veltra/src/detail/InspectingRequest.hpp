@@ -29,6 +29,7 @@ class InspectingRequest : public orv::master::request_broker::Request {
                           receive_handler_type handler) override;
   void async_end_body(end_handler_type handler) override { inner_->async_end_body(std::move(handler)); }
   void cancel() override { inner_->cancel(); }
+  void cancel_waiting() override { inner_->cancel_waiting(); }
 
  private:
   const boost::intrusive_ptr<orv::master::request_broker::Request> inner_;

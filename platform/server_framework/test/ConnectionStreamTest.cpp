@@ -29,6 +29,11 @@ struct Transport<boost::beast::test::stream> {
     ec = {};
     return const_cast<stream&>(s).buffer().size();  // buffer() is not const
   }
+  static std::size_t unacknowledged_bytes(stream&) noexcept { return 0; }
+  // The test stream does not fail by itself: the handler is dropped.
+  template <class Handler>
+  static void async_wait_failure(stream&, Handler&&) {}
+  static bool failed(stream&) noexcept { return false; }
 };
 
 template class BasicHttpConnection<boost::beast::test::stream>;
@@ -158,6 +163,8 @@ TEST_P(ConnectionStreamTest, ClosesCleanlyWhereverItsStreamFails) {
 }
 
 const std::string call = "POST /c/f HTTP/1.1\r\nHost: localhost\r\n";
+const std::string chunked = call + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string bare_line_feed = "\r\n\r\nbad_request: header line ended by a bare LF; lines end with CRLF\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, ConnectionStreamTest,
@@ -171,7 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"refused_method", "GET /c/f HTTP/1.1\r\nHost: localhost\r\n\r\n",
                      "HTTP/1.1 405 Method Not Allowed\r\n", "\r\n\r\nmethod_not_allowed: call paths take POST\n"},
         ExchangeCase{"malformed_then_closed", call + "Content-Length: 1\r\n folded\r\n\r\nx",
-                     "HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"}),
+                     "HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"},
+        ExchangeCase{"empty_lines_before_the_request", "\r\n\r\n" + call + "Content-Length: 5\r\n\r\nhello",
+                     "HTTP/1.1 200 OK\r\n", "\r\n\r\necho:hello"},
+        ExchangeCase{"empty_line_between_pipelined",
+                     call + "Content-Length: 2\r\n\r\nab\r\n" + call + "Content-Length: 2\r\n\r\ncd",
+                     "HTTP/1.1 200 OK\r\n", "\r\n\r\necho:cd"},
+        ExchangeCase{"chunked_with_trailer", chunked + "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\n", "\r\n\r\necho:hello"},
+        ExchangeCase{"last_chunk_ends_in_bare_lf", chunked + "3\r\nhel\r\n0\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n", bare_line_feed},
+        ExchangeCase{"trailer_line_ends_in_bare_lf", chunked + "3\r\nhel\r\n0\r\nX-T: 1\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n", bare_line_feed},
+        ExchangeCase{"empty_line_after_last_chunk_is_bare_lf", chunked + "0\r\n\n",
+                     "HTTP/1.1 400 Bad Request\r\n", bare_line_feed},
+        ExchangeCase{"chunk_size_line_ends_in_bare_lf", chunked + "3\nhel\r\n0\r\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n", bare_line_feed},
+        ExchangeCase{"chunk_data_ends_in_bare_lf", chunked + "3\r\nhel\n0\r\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n", bare_line_feed}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
 }  // namespace

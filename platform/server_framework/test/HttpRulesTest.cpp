@@ -104,7 +104,54 @@ TEST(RawHeader, FindsEndAndFoldedLines) {
   EXPECT_TRUE(has_bare_line_feed("GET / HTTP/1.1\nHost: a\r\n"));
   EXPECT_TRUE(has_bare_line_feed("\nGET"));
   EXPECT_FALSE(has_bare_line_feed("GET / HTTP/1.1\r\nHost: a\r\n\r"));
+  EXPECT_EQ(leading_empty_lines("\r\n\r\nPOST"), 4u);
+  EXPECT_EQ(leading_empty_lines("\r\n\r"), 2u);
+  EXPECT_EQ(leading_empty_lines("\n\r\n"), 0u);
 }
+
+// Where a chunk header is due: complete (and where it ends) or not, with a
+// bare LF or without; what follows the header (the chunk's data) is not
+// looked at.
+struct ChunkHeaderCase {
+  std::string name;
+  std::string bytes;
+  bool after_chunk_data;
+  int state;        // a ChunkHeaderScan state
+  std::size_t end;  // when complete
+  friend void PrintTo(const ChunkHeaderCase& c, std::ostream* os) { *os << c.name; }
+};
+class ChunkHeaderTest : public testing::TestWithParam<ChunkHeaderCase> {};
+
+TEST_P(ChunkHeaderTest, Scans) {
+  const ChunkHeaderCase& c = GetParam();
+  const ChunkHeaderScan scan = scan_chunk_header(c.bytes, c.after_chunk_data);
+  EXPECT_EQ(scan.state, c.state);
+  if (c.state == ChunkHeaderScan::complete) {
+    EXPECT_EQ(scan.end, c.end);
+  }
+}
+
+constexpr int incomplete = ChunkHeaderScan::incomplete;
+constexpr int complete = ChunkHeaderScan::complete;
+constexpr int bare = ChunkHeaderScan::bare_line_feed;
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkHeaderTest, testing::Values(
+    ChunkHeaderCase{"SizeLine", "3\r\nab\nc", false, complete, 3},
+    ChunkHeaderCase{"SizeLineWithLeadingZeros", "01;x=y\r\n", false, complete, 8},
+    ChunkHeaderCase{"SizeLineNotEnded", "3;x=y", false, incomplete, 0},
+    ChunkHeaderCase{"SizeLineBareLf", "3\nabc", false, bare, 0},
+    ChunkHeaderCase{"AfterData", "\r\n3\r\n\n\n\n", true, complete, 5},
+    ChunkHeaderCase{"AfterDataHalfACrlf", "\r", true, incomplete, 0},
+    ChunkHeaderCase{"AfterDataBareLf", "\n3\r\nabc", true, bare, 0},
+    ChunkHeaderCase{"AfterDataOtherBytes", "x3\r\n", true, complete, 2},
+    ChunkHeaderCase{"LastChunk", "\r\n0\r\n\r\nPOST", true, complete, 7},
+    ChunkHeaderCase{"LastChunkOfZerosWithTrailer", "000;e\r\nX: 1\r\n\r\n", false, complete, 15},
+    ChunkHeaderCase{"LastChunkWithoutItsEmptyLine", "0\r\n\r", false, incomplete, 0},
+    ChunkHeaderCase{"LastChunkBareLf", "0\n\r\n", false, bare, 0},
+    ChunkHeaderCase{"TrailerNotEnded", "0\r\nX: 1\r\nY: 2", false, incomplete, 0},
+    ChunkHeaderCase{"TrailerBareLf", "0\r\nX: 1\r\nY: 2\n", false, bare, 0},
+    ChunkHeaderCase{"EmptyLineBareLf", "0\r\nX: 1\r\n\n", false, bare, 0}),
+    [](const auto& info) { return info.param.name; });
 
 struct StatusCase {
   std::string name;

@@ -14,6 +14,7 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -41,6 +42,16 @@ class HttpServiceTest : public testing::Test {
     server_ = std::make_unique<TestServer>(broker_, settings, cors, logger);
   }
   void TearDown() override { server_.reset(); }
+  // Every call is answered with 16 MiB, past a bound of 1 MiB on the
+  // answers held.
+  void start_with_answers_past_the_bound(std::chrono::milliseconds idle_before_eviction) {
+    broker_->answer = Answer::sized;
+    broker_->answer_bytes = 16 * 1024 * 1024;
+    orv::config::HttpSettings settings;
+    settings.max_answer_bytes = 1024 * 1024;
+    settings.idle_before_eviction = idle_before_eviction;
+    start(settings);
+  }
 
   boost::intrusive_ptr<FakeBroker> broker_{new FakeBroker};
   std::unique_ptr<TestServer> server_;
@@ -619,15 +630,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MinimumRateTest, testing::Values(
 
 // The bytes of answers that clients have not read are bounded: at the bound
 // new requests are refused 503 with Retry-After before their body is read,
-// and an answer whose client stopped reading is dropped with its
-// connection once it has stalled for idle_before_eviction.
+// and, to make room for them, an answer whose client stopped reading is
+// dropped with its connection once it has stalled for idle_before_eviction.
 TEST_F(HttpServiceTest, AnswersHeldAtTheirBoundHaveNewRequestsRefusedAndStalledOnesDropped) {
-  broker_->answer = Answer::sized;
-  broker_->answer_bytes = 16 * 1024 * 1024;
-  orv::config::HttpSettings settings;
-  settings.max_answer_bytes = 1024 * 1024;
-  settings.idle_before_eviction = std::chrono::milliseconds(200);
-  start(settings);
+  const std::chrono::milliseconds idle_before_eviction(200);
+  start_with_answers_past_the_bound(idle_before_eviction);
   boost::asio::io_service io;
   boost::asio::ip::tcp::socket stalled(io);
   stalled.open(boost::asio::ip::tcp::v4());
@@ -649,11 +656,49 @@ TEST_F(HttpServiceTest, AnswersHeldAtTheirBoundHaveNewRequestsRefusedAndStalledO
     status = Connection::open(server_->port()).exchange(post("/c/f", "2")).result_int();
   }
   EXPECT_EQ(status, 200u);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction / 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, idle_before_eviction / 2);
   boost::system::error_code ec;
   std::vector<char> rest(1024 * 1024);
   while (!ec) stalled.read_some(boost::asio::buffer(rest), ec);
   EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+}
+
+// An answer past the bound is shed only to make room for others: not
+// while nothing else waits for room (its client may pause for far longer
+// than idle_before_eviction and still read it whole), and not while its
+// client keeps reading, however sparse the socket's own progress, even as
+// other requests are turned away.
+TEST_F(HttpServiceTest, AnAnswerPastTheBoundIsKeptWhileNothingWaitsOrWhileItMoves) {
+  start_with_answers_past_the_bound(std::chrono::milliseconds(100));
+  {
+    SCOPED_TRACE("the only answer, its client pausing");
+    const auto answer = orv::test::read_paced(server_->port(), {0, 256 * 1024, std::chrono::milliseconds(1000)});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.intact);
+  }
+  {
+    SCOPED_TRACE("an answer that moves while others are turned away");
+    std::atomic<bool> read{false};
+    orv::test::Event head_read;
+    orv::test::PacedAnswer answer;
+    std::thread reader([&] {
+      answer = orv::test::read_paced(server_->port(), {8 * 1024 * 1024, {}, {}, &head_read});
+      read = true;
+    });
+    ASSERT_TRUE(head_read.wait());
+    std::size_t turned_away = 0;
+    while (!read) {
+      const auto reply = http_test::raw_exchange(server_->port(), http_test::post_request("/c/f", "", "", false));
+      if (reply.rfind("HTTP/1.1 503 ", 0) == 0) ++turned_away;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the pace of a client that retries
+    }
+    reader.join();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.intact);
+    EXPECT_GT(turned_away, 0u) << "the premise: others were turned away meanwhile";
+  }
 }
 
 // Lines ended by LF alone are refused at once, not left to the header
@@ -672,6 +717,46 @@ TEST_F(HttpServiceTest, BareLineFeedsAreRefusedAtOnce) {
     EXPECT_NE(reply.find("bad_request: header line ended by a bare LF"), std::string::npos) << reply;
   }
   EXPECT_TRUE(broker_->calls().empty());
+}
+
+// The framing lines of a chunked body are held to the same rules as header
+// lines: a bare LF is refused at once, and a chunk header or trailer
+// section that never ends is refused once it passes the header limit,
+// rather than held (growing) until a timeout.
+TEST_F(HttpServiceTest, ChunkedFramingLinesAreRefusedAtOnce) {
+  orv::config::HttpSettings settings;
+  settings.header_timeout = settings.body_timeout = std::chrono::seconds(20);
+  start(settings);
+  const std::string head = "POST /c/f HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::string long_line(200 * 1024, 'a');
+  for (const Case& c : {Case{"3\r\nabc\r\n0\n\r\n", "HTTP/1.1 400 "}, Case{"0\r\nX-T: 1\n\r\n", "HTTP/1.1 400 "},
+                        Case{"1;" + long_line, "HTTP/1.1 431 "}, Case{"0\r\nX-T: " + long_line, "HTTP/1.1 431 "}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = http_test::raw_exchange(server_->port(), head + c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.answer;
+    EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << reply.substr(0, 300);
+  }
+  EXPECT_TRUE(broker_->calls().empty());
+}
+
+// Empty lines before a request line are skipped, and do not start a
+// request: a client that ends a body with an extra CRLF and then waits
+// before its next request is idle meanwhile, not a request that is too
+// slow.
+TEST_F(HttpServiceTest, AnEmptyLineAfterARequestLeavesTheConnectionIdle) {
+  orv::config::HttpSettings settings;
+  settings.min_rate_grace = std::chrono::milliseconds(100);
+  settings.min_bytes_per_second = 1024 * 1024;
+  start(settings);
+  auto client = Connection::open(server_->port());
+  boost::asio::write(client.socket(), boost::asio::buffer("\r\n\r\n" + http_test::post_request("/c/f", "one") + "\r\n"));
+  EXPECT_EQ(client.receive().body(), "echo:one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the client's pause, past the grace
+  EXPECT_EQ(client.exchange(post("/c/f", "two")).body(), "echo:two");
 }
 
 // The write timeout ends a write that makes no progress, not a long one: a
@@ -826,13 +911,12 @@ TEST_F(HttpServiceTest, OwnRefusalLogsOneWarningRecord) {
   EXPECT_EQ(*warnings[0].attributes, expected);
 }
 
-// However a request's client goes away before the answer (a close, a reset,
-// the end of its sending side), the request is cancelled at once, its
-// answer goes nowhere, and the request log says so; the next client is
-// served.
+// A request whose client resets the connection before the answer (also
+// after it has ended its sending side) is cancelled at once, its answer
+// goes nowhere, and the request log says so; the next client is served.
 struct GoneCase {
   const char* name;
-  enum { close, reset, half_close } how;
+  bool end_first;  // the client ends its sending side before the reset
   friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 };
 class ClientGoneTest : public HttpServiceTest, public testing::WithParamInterface<GoneCase> {};
@@ -847,17 +931,13 @@ TEST_P(ClientGoneTest, CancelsTheRequestAndLogsIt) {
     client.send(post("/gone/f", "abc"));
     ASSERT_TRUE(broker_->body_ended.wait());
     boost::system::error_code ignored;
-    switch (GetParam().how) {
-      case GoneCase::close: client.socket().close(ignored); break;
-      case GoneCase::reset:
-        client.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        client.socket().close(ignored);
-        break;
-      case GoneCase::half_close:
-        client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        EXPECT_TRUE(client.closed_by_server());  // without an answer
-        break;
+    if (GetParam().end_first) {
+      client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      ASSERT_TRUE(broker_->waiting_cancel_asked.wait());
+      EXPECT_EQ(broker_->cancels(), 0);
     }
+    client.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    client.socket().close(ignored);
     ASSERT_TRUE(broker_->cancelled.wait());
   }
   EXPECT_EQ(broker_->cancels(), 1);
@@ -873,9 +953,95 @@ TEST_P(ClientGoneTest, CancelsTheRequestAndLogsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest,
-                         testing::Values(GoneCase{"closed", GoneCase::close}, GoneCase{"reset", GoneCase::reset},
-                                         GoneCase{"half_closed", GoneCase::half_close}),
+                         testing::Values(GoneCase{"reset", false}, GoneCase{"reset_after_its_end", true}),
                          [](const testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// A client that ends its sending side (a half-close; a close looks the
+// same) is not gone: whatever its request answers is written, marked as
+// the last, before the server closes. When the end comes with the request,
+// the request is asked to cancel only what waits behind other work; when
+// it comes after the client has waited a while, the client has given up,
+// and the request is cancelled (it answers "cancelled"). A client that
+// closed does not read the answer; the next one is served.
+struct EndCase {
+  const char* name;
+  bool request_waits;  // behind other work, so that cancel_waiting answers it
+  bool closes;         // a close rather than a half-close
+  bool gives_up;       // the client ends its side only after a while
+  const char* answer;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+class ClientEndTest : public HttpServiceTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(ClientEndTest, AnswersWhatTheRequestEndsWith) {
+  const EndCase& c = GetParam();
+  broker_->answer = Answer::hold;
+  broker_->held_waits = c.request_waits;
+  start();
+  auto client = Connection::open(server_->port());
+  client.send(post("/c/f", "abc"));
+  ASSERT_TRUE(broker_->body_ended.wait());
+  // The client's wait for its answer, well past the moment in which an
+  // end counts as sent with the request.
+  if (c.gives_up) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  boost::system::error_code ignored;
+  client.socket().shutdown(c.closes ? boost::asio::ip::tcp::socket::shutdown_both
+                                    : boost::asio::ip::tcp::socket::shutdown_send,
+                           ignored);
+  if (c.gives_up) {
+    ASSERT_TRUE(broker_->cancelled.wait());
+  } else {
+    ASSERT_TRUE(broker_->waiting_cancel_asked.wait());
+    EXPECT_EQ(broker_->cancels(), 0);
+    broker_->release();  // a request that still runs ends now
+  }
+  if (!c.closes) {
+    const auto answer = client.receive();
+    EXPECT_EQ(answer.result_int(), 200u);
+    EXPECT_EQ(answer.body(), c.answer);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  broker_->answer = Answer::echo;
+  EXPECT_EQ(Connection::open(server_->port()).exchange(post("/c/f", "next")).body(), "echo:next");
+  EXPECT_EQ(broker_->waiting_cancels(), c.gives_up ? 0 : 1);
+  EXPECT_EQ(broker_->cancels(), c.gives_up ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ClientEndTest,
+    testing::Values(EndCase{"half_closed_while_it_runs", false, false, false, "released"},
+                    EndCase{"half_closed_while_it_waits", true, false, false, "cancelled while waiting"},
+                    EndCase{"closed_while_it_runs", false, true, false, ""},
+                    EndCase{"half_closed_after_waiting", false, false, true, "cancelled"},
+                    EndCase{"closed_after_waiting", false, true, true, ""}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Requests a client sent before it ended its side are each answered, in
+// order, however they arrived with the end.
+TEST_F(HttpServiceTest, PipelinedRequestsBeforeTheClientsEndAreAllAnswered) {
+  start();
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "end in the same write" : "end after the requests arrived");
+    std::string bytes;
+    for (const char* body : {"one", "two", "three"}) bytes += http_test::post_request("/c/f", body);
+    auto client = Connection::open(server_->port());
+    boost::asio::write(client.socket(), boost::asio::buffer(bytes));
+    if (!together) {
+      EXPECT_EQ(client.receive().body(), "echo:one");
+    }
+    boost::system::error_code ignored;
+    client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    std::string received;
+    EXPECT_EQ(client.read_until_closed(&received), boost::asio::error::eof);
+    const auto parsed = http_test::parse_responses(received);
+    const std::vector<std::string> expected =
+        together ? std::vector<std::string>{"echo:one", "echo:two", "echo:three"}
+                 : std::vector<std::string>{"echo:two", "echo:three"};
+    EXPECT_EQ(parsed.bodies(), expected);
+    EXPECT_EQ(parsed.rest, "");
+  }
+}
 
 // While a request waits for its answer, the connection keeps reading to see
 // the client go away; a request pipelined behind meanwhile is kept and

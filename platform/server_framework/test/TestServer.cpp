@@ -53,6 +53,7 @@ class FakeRequest : public rb::Request {
   }
 
   void cancel() override { broker_->record_cancel(true); }
+  void cancel_waiting() override { broker_->record_waiting_cancel(); }
 
  private:
   boost::asio::io_service& io_;
@@ -141,6 +142,11 @@ int FakeBroker::cancels() {
   return cancels_;
 }
 
+int FakeBroker::waiting_cancels() {
+  std::lock_guard lock(mutex_);
+  return waiting_cancels_;
+}
+
 void FakeBroker::record_chunk(const std::string& bytes) {
   std::lock_guard lock(mutex_);
   chunk_sizes_.push_back(bytes.size());
@@ -185,6 +191,17 @@ void FakeBroker::record_cancel(bool) {
   }
   if (handler) handler(boost::system::error_code(), text_response(*io_service_, "cancelled"));
   cancelled.set();
+}
+
+void FakeBroker::record_waiting_cancel() {
+  rb::response_handler_type handler;
+  {
+    std::lock_guard lock(mutex_);
+    ++waiting_cancels_;
+    if (answer == Answer::hold && held_waits) std::swap(handler, held_);
+  }
+  if (handler) handler(boost::system::error_code(), text_response(*io_service_, "cancelled while waiting"));
+  waiting_cancel_asked.set();
 }
 
 void FakeBroker::release() {
@@ -335,6 +352,7 @@ PacedAnswer read_paced(std::uint16_t port, const PacedRead& how) {
           result.status = parser.get().result_int();
           result.content_length = parser.content_length().value_or(0);
         }
+        if (how.head_read != nullptr) how.head_read->set();
       } else {
         bytes = {};
       }

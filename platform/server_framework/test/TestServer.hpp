@@ -59,7 +59,8 @@ enum class Answer {
   echo,              // 200 with "echo:" + body, on the calling thread
   echo_from_thread,  // the same, from a thread of its own
   error,             // the response handler gets `answer_error`
-  hold,              // nothing until cancel() (then 200 "cancelled") or release()
+  hold,              // nothing until cancel() (then 200 "cancelled"), cancel_waiting() while
+                     // held_waits (then 200 "cancelled while waiting") or release()
   never,             // never (even on cancel)
   sized,             // 200 with `answer_bytes` bytes, answer_byte(i) at offset i
 };
@@ -104,6 +105,8 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::string served_text;
   std::size_t size_limit = 1024 * 1024;
   std::size_t answer_bytes = 0;  // for Answer::sized
+  // A held request waits behind other work: cancel_waiting() answers it.
+  std::atomic<bool> held_waits{false};
   std::atomic<std::size_t> busy_from{std::numeric_limits<std::size_t>::max()};
   boost::optional<boost::system::error_code> refuse_code;  // thrown by get_busy_reason
   // The component and function get_busy_reason was last asked about.
@@ -114,9 +117,12 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::vector<std::size_t> chunk_sizes();
   std::string body();
   int cancels();
-  // Set when a held request has ended its body / was cancelled.
+  int waiting_cancels();  // calls of cancel_waiting()
+  // Set when a held request has ended its body / was cancelled / was asked
+  // to cancel only if it waits.
   Event body_ended;
   Event cancelled;
+  Event waiting_cancel_asked;
   // Answers a held request with 200 "released".
   void release();
   // The I/O service the fake requests post to and build answers on, for a
@@ -127,6 +133,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   void record_chunk(const std::string& bytes);
   void ended(const orv::master::request_broker::response_handler_type& handler, std::string body);
   void record_cancel(bool answer_now);
+  void record_waiting_cancel();
 
  private:
   std::mutex mutex_;
@@ -134,6 +141,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   std::vector<std::size_t> chunk_sizes_;
   std::string body_;
   int cancels_ = 0;
+  int waiting_cancels_ = 0;
   orv::master::request_broker::response_handler_type held_;
   std::vector<std::thread> threads_;
   boost::asio::io_service* io_service_ = nullptr;
@@ -189,6 +197,7 @@ struct PacedRead {
   std::size_t bytes_per_second = 0;
   std::size_t stop_after = std::numeric_limits<std::size_t>::max();
   std::chrono::milliseconds stop_for{0};
+  Event* head_read = nullptr;  // when given, set once the answer's head has come
 };
 struct PacedAnswer {
   unsigned status = 0;

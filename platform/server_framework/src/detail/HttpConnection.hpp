@@ -101,10 +101,11 @@ class BasicHttpConnection : public LocalExchangeTarget,
     }
   };
   boost::optional<EvictionRank> eviction_rank(std::chrono::steady_clock::time_point now) const;
-  // The bytes of the answer being written when its write has made no
-  // progress for `stalled_for` or longer; 0 otherwise.
-  std::size_t stalled_answer_bytes(std::chrono::steady_clock::time_point now,
-                                   std::chrono::milliseconds stalled_for) const;
+  // The bytes of the answer being written when it has not moved for
+  // `stalled_for` or longer: the socket has taken no byte of it, and the
+  // socket's send queue (sampled at each call; called again and again, it
+  // sees a client that takes bytes out) has kept its size; 0 otherwise.
+  std::size_t stalled_answer_bytes(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stalled_for);
 
   // From the LocalExchange of `exchange`, on the I/O thread: its answer,
   // the head of its stream, and a flush of what its stream has queued.
@@ -120,6 +121,11 @@ class BasicHttpConnection : public LocalExchangeTarget,
     receiving_body,
     awaiting_response,
     writing,
+    // After the client's end, with more of its requests in the buffer: the
+    // next one waits until the client has acknowledged the answer, which a
+    // client that closed (rather than half-closed) never does (its system
+    // resets the connection instead).
+    acknowledging,
     streaming,  // a local stream's body goes out as the broker writes it
     closing,  // answered with close: dropping what the client still sends
     closed,
@@ -180,12 +186,30 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // Retry-After when the broker or the answers held are at a bound; true
   // when it did.
   bool refused_as_busy(std::uint64_t body_bytes);
-  // The client closed, reset or ended its side: a request under way is
-  // logged as cancelled, and the connection closes (which cancels it).
+  // The client closed or reset the connection, or the socket failed: a
+  // request under way is logged as cancelled, and the connection closes
+  // (which cancels it).
   void client_gone();
+  // The client ended its sending side (FIN) and may still read: nothing
+  // more is read, and what it sent is served and answered. Work that waits
+  // behind other work is cancelled (cancel_waiting); when the end comes
+  // later than end_with_request_time after the request, the client has
+  // given up, and the request is cancelled as for a reset. Either way the
+  // answer the request ends with is written.
+  void client_ended();
+  // Once the client has ended its side, no read sees a reset: this waits
+  // for the socket to fail instead, which ends the connection at once.
+  void watch_for_reset();
+  void cancel_waiting_request();
+  // Enters acknowledging; check_acknowledged looks again and again, more
+  // seldom each time, for at most the write timeout.
+  void await_acknowledgment();
+  void check_acknowledged();
   // The request log record of the exchange: method, target, `outcome`, time.
   void log_exchange(const std::string& outcome);
-  void fail(const boost::system::error_code& ec);
+  // Refuses the request for the framing failure `ec` (its status and
+  // leading line), with `reason` on the lines after it, and closes after.
+  void fail(const boost::system::error_code& ec, const std::string& reason = {});
   // Answers the error code's status and leading line, with `reason` on
   // the lines after it.
   void answer_error(const boost::system::error_code& ec, std::string_view reason = {});
@@ -230,7 +254,7 @@ class BasicHttpConnection : public LocalExchangeTarget,
 
   state state_ = state::reading_header;
   bool reading_ = false;         // a read is outstanding
-  bool peer_eof_ = false;        // the client sent FIN while its answer was written
+  bool peer_eof_ = false;        // the client ended its sending side (client_ended)
   bool stopping_ = false;
   bool writing_continue_ = false;
   boost::beast::flat_buffer buffer_;  // received, not yet parsed
@@ -238,6 +262,9 @@ class BasicHttpConnection : public LocalExchangeTarget,
   std::size_t unparsed_read_ = 0;     // body bytes of the last read, left in read_area_
   std::vector<char> lent_area_;       // a former read area whose body bytes are lent to the request
   std::size_t discarded_ = 0;    // bytes dropped while closing
+  std::size_t skipped_empty_lines_ = 0;  // bytes of the CRLFs before the request line
+  std::chrono::steady_clock::time_point acknowledging_since_;
+  std::chrono::milliseconds acknowledgment_poll_{0};  // until the next look
 
   // Timing of the current phase: when it began, the bytes so far, the last
   // progress. The rank measure spans a request's header and body (from the
@@ -249,6 +276,11 @@ class BasicHttpConnection : public LocalExchangeTarget,
   std::chrono::steady_clock::time_point rank_start_;
   std::uint64_t rank_bytes_ = 0;
   std::size_t held_answer_bytes_ = 0;  // counted in the core's answer bytes
+  // The socket's send queue as stalled_answer_bytes last saw it (unknown:
+  // not yet during this answer), and when that call saw it change.
+  static constexpr std::size_t unacknowledged_unknown = static_cast<std::size_t>(-1);
+  std::size_t unacknowledged_seen_ = unacknowledged_unknown;
+  std::chrono::steady_clock::time_point unacknowledged_moved_;
   std::chrono::steady_clock::time_point piece_handed_at_;  // of the piece the request is taking
 
   // The current exchange (one request and its answer).
@@ -260,6 +292,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_handed_over_ = false;  // async_end_body was called
+  std::chrono::steady_clock::time_point body_ended_at_;  // when it was
+  bool cancel_asked_ = false;      // cancel_request has cancelled the request
   bool receive_outstanding_ = false;
   std::string pending_body_;       // bytes lent to async_receive_body
   std::vector<boost::asio::const_buffer> receive_buffers_;  // the piece handed to async_receive_body

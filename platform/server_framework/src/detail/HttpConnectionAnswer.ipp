@@ -27,7 +27,8 @@ void BasicHttpConnection<Stream>::log_exchange(const std::string& outcome) {
 
 template <class Stream>
 void BasicHttpConnection<Stream>::cancel_request() {
-  if (!request_ || answered_) return;
+  if (!request_ || answered_ || cancel_asked_) return;
+  cancel_asked_ = true;
   const bool calling = std::exchange(calling_request_, true);
   try {
     request_->cancel();
@@ -37,7 +38,18 @@ void BasicHttpConnection<Stream>::cancel_request() {
 }
 
 template <class Stream>
-void BasicHttpConnection<Stream>::fail(const error_code& ec) {
+void BasicHttpConnection<Stream>::cancel_waiting_request() {
+  if (!request_ || answered_ || cancel_asked_) return;
+  const bool calling = std::exchange(calling_request_, true);
+  try {
+    request_->cancel_waiting();
+  } catch (...) {
+  }
+  calling_request_ = calling;
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::fail(const error_code& ec, const std::string& reason) {
   unsigned status = 400;
   std::string text = "bad_request: ";
   if (ec == http::error::header_limit) {
@@ -51,7 +63,7 @@ void BasicHttpConnection<Stream>::fail(const error_code& ec) {
     text = "uri_too_long: ";
   }
   keep_alive_ = false;
-  refuse(status, text + ec.message());
+  refuse(status, text + ec.message(), reason);
 }
 
 template <class Stream>
@@ -103,6 +115,8 @@ void BasicHttpConnection<Stream>::answer(unsigned status, std::string_view conte
   // A request whose body was not read to the end leaves bytes that are not
   // a request: the connection cannot go on.
   if (!parser_->is_done() || stopping_) keep_alive_ = false;
+  // A client that has ended its side and sent nothing more gets this last.
+  if (peer_eof_ && buffer_.size() == 0) keep_alive_ = false;
   state_ = state::writing;
   response_ = std::move(response);
   response_text_ = std::move(body);
@@ -174,12 +188,45 @@ void BasicHttpConnection<Stream>::on_written(const error_code& ec) {
     close();
     return;
   }
-  if (!keep_alive_ || stopping_ || peer_eof_) {
+  if (!keep_alive_ || stopping_ || (peer_eof_ && buffer_.size() == 0)) {
     graceful_close();
+    return;
+  }
+  // After the client's end, what it sent before is still served, once it
+  // has shown that it is there.
+  if (peer_eof_) {
+    await_acknowledgment();
     return;
   }
   new_exchange();
   resume();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::await_acknowledgment() {
+  state_ = state::acknowledging;
+  acknowledging_since_ = std::chrono::steady_clock::now();
+  acknowledgment_poll_ = std::chrono::milliseconds(1);
+  check_acknowledged();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::check_acknowledged() {
+  if (Transport<Stream>::failed(socket_)) {
+    client_gone();
+    return;
+  }
+  if (Transport<Stream>::unacknowledged_bytes(socket_) == 0) {
+    new_exchange();
+    resume();
+    return;
+  }
+  if (std::chrono::steady_clock::now() - acknowledging_since_ >= config_->settings.write_timeout) {
+    close();
+    return;
+  }
+  deadline_.arm(acknowledgment_poll_, *this);
+  acknowledgment_poll_ = std::min(2 * acknowledgment_poll_, std::chrono::milliseconds(64));
 }
 
 template <class Stream>
@@ -254,8 +301,17 @@ boost::optional<typename BasicHttpConnection<Stream>::EvictionRank> BasicHttpCon
 
 template <class Stream>
 std::size_t BasicHttpConnection<Stream>::stalled_answer_bytes(std::chrono::steady_clock::time_point now,
-                                                 std::chrono::milliseconds stalled_for) const {
-  if (state_ != state::writing || phase_ != phase::write || now - last_progress_ < stalled_for) return 0;
+                                                              std::chrono::milliseconds stalled_for) {
+  if (state_ != state::writing || phase_ != phase::write) return 0;
+  // A client that reads takes bytes out of the send queue even while the
+  // socket takes none (it takes more only once the queue has room enough).
+  // Not seen before: taken as moving now, until seen to stand still.
+  const std::size_t unacknowledged = Transport<Stream>::unacknowledged_bytes(socket_);
+  if (unacknowledged != unacknowledged_seen_) {
+    unacknowledged_seen_ = unacknowledged;
+    unacknowledged_moved_ = now;
+  }
+  if (now - std::max(last_progress_, unacknowledged_moved_) < stalled_for) return 0;
   return held_answer_bytes_;
 }
 
@@ -268,7 +324,8 @@ void BasicHttpConnection<Stream>::begin_stop() {
     case state::awaiting_broker:
     case state::receiving_body:
     case state::awaiting_response: cancel_request(); break;
-    case state::streaming: close(); break;
+    case state::streaming:
+    case state::acknowledging: close(); break;
     case state::writing:
     case state::closing:
     case state::closed: break;
@@ -298,6 +355,10 @@ void BasicHttpConnection<Stream>::on_deadline() {
 
 template <class Stream>
 void BasicHttpConnection<Stream>::on_timeout() {
+  if (state_ == state::acknowledging) {
+    check_acknowledged();
+    return;
+  }
   // A client too slow with its request or its answer is cut off; an idle
   // one, or one whose answer has gone out, is closed as usual.
   if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::write) {

@@ -56,6 +56,12 @@ constexpr std::chrono::milliseconds rank_min_age{100};
 // The byte count beyond which the minimum rate grants no more time (keeps
 // the deadline arithmetic far from overflow).
 constexpr std::uint64_t rate_bytes_cap = std::uint64_t{1} << 40;
+// A client that ends its sending side within this long of its request's
+// end ended it with the request (it half-closes once it has sent it, as
+// `nc -N` does) and waits for the answer; one that ends it later has given
+// up waiting (curl -m, a timeout, Ctrl-C: an ordinary close, which TCP does
+// not tell from a half-close).
+constexpr std::chrono::milliseconds end_with_request_time{250};
 // How long the only connection of the service waits on the I/O thread for
 // the answer of a request it has handed over (see await_answer_briefly).
 constexpr std::chrono::microseconds answer_spin_time{50};

@@ -54,9 +54,11 @@ void BasicHttpConnection<Stream>::new_exchange() {
   expect_continue_ = false;
   continue_sent_ = false;
   body_handed_over_ = false;
+  cancel_asked_ = false;
   receive_outstanding_ = false;
   pending_body_.clear();
   unparsed_read_ = 0;
+  skipped_empty_lines_ = 0;
   body_bytes_ = 0;
   call_.reset();
   content_type_.clear();
@@ -85,6 +87,10 @@ void BasicHttpConnection<Stream>::begin_phase(phase p, std::uint64_t bytes) {
   if (p == phase::header || p == phase::write) {
     rank_start_ = now;
     rank_bytes_ = bytes;
+  }
+  if (p == phase::write) {
+    unacknowledged_seen_ = unacknowledged_unknown;
+    unacknowledged_moved_ = now;
   }
   arm_phase();
 }
@@ -189,6 +195,7 @@ void BasicHttpConnection<Stream>::resume() {
     case state::closing:
     case state::streaming: read_more(header_read_size); break;
     case state::writing:
+    case state::acknowledging:
     case state::closed: break;
   }
 }
@@ -243,45 +250,89 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
     }
   }
   if (ec) {
-    // The end of the client's sending side looks the same as a close from
-    // here, so either one means the client is gone. Only an answer already
-    // going out is finished.
-    if (ec == boost::asio::error::eof && state_ == state::writing) {
-      peer_eof_ = true;
-      return;
+    // The end of the client's sending side is not its going away: it may
+    // still read the answers to what it sent. A reset or a failure is.
+    if (ec == boost::asio::error::eof) {
+      client_ended();
+    } else {
+      client_gone();
     }
-    client_gone();
     return;
   }
-  if (bytes > 0) {
-    if (state_ == state::reading_header && phase_ == phase::idle) {
-      begin_phase(phase::header, buffer_.size());
-    } else if (state_ == state::reading_header || state_ == state::awaiting_broker ||
-               state_ == state::collecting_chunked || state_ == state::receiving_body) {
-      progress(bytes);  // of the request
-    }
+  // A request's header phase begins with its first byte that is not an
+  // empty line before it (process_header).
+  if (bytes > 0 && (state_ == state::reading_header || state_ == state::awaiting_broker ||
+                    state_ == state::collecting_chunked || state_ == state::receiving_body)) {
+    progress(bytes);  // of the request
   }
   resume();
 }
 
 template <class Stream>
+void BasicHttpConnection<Stream>::client_ended() {
+  peer_eof_ = true;
+  watch_for_reset();
+  if (state_ == state::awaiting_response && body_handed_over_) {
+    if (std::chrono::steady_clock::now() - body_ended_at_ <= end_with_request_time) {
+      cancel_waiting_request();
+    } else {
+      cancel_request();
+    }
+  }
+  // What has come is served; a request that can no longer be completed
+  // closes the connection.
+  resume();
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::watch_for_reset() {
+  if (state_ == state::closed) return;
+  Transport<Stream>::async_wait_failure(socket_, [self = this->shared_from_this()](const error_code& ec) {
+    self->guarded([&] {
+      if (ec || self->state_ == state::closed) return;
+      // Anything but a failure (urgent data) ends the watch, so that it
+      // cannot wake the thread again and again.
+      if (Transport<Stream>::failed(self->socket_)) self->client_gone();
+    });
+  });
+}
+
+template <class Stream>
 void BasicHttpConnection<Stream>::process_header() {
+  // Empty lines before the request line are skipped (for clients that end
+  // a body with an extra CRLF); they count against the header limit.
+  const std::size_t header_limit = config_->settings.max_header_bytes;
+  const std::size_t skipped =
+      leading_empty_lines(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+  buffer_.consume(skipped);
+  skipped_empty_lines_ += skipped;
+  if (skipped_empty_lines_ > header_limit) {
+    fail(http::error::header_limit);
+    return;
+  }
   if (buffer_.size() == 0) {
     if (peer_eof_ || stopping_) {
       close();
       return;
     }
+    if (skipped_empty_lines_ > 0) {
+      // Nothing of a request has come yet: the connection is still idle.
+      if (phase_ != phase::idle) begin_phase(phase::idle);
+      first_byte_.reset();
+    }
     read_more(header_read_size);
     return;
   }
+  if (phase_ == phase::idle) begin_phase(phase::header, buffer_.size());
+  const std::size_t limit = header_limit - skipped_empty_lines_;
   const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  const auto end = find_header_end(bytes.substr(0, config_->settings.max_header_bytes + 4));
-  if (has_bare_line_feed(bytes.substr(0, end ? *end : std::min(bytes.size(), config_->settings.max_header_bytes)))) {
+  const auto end = find_header_end(bytes.substr(0, limit + 4));
+  if (has_bare_line_feed(bytes.substr(0, end ? *end : std::min(bytes.size(), limit)))) {
     fail(http_error::bare_line_feed);
     return;
   }
   if (!end) {
-    if (bytes.size() > config_->settings.max_header_bytes) {
+    if (bytes.size() > limit) {
       fail(http::error::header_limit);
     } else if (peer_eof_) {
       close();
@@ -390,13 +441,36 @@ void BasicHttpConnection<Stream>::parse_chunked() {
       read_more(body_read_size);
       return;
     }
+    // A chunk header goes to the parser once it is whole, as a header
+    // block does: its lines are checked as they come, and its length is
+    // bounded.
+    if (parser_->at_chunk_header()) {
+      const ChunkHeaderScan scan = scan_chunk_header(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()),
+          parser_->chunk_data_begun());
+      if (scan.state == ChunkHeaderScan::bare_line_feed) {
+        fail(http_error::bare_line_feed, "in the chunked body: a chunk-size line, the last chunk or a trailer line");
+        return;
+      }
+      if (scan.state == ChunkHeaderScan::incomplete) {
+        if (buffer_.size() > config_->settings.max_header_bytes) {
+          fail(http::error::header_limit, "a chunk header or trailer section longer than the header limit");
+          return;
+        }
+        if (peer_eof_) {
+          close();
+          return;
+        }
+        read_more(body_read_size);
+        return;
+      }
+    }
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (used > 0 && refused_as_busy(parser_->chunks().size())) return;
     if (ec == http::error::need_more) {
       if (used == 0) {
-        // The chunk header is not complete: read more.
         if (peer_eof_) {
           close();
           return;

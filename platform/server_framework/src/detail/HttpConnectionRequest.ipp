@@ -306,6 +306,7 @@ template <class Stream>
 void BasicHttpConnection<Stream>::end_body() {
   begin_phase(phase::none);
   body_handed_over_ = true;
+  body_ended_at_ = std::chrono::steady_clock::now();
   state_ = state::awaiting_response;
   try {
     request_->async_end_body([](const error_code&) {});
@@ -318,6 +319,9 @@ void BasicHttpConnection<Stream>::end_body() {
     answer_error(orv::worker_protocol::error_code::unknown_error());
     return;
   }
+  // A client that has ended its side with the request does not have its
+  // call wait behind others.
+  if (peer_eof_ && state_ == state::awaiting_response) cancel_waiting_request();
   if (state_ == state::awaiting_response) resume();
   await_answer_briefly();
 }

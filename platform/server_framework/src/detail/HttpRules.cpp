@@ -188,6 +188,39 @@ bool has_bare_line_feed(std::string_view bytes) {
   return false;
 }
 
+std::size_t leading_empty_lines(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n + 1 < bytes.size() && bytes[n] == '\r' && bytes[n + 1] == '\n') n += 2;
+  return n;
+}
+
+ChunkHeaderScan scan_chunk_header(std::string_view bytes, bool after_chunk_data) {
+  std::size_t line = 0;  // where the chunk-size line begins
+  if (after_chunk_data) {
+    if (bytes.empty() || bytes == "\r") return {ChunkHeaderScan::incomplete};
+    if (bytes[0] == '\n') return {ChunkHeaderScan::bare_line_feed};
+    if (bytes[0] != '\r' || bytes[1] != '\n') return {ChunkHeaderScan::complete, 2};
+    line = 2;
+  }
+  const auto ends_badly = [&](std::size_t start, std::size_t eol) { return eol == start || bytes[eol - 1] != '\r'; };
+  std::size_t eol = bytes.find('\n', line);
+  if (eol == std::string_view::npos) return {ChunkHeaderScan::incomplete};
+  if (ends_badly(line, eol)) return {ChunkHeaderScan::bare_line_feed};
+  // A chunk with data ends its header here; the last chunk goes on with
+  // the trailer section, up to an empty line.
+  std::size_t digits = line;
+  while (digits < eol && bytes[digits] == '0') ++digits;
+  if (digits == line || std::isxdigit(static_cast<unsigned char>(bytes[digits])) != 0) {
+    return {ChunkHeaderScan::complete, eol + 1};
+  }
+  for (std::size_t start = eol + 1;; start = eol + 1) {
+    eol = bytes.find('\n', start);
+    if (eol == std::string_view::npos) return {ChunkHeaderScan::incomplete};
+    if (ends_badly(start, eol)) return {ChunkHeaderScan::bare_line_feed};
+    if (eol == start + 1) return {ChunkHeaderScan::complete, eol + 1};  // the empty line that ends the body
+  }
+}
+
 ErrorAnswer answer_for(const boost::system::error_code& ec) {
   using worker = orv::worker_protocol::error_code;
   using broker = orv::master::request_broker::error_code;

@@ -72,6 +72,25 @@ bool has_folded_line(std::string_view header_block);
 // once rather than left waiting for a blank line that never comes.
 bool has_bare_line_feed(std::string_view bytes);
 
+// The bytes of the empty lines (CRLF) at the start of `bytes`, which are
+// skipped before a request line.
+std::size_t leading_empty_lines(std::string_view bytes);
+
+// Where a chunk header stands in `bytes`, which begin where it is due
+// (after a chunk's data when `after_chunk_data`, with the CRLF that ends
+// that data): the header is the chunk-size line, and for the last chunk (a
+// size of zeros) its trailer section up to the empty line. `bare_line_feed`
+// when a line feed that no carriage return precedes comes before the
+// header's end: as for a header block, such bytes are refused at once
+// rather than left waiting for a CRLF that never comes. `complete` (with
+// `end` just past the header) also for bytes that are no chunk header at
+// all, which the parser refuses.
+struct ChunkHeaderScan {
+  enum { incomplete, complete, bare_line_feed } state;
+  std::size_t end = 0;
+};
+ChunkHeaderScan scan_chunk_header(std::string_view bytes, bool after_chunk_data);
+
 // The HTTP status and the leading line (without its newline) of the
 // text/plain body that answer a failure code: "<code name>: <message>".
 struct ErrorAnswer {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 // How often a client kept waiting at the connection limit is tried again
 // (besides whenever a connection closes).
 constexpr std::chrono::milliseconds room_retry_delay{100};
+// How long a request turned away for the answers held counts as waiting
+// for room: twice the Retry-After it was given, so that a client that
+// retries as told is still waiting.
+constexpr std::chrono::seconds turned_away_wait{2};
 
 }  // namespace
 
@@ -189,26 +194,28 @@ void ServiceCore::hold_answer_bytes(std::size_t bytes) {
 void ServiceCore::shed_stalled_answers() {
   if (state_ != state::running) return;
   const auto now = std::chrono::steady_clock::now();
-  while (held_answer_bytes_ >= config_->settings.max_answer_bytes) {
-    std::shared_ptr<HttpConnection> largest;
-    std::size_t largest_bytes = 0;
-    for (const auto& entry : connections_) {
-      const std::size_t bytes = entry.second->stalled_answer_bytes(now, config_->settings.idle_before_eviction);
-      if (bytes > largest_bytes) {
-        largest = entry.second;
-        largest_bytes = bytes;
-      }
+  // Every answer is looked at on every check, so that one whose client
+  // reads is seen to move.
+  std::vector<std::pair<std::size_t, std::shared_ptr<HttpConnection>>> stalled;
+  for (const auto& entry : connections_) {
+    const std::size_t bytes = entry.second->stalled_answer_bytes(now, config_->settings.idle_before_eviction);
+    if (bytes > 0) stalled.emplace_back(bytes, entry.second);
+  }
+  if (turned_away_at_ && now - *turned_away_at_ < turned_away_wait) {
+    std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bytes, connection] : stalled) {
+      if (held_answer_bytes_ < config_->settings.max_answer_bytes) break;
+      connection->abort();
     }
-    if (!largest) break;
-    largest->abort();
   }
   // Checked again while at the bound (hold_answer_bytes starts the wait).
   hold_answer_bytes(0);
 }
 
-boost::optional<std::string> ServiceCore::answers_busy_reason() const {
+boost::optional<std::string> ServiceCore::answers_busy_reason() {
   const std::size_t bound = config_->settings.max_answer_bytes;
   if (held_answer_bytes_ < bound) return boost::none;
+  turned_away_at_ = std::chrono::steady_clock::now();
   return "the server holds " + std::to_string(held_answer_bytes_) +
          " bytes of answers that their clients have not read yet, at or past the bound of " + std::to_string(bound) +
          " bytes on the answers it holds at once";

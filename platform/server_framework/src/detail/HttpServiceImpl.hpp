@@ -38,9 +38,10 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   // HttpSettings::max_answer_bytes).
   void hold_answer_bytes(std::size_t bytes);
   void release_answer_bytes(std::size_t bytes) noexcept { held_answer_bytes_ -= bytes; }
-  // Why a new request is refused while the answers held are at their bound;
+  // Why a new request is refused while the answers held are at their bound
+  // (noting that one was turned away, which lets stalled answers be shed);
   // empty when they are under it.
-  boost::optional<std::string> answers_busy_reason() const;
+  boost::optional<std::string> answers_busy_reason();
   orv::service::work_id_type next_work_id() { return orv::service::work_id_type{next_work_id_++}; }
 
  private:
@@ -55,8 +56,11 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   // Closes the connection that ranks lowest for eviction; false when none
   // may be closed.
   bool make_room();
-  // While the answers held are at their bound: closes the connections whose
-  // answers have stalled, largest first, and checks again shortly.
+  // While the answers held are at their bound and a request has lately been
+  // turned away for it: closes the connections whose answers have stalled,
+  // largest first, until the bytes held are under the bound; checks again
+  // shortly. An answer is shed only to make room for the others: never
+  // while nothing waits for room, never one that moves.
   void shed_stalled_answers();
   void on_continue(const HttpService::on_stopped_type& on_stopped, const HttpService::connection_type& connection);
   void do_stop();
@@ -79,6 +83,8 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   bool room_timer_waiting_ = false;
   bool answer_timer_waiting_ = false;
   std::size_t held_answer_bytes_ = 0;
+  // When a request was last turned away for the answers held; unset until then.
+  boost::optional<std::chrono::steady_clock::time_point> turned_away_at_;
   std::chrono::steady_clock::time_point stop_deadline_;  // when open connections are closed; set when the stop begins
   state state_ = state::created;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;

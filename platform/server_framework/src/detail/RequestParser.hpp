@@ -77,6 +77,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string& body() { return body_; }
   // The bytes of a chunked body parsed so far; the caller releases them.
   BodyBlocks& chunks() { return chunks_; }
+  // True once a chunk with data has begun: the next chunk header comes
+  // after the CRLF that ends its data.
+  bool chunk_data_begun() const { return chunk_data_begun_; }
+  // True when the next bytes of a chunked body are a chunk header (the
+  // chunk-size line, or the last chunk and its trailer section).
+  bool at_chunk_header() const { return is_header_done() && chunked() && !is_done() && chunk_left_ == 0; }
 
   // While lending is on and body() is empty, put() does not copy body
   // bytes: lent_body() views them inside the buffer given to put(), valid
@@ -154,12 +160,18 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-    if (extensions.size() > max_chunk_extension_bytes_) ec = http_error::chunk_extension_too_long;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override {
+    if (extensions.size() > max_chunk_extension_bytes_) {
+      ec = http_error::chunk_extension_too_long;
+      return;
+    }
+    if (size != 0) chunk_data_begun_ = true;
+    chunk_left_ = size;
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     chunks_.append(body.data(), body.size());
+    chunk_left_ -= body.size();
     return body.size();
   }
 
@@ -178,6 +190,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int hosts_ = 0;
   std::string body_;
   BodyBlocks chunks_;
+  bool chunk_data_begun_ = false;
+  std::uint64_t chunk_left_ = 0;  // of the chunk's data, not yet parsed
   bool lending_ = false;
   std::string_view lent_;
 };

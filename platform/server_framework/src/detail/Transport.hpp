@@ -7,6 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <utility>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace orv::master::detail {
 
@@ -39,6 +44,26 @@ struct Transport<boost::asio::ip::tcp::socket> {
   }
   // The bytes received and not yet read.
   static std::size_t available(const socket& s, boost::system::error_code& ec) { return s.available(ec); }
+  // The bytes written and not yet acknowledged by the client (0 when the
+  // system does not tell).
+  static std::size_t unacknowledged_bytes(socket& s) noexcept {
+    int bytes = 0;
+    if (::ioctl(s.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+  // Calls `handler(error_code)` once the socket fails (a reset), or with
+  // operation_aborted when it closes first; possibly also for urgent data,
+  // which failed() tells apart.
+  template <class Handler>
+  static void async_wait_failure(socket& s, Handler&& handler) {
+    s.async_wait(socket::wait_error, std::forward<Handler>(handler));
+  }
+  // True when the socket has a pending error (and clears it).
+  static bool failed(socket& s) noexcept {
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
+  }
 };
 
 }  // namespace orv::master::detail

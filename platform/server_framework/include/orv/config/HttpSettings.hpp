@@ -81,9 +81,12 @@ struct HttpSettings {
   // The bytes of answers the service holds at once that their clients have
   // not read yet (an answer counts from the moment it is handed over until
   // it is written). At or past the bound, new call requests are answered
-  // 503 with Retry-After before their body is read, and connections whose
-  // answer has made no progress for `idle_before_eviction` are reset, the
+  // 503 with Retry-After before their body is read; while such requests
+  // have been turned away in the last two seconds, connections whose answer
+  // has not moved for `idle_before_eviction` (the socket took no byte of it
+  // and the client took none out of the socket's send queue) are reset, the
   // largest answer first, until the bytes held are under the bound again.
+  // With nothing turned away, no answer is dropped, however large.
   std::size_t max_answer_bytes = std::size_t{512} * 1024 * 1024;
 };
 

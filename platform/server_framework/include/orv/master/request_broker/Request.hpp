@@ -6,7 +6,10 @@
 //   - async_receive_body once per piece of body, in order, each after the
 //     previous piece's handler ran (never two outstanding);
 //   - async_end_body once, after the last piece (also for an empty body);
-//   - cancel at most once, when the client went away or the service stops
+//   - cancel_waiting at most once, after async_end_body, when the client
+//     has ended its sending side with its request and waits for the answer;
+//   - cancel at most once, when the client went away (a reset, or an end of
+//     its sending side after it had waited a while) or the service stops
 //     before the request was answered.
 // Handlers may be called from any thread (the service carries them over to
 // its own thread), exactly once each.
@@ -52,6 +55,11 @@ class Request : public boost::intrusive_ref_counter<Request, boost::thread_safe_
   // Asks the request to abandon its work; it still calls its response
   // handler once (with any result), or not at all if it never can.
   virtual void cancel() = 0;
+  // Asks the request to abandon its work only if that work waits behind
+  // other work and has not begun; it then calls its response handler once,
+  // as after cancel. Work that runs, or that nothing waits before, goes on
+  // and is answered. The default does nothing.
+  virtual void cancel_waiting() {}
 };
 
 }  // namespace orv::master::request_broker
