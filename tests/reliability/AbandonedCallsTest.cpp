@@ -210,7 +210,6 @@ struct GoneCase {
   bool reads_answers;       // a half-close: the client still reads
   friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 };
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 void go_away(Connection& c, const GoneCase& way) {
   boost::system::error_code ignored;
