@@ -5,8 +5,9 @@
 //
 // Ownership: the request object is intrusively counted (the HTTP service
 // holds it); it shares its FEvalInfo with the queued call. The response
-// handler moves into the call's completion when the call is queued, so
-// releasing the request object does not stop the answer.
+// handler is kept in that FEvalInfo, which the queued call and its
+// completion hold too, so releasing the request object does not stop the
+// answer.
 // Threads: the HTTP service's I/O thread calls the request; the host thread
 // builds the arguments; the command queue runs the completion.
 #pragma once
