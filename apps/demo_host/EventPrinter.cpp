@@ -60,7 +60,6 @@ void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std:
       auto& slim = boost::get<orv::in_veltra::RequestDoneInfo>(copy);
       slim.request_id = done.request_id;
       slim.error = done.error;
-      slim.cancelled_by_client = done.cancelled_by_client;
       if (values) slim.outputs = done.outputs;
     }
     push(std::move(item), true);

@@ -308,7 +308,7 @@ void RequestJournal::on_exchange(Exchange exchange, std::thread::id thread, std:
   const bool cancelled = exchange.status == "cancelled";
   const auto fits = [&](const Entry& e, bool exact) {
     if (e.exchange || !(e.done || !e.refusal.empty())) return false;
-    return !exact || e.done_info.cancelled_by_client == cancelled;
+    return !exact || !cancelled;
   };
   Entry* taker = nullptr;
   if (!exchange.path.empty()) {
@@ -351,7 +351,7 @@ void RequestJournal::adopt_exchange(Entry& e) {
     if (e.path.empty()) e.path = e.exchange->path;
     exchanges_.erase(it);
   };
-  const bool cancelled = e.done_info.cancelled_by_client;
+  const bool cancelled = false;
   for (bool exact : {true, false}) {
     for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
       if ((it->status == "cancelled") != cancelled && exact) continue;
@@ -377,10 +377,7 @@ std::string RequestJournal::result_line(const Entry& e) const {
   } else {
     line += "(no answer seen)";
   }
-  if (e.done_info.cancelled_by_client) {
-    line += e.started ? ", cancelled while it ran: the client went away"
-                      : ", cancelled before it ran: the client went away";
-  } else if (!e.refusal.empty()) {
+  if (!e.refusal.empty()) {
     line += ", refused " + e.refusal;
   } else if (e.done_info.error) {
     const auto& error = *e.done_info.error;

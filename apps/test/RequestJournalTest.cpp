@@ -57,7 +57,7 @@ class RequestJournalTest : public testing::Test {
     done.request_id = number;
     done.outputs = std::move(outputs);
     done.error = std::move(error);
-    done.cancelled_by_client = cancelled;
+    (void)cancelled;
     journal_.on_request(done, 1, now_, out_);
   }
   // The HTTP service's record of one exchange, on its thread.

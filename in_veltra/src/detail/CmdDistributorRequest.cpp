@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <cstddef>
 #include <vector>
 
@@ -76,10 +77,20 @@ class CmdDistributorRequest : public request_broker::Request {
   // stops. A stop cancels through the stopping signal (calls queued later
   // too), so only a client's going away is acted on here; before the call
   // is queued there is nothing to cancel, and no more body will come.
+  // Only a cancel that took the call out of the queue or reached it while
+  // it ran gives the request up for its client: one that came once the
+  // call had run to its end changes nothing.
   void cancel() override {
     if (!call_id_ || info_->stopping_signal->fired()) return;
-    info_->cancelled_by_client.store(true);
-    cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message);
+    if (cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message) && info_->draft) {
+      info_->draft->client_cancel_reached();
+    }
+  }
+
+  bool wants_record() const noexcept override { return info_->draft.has_value(); }
+
+  void exchange_ended(request_broker::ExchangeRecord&& record) noexcept override {
+    if (info_->draft) info_->draft->exchange_ended(std::move(record), info_, info_->io_service);
   }
 
   // Queues the call once the whole body is there; later calls do nothing.
@@ -91,6 +102,7 @@ class CmdDistributorRequest : public request_broker::Request {
         cmddistributor::IqmStreamID, nullptr, nullptr,
         cmddistributor::UndefinedContextIdentifiers, info_);
     const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
+    if (info_->draft) note_body_complete(*info_->draft);
     RunningCalls& running = *info_->running_calls;
     // Enrolled before it is queued, so that its completion always finds it
     // there to withdraw.
@@ -101,6 +113,7 @@ class CmdDistributorRequest : public request_broker::Request {
                               cmddistributor::CompletionSite::host_thread_when_small);
     } catch (...) {
       running.withdraw(info_->running_entry);
+      if (info_->draft) info_->draft->call_not_queued();
       throw;
     }
     call_id_ = id;
@@ -109,6 +122,22 @@ class CmdDistributorRequest : public request_broker::Request {
   }
 
  private:
+  // The body is all there and its call about to be queued: a copy of the
+  // body for the record's tap, when it asked for one.
+  void note_body_complete(RecordDraft& draft) {
+    draft.body_complete();
+    if (draft.trace.body_wanted) {
+      try {
+        const auto bytes = info_->body.data();
+        draft.trace.body = CapturedBytes::copy_of(
+            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (...) {
+        // Out of memory: the body is not kept.
+      }
+    }
+    draft.call_queuing();
+  }
+
   boost::shared_ptr<FEvalInfo> info_;
   bool started_ = false;  // I/O thread
   boost::optional<cmddistributor::InvocationIdentifier> call_id_;  // once queued; I/O thread

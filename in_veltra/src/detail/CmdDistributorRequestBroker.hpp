@@ -5,8 +5,8 @@
 //
 // Ownership: held by intrusive count (the HTTP service holds it while it
 // runs); it shares the registry, the request-event signal (through its
-// function) and the stopping signal with the server, and each serializer
-// with the requests that use it. A factory handed out does not refer to the
+// function), the stopping signal, the recorder and the local routes with
+// the server, and each serializer with the requests that use it. A factory handed out does not refer to the
 // broker: it holds its request's state, made when the request is accepted
 // (the I/O service aside, which the server owns), and may be called after
 // the broker is gone. A factory makes one request.
@@ -19,7 +19,8 @@
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/InputBudgetSetting.hpp"
-#include "detail/Inspector.hpp"
+#include "detail/LocalRoutes.hpp"
+#include "detail/RequestRecorder.hpp"
 #include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
@@ -32,6 +33,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+namespace orv::in_veltra {
+struct FEvalInfo;
+}
 
 namespace orv::in_veltra::detail {
 
@@ -46,8 +51,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // requests answer only while `server_lifetime` lasts (null: always),
   // are counted in `admission` (null: an account of its own with the
   // default bounds), read their inputs with the rule `input_budget` holds
-  // when they are accepted (null: the default rule), and are watched by
-  // `inspector` (null: none; then the broker serves no local route).
+  // when they are accepted (null: the default rule), whose local requests
+  // go to `local_routes` (null: none is served) and whose records go to
+  // `recorder` (null: none is made) as records of server run `run`.
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
@@ -55,7 +61,8 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               boost::shared_ptr<ServerLifetime> server_lifetime = {},
                               boost::shared_ptr<CallAdmission> admission = {},
                               boost::shared_ptr<const InputBudgetSetting> input_budget = {},
-                              std::shared_ptr<Inspector> inspector = {});
+                              std::shared_ptr<LocalRoutes> local_routes = {},
+                              boost::shared_ptr<RequestRecorder> recorder = {}, std::uint64_t run = 0);
 
   // Checks the component and the function, numbers the request, picks the
   // serializer for `content_type` and calls `handler` with success and the
@@ -80,22 +87,32 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   boost::optional<std::string> get_busy_reason(std::size_t body_bytes) const override;
 
   // The same, for a component named in UTF-8, returning the request's
-  // number (the inspector's replays start requests so).
+  // number (the local routes' replays start requests so).
   std::uint64_t start_numbered_request(const std::string& component, const std::string& function,
                                        std::size_t length, const std::string& content_type,
                                        const orv::master::request_broker::request_handler_type& handler);
 
   ~CmdDistributorRequestBroker() override;
 
-  // The inspector's routes (see Inspector::takes and InspectorRoutes).
+  // The server's local routes (LocalRoutes), if it has any.
   bool takes_local_request(std::string_view method, std::string_view target) const override;
   void serve_local_request(
       const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange) override;
+
+  // Whether the recorder wants records; the record of an exchange that got
+  // no request object (sent through a post to the I/O service).
+  bool records_wanted() const override;
+  void exchange_ended(orv::master::request_broker::ExchangeRecord&& record) override;
 
   // The line that names the content types the serializers read.
   std::string get_served_requests_text() const override;
 
  private:
+  // Gives `info` its record's draft, for a request accepted while records
+  // are wanted, and tells the tap.
+  void begin_record(FEvalInfo& info, const std::string& component, const std::string& content_type,
+                    std::size_t length);
+
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;
   const RequestEventFunction request_event_;
@@ -106,7 +123,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const boost::shared_ptr<const InputBudgetSetting> input_budget_;
   const std::string served_requests_text_;
   const boost::shared_ptr<CallAdmission> admission_;
-  const std::shared_ptr<Inspector> inspector_;
+  const std::shared_ptr<LocalRoutes> local_routes_;
+  const boost::shared_ptr<RequestRecorder> recorder_;
+  const std::uint64_t run_;
   // The calls of this broker's requests that a stop cancels.
   const boost::shared_ptr<RunningCalls> running_calls_;
 };

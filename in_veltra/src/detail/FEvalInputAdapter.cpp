@@ -101,6 +101,8 @@ std::string budget_description(const orv::in_veltra::InputBudgetRule& rule, std:
 ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::get_arguments(
     boost::shared_ptr<orv::in_veltra::FEvalInfo>& info_handle) {
   orv::in_veltra::FEvalInfo& info = *info_handle;
+  orv::in_veltra::detail::RecordDraft* const draft = info.draft ? &*info.draft : nullptr;
+  if (draft) draft->call_started();
   // Owned until handed to the queue, so that a failure anywhere frees them.
   boost::container::small_vector<matrix::array_ptr, 8> arguments;
   bool delivered = false;
@@ -155,21 +157,19 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
 
     info.context = context;
 
-    // Without listeners or observer the event is neither built nor
-    // sent; the observer alone sees the arguments themselves.
-    using orv::in_veltra::detail::EventAudience;
-    const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
-    const bool announce = audience != EventAudience::none;
-    const bool copies = audience == EventAudience::listeners;
+    // Without listeners the event is neither built nor sent.
+    const bool announce = orv::in_veltra::detail::may_have_listeners(info.event_function);
+    const bool summarise = draft != nullptr && draft->trace.content_wanted;
     if (announce) start.inputs.reserve(nargin);
+    if (summarise) draft->trace.nargout = start.nargout;
     for (std::size_t i = 0; i < nargin; ++i) {
       // The serializer frees its inputs when this returns; the copy
       // shares their data, or copies what borrows the body.
       matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-      hyArray* for_event = copies ? hyCreateSharedDataCopy(copy.get()) : nullptr;
-      if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
+      if (summarise) draft->trace.inputs.push_back(orv::in_veltra::detail::ArraySummary::of(copy.get()));
+      hyArray* for_event = announce ? hyCreateSharedDataCopy(copy.get()) : nullptr;
       arguments.push_back(std::move(copy));
-      if (!copies) continue;
+      if (!announce) continue;
       if (for_event == nullptr) throw std::bad_alloc();
       start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
     }
@@ -181,6 +181,10 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
         info.event_function(orv::in_veltra::RequestEvent(std::move(start)));
       } catch (...) {
       }
+    }
+    if (draft) {
+      orv::in_veltra::detail::RecordTap* const tap = draft->recorder()->tap();
+      if (tap != nullptr && tap->wants_steps()) tap->started(draft->trace);
     }
     delivered = true;
   };

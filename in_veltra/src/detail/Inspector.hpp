@@ -1,24 +1,22 @@
-// The inspector of one server: watches its requests (through the broker's
-// factories, and as the observer of the request events) into a
-// RequestHistory, streams request events and log records to the connected
-// pages (EventStreams), and serves the page and the /_/ routes through
-// InspectorRoutes.
+// The inspector of one server: a consumer of the server's request records
+// (as its RecordTap) that keeps the last ones in a RequestHistory, streams
+// the requests as they are accepted, begin and end, and the log records,
+// to the connected pages (EventStreams), and serves the page and the /_/
+// routes through the server's local-request hook (as its LocalRoutes,
+// with InspectorRoutes).
 //
-// Cost: while it is off, nothing is wrapped, watched or subscribed. While
-// it is on, each request gets a wrapper whose record notes its steps (a
-// few clock readings, no lock) and, with the history on, copies its body
-// and keeps a reference to its answer; its answer copies the record into a
-// slot of the history's ring under one lock. As the observer of the
-// request events it sees the inputs and outputs without their being
-// copied, and notes their classes and sizes. No JSON is made unless a page
-// is connected or asks; log records are listened for only while a page is
-// connected. Nothing on the request path waits for a page: events are
-// queued per stream and dropped when a stream is full.
+// Cost: while it is off, it wants no records: nothing is made for it. While
+// it is on, each request gets a record (see RequestRecorder), and, with
+// the history on, a copy of its body and a reference to its answer, with
+// its inputs and outputs noted by class and size; the record is copied
+// into a slot of the history's ring under one lock. No JSON is made unless
+// a page is connected or asks; log records are listened for only while a
+// page is connected. Nothing on the request path waits for a page: events
+// are queued per stream and dropped when a stream is full.
 //
-// Ownership: made by the server and shared with its brokers; it holds the
-// registry, the log signal it listens to and the server's queue account.
-// The history and the streams are in an InspectorCore that the watched
-// requests share, so that they report without touching the inspector.
+// Ownership: made with the server (as its extension) and shared with its
+// brokers and its recorder; it holds the registry, the log signal it
+// listens to and the server's queue account.
 // Thread safety: every operation may be called from any thread; the
 // settings are guarded by settings_mutex_, the subscriptions by
 // subscription_mutex_.
@@ -28,10 +26,9 @@
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/EventStreams.hpp"
-#include "detail/RequestDiagnostics.hpp"
 #include "detail/RequestHistory.hpp"
+#include "detail/ServerExtension.hpp"
 #include "orv/master/request_broker/LocalExchange.hpp"
-#include "orv/master/request_broker/RequestBroker.hpp"
 
 #include <boost/optional/optional.hpp>
 #include <boost/signals2/connection.hpp>
@@ -39,7 +36,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,34 +46,14 @@ namespace orv::in_veltra::detail {
 // What the inspector's routes show of the server and of the settings.
 struct InspectorSettings {
   bool enabled = false;
-  bool history = false;  // records are kept
+  bool history = false;  // requests are kept
   std::size_t history_count = 0;
   std::size_t history_bytes = 0;
   std::uint16_t port = 0;
   bool cors = false;
 };
 
-// Starts a request as the broker's start_request_impl does, on the
-// service's I/O thread, and returns its number (for replays).
-using RequestStarter = std::function<std::uint64_t(
-    const std::string& component, const std::string& function, std::size_t length,
-    const std::string& content_type, const orv::master::request_broker::request_handler_type& handler)>;
-
-class Inspector;
-class WatchedRequest;
-
-// What the watched requests report to. Shared with them: a request that
-// outlives its inspector reports into something that nobody reads any
-// more.
-struct InspectorCore {
-  RequestHistory history;
-  EventStreams streams;
-  // The inspector, for the events of the streams (only while any is
-  // connected). Set once, before any request is watched.
-  std::weak_ptr<Inspector> inspector;
-};
-
-class Inspector : public std::enable_shared_from_this<Inspector> {
+class Inspector : public ServerExtension, public std::enable_shared_from_this<Inspector> {
  public:
   // An inspector with the default settings (on, as for a loopback address,
   // until listening() says otherwise). `admission` is the server's account
@@ -85,12 +61,15 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   static std::shared_ptr<Inspector> make(boost::shared_ptr<ComponentRegistry> registry,
                                          boost::shared_ptr<LogEventSignal> log_events,
                                          boost::shared_ptr<const CallAdmission> admission);
+  // The same, as a server's extension (ServerExtension::Factory).
+  static std::shared_ptr<ServerExtension> make_extension(const Context& context);
+
   Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events,
             boost::shared_ptr<const CallAdmission> admission);
   Inspector(const Inspector&) = delete;
   Inspector& operator=(const Inspector&) = delete;
-  // Ends the streams, cancels the log subscription and drops the history.
-  ~Inspector();
+  // Ends the streams and cancels the log subscription.
+  ~Inspector() override;
 
   // Server::set_inspector: on or off whatever the listening address.
   void set_enabled(bool enable);
@@ -98,41 +77,38 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   void set_history_limits(std::size_t count, std::size_t bytes);
   bool enabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
 
-  // A start made its HTTP service, listening on `address` (as the
-  // environment reports it; empty: unknown, taken as loopback) and `port`.
-  // Settles the settings that were left to the address, and drops the
-  // previous start's records (its numbers begin again at 0).
-  void listening(const std::string& address, std::uint16_t port, bool cors);
+  // A start made its HTTP service: settles the settings that were left to
+  // the address (empty: unknown, taken as loopback), and drops the
+  // previous start's requests (its numbers begin again at 0).
+  void listening(const std::string& address, std::uint16_t port, bool cors) override;
 
-  // The broker accepted request `number`: while the inspector is on, the
-  // watch through which the broker wraps the request's factory and event
-  // function (null while it is off).
-  std::shared_ptr<WatchedRequest> watch(std::uint64_t number, const std::string& component,
-                                        const std::string& function, const std::string& content_type,
-                                        std::size_t length);
-  // The broker refused a request before it had a request object.
-  void refused(const RefusedRequest& refusal);
-
-  // The broker's local routes: the page and everything under /_/ (the
-  // latter whether the inspector is on or not, so that no call reaches a
+  // The local routes: the page and everything under /_/ (the latter
+  // whether the inspector is on or not, so that no call reaches a
   // component there).
-  bool takes(std::string_view method, std::string_view target) const;
+  bool takes(std::string_view method, std::string_view target) const override;
   void serve(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange,
-             const RequestStarter& start_request);
+             const RequestStarter& start_request) override;
+
+  // The record tap: records while on; content while the history is on;
+  // steps while a page is connected.
+  bool wants_records() const noexcept override { return enabled(); }
+  bool wants_content() const noexcept override { return history_.keeps(); }
+  bool wants_body(std::size_t body_bytes) const noexcept override { return history_.keeps_body(body_bytes); }
+  bool wants_steps() const noexcept override { return enabled() && streams_.count() > 0; }
+  void accepted(const RequestTrace& trace) noexcept override;
+  void started(const RequestTrace& trace) noexcept override;
+  void recorded(const RequestTrace& trace) noexcept override;
 
   // For the routes.
   InspectorSettings settings() const;
-  RequestHistory& history() noexcept { return core_->history; }
+  RequestHistory& history() noexcept { return history_; }
   // The history's counters with the queue's figures: what GET /_/status
   // shows.
   RequestCounters counters() const;
-  std::size_t stream_count() const noexcept { return core_->streams.count(); }
+  std::size_t stream_count() const noexcept { return streams_.count(); }
   const ComponentRegistry& registry() const noexcept { return *registry_; }
   // Sends the stream's head and adds it to the streams.
   void add_stream(const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange);
-
-  // Sends the record as it is now to the streams, as an event of `type`.
-  void publish_record(std::string_view type, const RequestRecord& record);
 
  private:
   // Recomputes the settings in force and subscribes or cancels the log
@@ -140,12 +116,15 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   void apply();
   void apply_log_subscription();
   void on_log_event(const LogEventInfo& event);
+  // Sends the request as it is now to the streams, as an event of `type`.
+  void publish_trace(std::string_view type, const RequestTrace& trace, const boost::optional<KeptRequest>& kept);
   void publish(std::string_view type, std::string_view data);
 
   const boost::shared_ptr<ComponentRegistry> registry_;
   const boost::shared_ptr<LogEventSignal> log_events_;
   const boost::shared_ptr<const CallAdmission> admission_;
-  const std::shared_ptr<InspectorCore> core_;
+  RequestHistory history_;
+  EventStreams streams_;
   std::atomic<bool> enabled_{false};
 
   mutable std::mutex settings_mutex_;

@@ -29,6 +29,7 @@ struct Transport<boost::beast::test::stream> {
     ec = {};
     return const_cast<stream&>(s).buffer().size();  // buffer() is not const
   }
+  static std::string peer_address(const stream&) { return "test:1"; }
 };
 
 template class BasicHttpConnection<boost::beast::test::stream>;

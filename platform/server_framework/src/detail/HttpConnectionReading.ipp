@@ -60,6 +60,7 @@ void BasicHttpConnection<Stream>::new_exchange() {
   body_bytes_ = 0;
   call_.reset();
   content_type_.clear();
+  refused_number_.reset();
   request_.reset();
   if (local_exchange_) local_exchange_->mark_ended();
   local_exchange_.reset();

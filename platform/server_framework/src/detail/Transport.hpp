@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <string>
 
 namespace orv::master::detail {
 
@@ -39,6 +40,15 @@ struct Transport<boost::asio::ip::tcp::socket> {
   }
   // The bytes received and not yet read.
   static std::size_t available(const socket& s, boost::system::error_code& ec) { return s.available(ec); }
+  // The client's end, "address:port" ("[v6]:port"); empty when unknown.
+  static std::string peer_address(const socket& s) {
+    boost::system::error_code ec;
+    const auto peer = s.remote_endpoint(ec);
+    if (ec) return {};
+    const boost::asio::ip::address address = peer.address();
+    const std::string text = address.to_string();
+    return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
+  }
 };
 
 }  // namespace orv::master::detail
