@@ -1,6 +1,6 @@
 #include "orv/in_veltra/Server.hpp"
 
-#include "detail/InspectorHooks.hpp"
+#include "inspector/InspectorHooks.hpp"
 #include "detail/ServerImpl.hpp"
 
 namespace orv::in_veltra {

@@ -1,11 +1,11 @@
 // The inspector: the history's bounds and counters, the JSON of its routes,
 // the event streams' dropping, and over HTTP its routes, what they refuse
 // and when it is on.
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 
-#include "detail/EventStreams.hpp"
-#include "detail/InspectorJson.hpp"
-#include "detail/RequestHistory.hpp"
+#include "inspector/EventStreams.hpp"
+#include "inspector/InspectorJson.hpp"
+#include "inspector/RequestHistory.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"

@@ -1,8 +1,7 @@
 // A part of a server that lives beside the calls and goes with the server:
 // it may serve routes of its own (LocalRoutes), take the request records
-// (RecordTap), and is told of each start. The Server facade makes the
-// library's own (its inspector) when it makes the server; a server made
-// without one serves calls only.
+// (RecordTap), and is told of each start. The Server facade gives each
+// server the library's own; a server made without one serves calls only.
 //
 // Ownership: shared by the server, its brokers (as their LocalRoutes) and
 // its recorder (as its tap).

@@ -25,8 +25,8 @@
 #include "detail/CallAdmission.hpp"
 #include "detail/ComponentRegistry.hpp"
 #include "detail/EventSignals.hpp"
-#include "detail/EventStreams.hpp"
-#include "detail/RequestHistory.hpp"
+#include "inspector/EventStreams.hpp"
+#include "inspector/RequestHistory.hpp"
 #include "detail/ServerExtension.hpp"
 #include "orv/master/request_broker/LocalExchange.hpp"
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "detail/ComponentRegistry.hpp"
-#include "detail/Inspector.hpp"
-#include "detail/RequestHistory.hpp"
+#include "inspector/Inspector.hpp"
+#include "inspector/RequestHistory.hpp"
 
 #include "json/Value.hpp"
 

@@ -1,8 +1,8 @@
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 
 #include "detail/HttpServicePolicy.hpp"
-#include "detail/InspectorJson.hpp"
-#include "detail/InspectorRoutes.hpp"
+#include "inspector/InspectorJson.hpp"
+#include "inspector/InspectorRoutes.hpp"
 
 #include "json/serialize.hpp"
 

@@ -1,6 +1,6 @@
-#include "detail/InspectorJson.hpp"
+#include "inspector/InspectorJson.hpp"
 
-#include "detail/BodyView.hpp"
+#include "inspector/BodyView.hpp"
 
 #include "hyarray/hyArray.hpp"
 

@@ -1,7 +1,7 @@
-#include "detail/InspectorRoutes.hpp"
+#include "inspector/InspectorRoutes.hpp"
 
-#include "detail/InspectorAssets.hpp"
-#include "detail/InspectorJson.hpp"
+#include "inspector/InspectorAssets.hpp"
+#include "inspector/InspectorJson.hpp"
 #include "orv/util/text/quoted.hpp"
 
 #include "json/serialize.hpp"

@@ -1,4 +1,4 @@
-#include "detail/RequestHistory.hpp"
+#include "inspector/RequestHistory.hpp"
 
 #include "orv/master/request_broker/error_code.hpp"
 #include "orv/worker_protocol/error_code.hpp"

@@ -280,8 +280,8 @@ function formatMs(ms) {
 
 function upsertRecord(record) {
   const known = state.records.get(record.number);
-  // A new start numbers requests from 0 again: a lower time replaces.
-  state.records.set(record.number, Object.assign(known && known.time === record.time ? known : {}, record));
+  // A new start (run) numbers requests from 0 again: its request replaces.
+  state.records.set(record.number, Object.assign(known && known.run === record.run ? known : {}, record));
   addFilterOption($("filter-component"), record.component);
   addFilterOption($("filter-function"), record.function);
   let row = document.querySelector('#request-rows tr[data-number="' + record.number + '"]');
@@ -388,6 +388,8 @@ function showDetails(record) {
   add("outcome", outcomeOf(record) === "pending" ? "in flight" : record.outcome);
   add("status", record.status);
   add("code", record.code);
+  add("request", record.method ? record.method + " " + record.target : "");
+  add("peer", record.peer);
   add("content type", record.content_type || "(none)");
   add("nargout", record.nargout);
   add("body", record.body_bytes + " bytes");
@@ -396,7 +398,7 @@ function showDetails(record) {
   const timings = element("table", { class: "array", id: "details-timings" },
     element("caption", { text: "Timings" }),
     element("tbody", {},
-      ...[["receiving the body", d.receive_ms], ["waiting for the host", d.wait_ms], ["running and answering", d.run_ms], ["total", d.total_ms]]
+      ...[["receiving the body", d.receive_ms], ["waiting for the host", d.wait_ms], ["running", d.run_ms], ["answering", d.answer_ms], ["total", d.total_ms]]
         .filter(([, ms]) => ms !== undefined)
         .map(([name, ms]) => element("tr", {}, element("th", { scope: "row", text: name }), element("td", { text: formatMs(ms) })))));
 

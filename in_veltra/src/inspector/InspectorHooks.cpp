@@ -1,6 +1,6 @@
-#include "detail/InspectorHooks.hpp"
+#include "inspector/InspectorHooks.hpp"
 
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 #include "detail/ServerImpl.hpp"
 #include "detail/default_serializers.hpp"
 
