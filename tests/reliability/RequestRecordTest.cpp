@@ -235,8 +235,12 @@ TEST_P(RequestRecordTest, AgreesWithWhatTheClientReceived) {
   EXPECT_EQ(record->body_bytes, c.body_bytes);
   EXPECT_EQ(record->error_code, c.error_code);
   if (c.status >= 400) {
-    // The reason is the answer's text after its first line.
-    EXPECT_EQ(record->reason, reply.body.substr(std::min(reply.body.find('\n') + 1, reply.body.size())));
+    // The first line is "<code>: <message>", the reason the text after it.
+    const std::string first_line = reply.body.substr(0, reply.body.find('\n'));
+    EXPECT_EQ(record->error_code + ": " + record->error_message, first_line);
+    EXPECT_EQ(record->reason, reply.body.substr(std::min(first_line.size() + 1, reply.body.size())));
+  } else {
+    EXPECT_EQ(record->error_message, "");
   }
   EXPECT_EQ(orv::in_veltra::outcome_name(record->outcome), std::string(orv::in_veltra::outcome_name(c.outcome)));
   if (c.scenario != Scenario::busy) {

@@ -67,7 +67,9 @@ class FinishedCall {
       }
     } catch (...) {
       failure = std::current_exception();
-      end = RecordDraft::CallEnd::not_written;
+      // A failure before the host had the call's arguments is the body's.
+      end = draft && !draft->had_arguments() ? RecordDraft::CallEnd::reading_failure
+                                             : RecordDraft::CallEnd::not_written;
       try {
         if (!respond_.answered()) refuse(error_code::unknown_error(), reason_of_current_exception());
       } catch (...) {

@@ -193,10 +193,13 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
   if (std::string noted = notes.str(); !noted.empty()) {
     while (!noted.empty() && noted.back() == '\n') noted.pop_back();
+    noted = orv::util::text::bounded(noted, 2048);
+    if (draft) draft->trace.record.notes = noted;
     orv::in_veltra::detail::log_request_warning(info.request_number,
                                                 orv::in_veltra::detail::component_name(info.component),
-                                                info.function_name, orv::util::text::bounded(noted, 2048));
+                                                info.function_name, noted);
   }
+  if (draft) draft->arguments_built();
   ArgumentList result;
   result.reserve(arguments.size());
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());

@@ -69,8 +69,13 @@ class RecordDraft {
   // I/O thread: a cancel for the request's client took its call out of the
   // queue or reached it while it ran (before the service's part comes).
   void client_cancel_reached() noexcept { client_cancelled_ = true; }
-  // Host thread: the host begins the call (reads the inputs).
+  // Host thread: the host begins the call (reads the inputs), and has the
+  // call's arguments from the body.
   void call_started() noexcept { started_ = clock::now(); }
+  void arguments_built() noexcept { arguments_built_ = true; }
+  // Completion: whether the host had the call's arguments (a failure
+  // before is one of reading the body).
+  bool had_arguments() const noexcept { return arguments_built_; }
   // Completion, once it has answered: the call was over at `at` (when the
   // completion began), how it ended, and whether the server's stop had
   // begun by then.
@@ -103,6 +108,7 @@ class RecordDraft {
   bool call_queued_ = false;                              // I/O thread
   bool client_cancelled_ = false;                         // I/O thread
   boost::optional<clock::time_point> started_;            // host thread
+  bool arguments_built_ = false;                          // host thread
   boost::optional<clock::time_point> call_ended_;         // completion
   boost::optional<CallEnd> call_end_;                     // completion
   bool stopping_ = false;                                 // completion

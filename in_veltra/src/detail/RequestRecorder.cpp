@@ -55,6 +55,7 @@ void take_exchange(RequestRecord& record, request_broker::ExchangeRecord& exchan
   if (!record.request_id) record.request_id = exchange.request_number;
   record.status = exchange.status;
   record.error_code = std::move(exchange.code);
+  record.error_message = std::move(exchange.message);
   record.reason = std::move(exchange.reason);
   record.body_bytes = exchange.body_bytes;
   record.answer_bytes = exchange.answer_bytes;

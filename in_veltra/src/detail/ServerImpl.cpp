@@ -289,7 +289,12 @@ void ServerImpl::handle_start(const completion_callback& callback) {
   } catch (...) {
     s.status = Server::not_running;
     if (const auto logger = s.environment.logger()) {
-      logger->log(orv::logging::error, "Startup error: " + boost::current_exception_diagnostic_information(true));
+      // Named by its "code" attribute too, for listeners that report the
+      // failure their own way.
+      orv::logging::logger_attribute_map_type attributes = *logger->attributes();
+      attributes["code"] = "startup_error";
+      orv::logging::logger(std::move(attributes))
+          .log(orv::logging::error, "Startup error: " + boost::current_exception_diagnostic_information(true));
     }
     callback(boost::current_exception());
   }

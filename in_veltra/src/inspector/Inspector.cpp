@@ -159,6 +159,7 @@ void Inspector::recorded(const RequestTrace& trace) noexcept {
     root["target"] = json::Value(record.target);
     root["status"] = json::Value(record.status);
     root["code"] = json::Value(record.error_code);
+    root["message"] = json::Value(record.error_message);
     root["reason"] = json::Value(record.reason);
     publish("refused", json::serialize(json::Value(std::move(root))));
   } catch (...) {

@@ -175,6 +175,7 @@ json::Value trace_summary_json(const RequestTrace& trace, bool over, const boost
   root["error"] = trace.error ? error_json(*trace.error) : json::Value(json::Null{});
   root["status"] = over && r.status != 0 ? json::Value(r.status) : json::Value(json::Null{});
   root["code"] = json::Value(r.error_code);
+  root["message"] = json::Value(r.error_message);
   root["reason"] = json::Value(r.reason);
   root["answer_bytes"] = json::Value(r.answer_bytes);
   root["outcome"] = json::Value(over ? outcome_name(r.outcome) : "");

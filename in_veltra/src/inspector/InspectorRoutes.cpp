@@ -102,13 +102,14 @@ class ReplayExchange {
     record_.status = status.status;
     if (ec) {
       record_.code = status.code;
+      record_.message = ec.message();
       if (response) {
         for (const auto& piece : response->body()) {
           record_.reason.append(static_cast<const char*>(piece.data()), piece.size());
         }
       }
       // As the HTTP service would have written it.
-      record_.answer_bytes = record_.code.size() + 2 + ec.message().size() + 1 + record_.reason.size() +
+      record_.answer_bytes = record_.code.size() + 2 + record_.message.size() + 1 + record_.reason.size() +
                              (record_.reason.empty() || record_.reason.back() == '\n' ? 0 : 1);
     } else {
       record_.answer_bytes = response ? response->body_size() : 0;

@@ -946,6 +946,7 @@ TEST_F(HttpServiceTest, EachExchangeHandsOverOneRecordOfWhatItsClientGot) {
   EXPECT_EQ(numbered->record.request_number, std::uint64_t{41});
   EXPECT_EQ(numbered->record.status, 500u);
   EXPECT_EQ(numbered->record.code, "unknown_error");
+  EXPECT_EQ(numbered->record.message, "unknown error");
   EXPECT_EQ(numbered->record.reason, "no serializer\n");
   broker_->throw_code.reset();
 

@@ -50,9 +50,11 @@ void BasicHttpConnection<Stream>::hand_over_record(
     if (status >= 400 && !response_) {
       // An error answer's text: "<code>: <message>", then its reason.
       const std::string_view text = response_text_;
-      const std::size_t line_end = std::min(text.find('\n'), text.size());
-      record.code = text.substr(0, std::min(text.find(':'), line_end));
-      if (line_end < text.size()) record.reason = text.substr(line_end + 1);
+      const std::string_view first_line = text.substr(0, text.find('\n'));
+      const std::size_t colon = first_line.find(": ");
+      record.code = first_line.substr(0, colon);
+      if (colon != std::string_view::npos) record.message = first_line.substr(colon + 2);
+      if (first_line.size() < text.size()) record.reason = text.substr(first_line.size() + 1);
     }
     record.body_bytes = body_bytes_;
     if (body_bytes_ == 0) {

@@ -84,15 +84,22 @@ struct KYZOR_EXPORT RequestRecord {
   // made (the client went away first, or the stop closed its connection).
   unsigned status = 0;
   // For an error answer (status 400 and above): the code its body begins
-  // with ("component_not_found", "invalid_json", "service_busy", ...) and
-  // the reason on the lines after its first line (may be empty). Empty for
-  // other answers.
+  // with ("component_not_found", "invalid_json", "service_busy", ...), the
+  // rest of its first line (the code's message: "the request does not
+  // give the inputs") and the reason on the lines after it (what exactly
+  // was wrong; may be empty). Empty for other answers.
   std::string error_code;
+  std::string error_message;
   std::string reason;
   // For a call that ended with a host error: the error's identifier (""
   // when it has none) and message. None otherwise.
   boost::optional<std::string> host_error_identifier;
   std::string host_error_message;
+
+  // What reading the request's body noted and went on (an output setting
+  // it ignored), a line each; empty mostly. Also logged at warning
+  // severity with the attribute "request_id".
+  std::string notes;
 
   // The request body's size as announced (Content-Length, or as collected
   // when chunked) and the size of the answer's body; 0 when there was none.

@@ -61,10 +61,11 @@ struct ExchangeRecord {
   boost::optional<std::uint64_t> request_number;
   // The answer's status; 0 when no answer was made.
   unsigned status = 0;
-  // For an error answer (status 400 and above), the leading word of its
-  // first line ("service_busy") and the lines after that line; empty
-  // otherwise.
+  // For an error answer (status 400 and above), the code its first line
+  // begins with ("service_busy"), the rest of that line after "<code>: ",
+  // and the lines after it; empty otherwise.
   std::string code;
+  std::string message;
   std::string reason;
   // The request's body as announced by Content-Length (or collected, when
   // chunked), and the answer's body.
