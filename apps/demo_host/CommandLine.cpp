@@ -28,6 +28,9 @@ constexpr Flag kFlags[] = {
     {"--no-inspector", nullptr, "Serve no inspector page and keep no request history."},
     {"--verbose", nullptr, "Also print each request's start, and its inputs and outputs with their values."},
     {"--quiet", nullptr, "Print no line per request, nor the server's log records (as for load benchmarks)."},
+    {"--count-records", nullptr,
+     "Listen for the request records and only count them, printing nothing for them (with --quiet: what a "
+     "record listener costs, for load benchmarks)."},
     {"--console", nullptr,
      "Read console commands from standard input even when it is not a terminal, one per line."},
     {"--no-console", nullptr, "Read no console commands, even when standard input is a terminal."},
@@ -149,6 +152,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       options.inspector = name == "--inspector";
     } else if (name == "--quiet") {
       quiet = true;
+    } else if (name == "--count-records") {
+      options.count_records = true;
     } else if (name == "--verbose") {
       verbose = true;
     } else if (name == "--console") {

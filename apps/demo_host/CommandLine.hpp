@@ -34,6 +34,8 @@ struct Options {
   // --inspector or --no-inspector; unset: the library's default (on for a
   // loopback address).
   std::optional<bool> inspector;
+  // --count-records.
+  bool count_records = false;
   std::vector<LibraryOption> libraries;
 };
 

@@ -44,9 +44,9 @@ EventPrinter::~EventPrinter() {
   thread_.join();
 }
 
-void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std::uint64_t generation) noexcept {
+void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event) noexcept {
   try {
-    Item item{RequestItem{orv::in_veltra::RequestDoneInfo(), generation}, RequestJournal::Clock::now()};
+    Item item{RequestItem{orv::in_veltra::RequestDoneInfo()}, RequestJournal::Clock::now()};
     auto& copy = std::get<RequestItem>(item.what).event;
     const bool values = keep_values_.load(std::memory_order_relaxed);
     if (const auto* start = boost::get<orv::in_veltra::RequestStartInfo>(&event)) {
@@ -62,7 +62,6 @@ void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std:
       auto& slim = boost::get<orv::in_veltra::RequestDoneInfo>(copy);
       slim.request_id = done.request_id;
       slim.error = done.error;
-      slim.cancelled_by_client = done.cancelled_by_client;
       if (values) slim.outputs = done.outputs;
     }
     push(std::move(item), true);
@@ -71,9 +70,17 @@ void EventPrinter::request_event(const orv::in_veltra::RequestEvent& event, std:
   }
 }
 
+void EventPrinter::request_record(const orv::in_veltra::RequestRecord& record) noexcept {
+  try {
+    push({RecordItem{record}, RequestJournal::Clock::now()}, true);
+  } catch (...) {
+    dropped_.fetch_add(1);
+  }
+}
+
 void EventPrinter::log_event(const orv::in_veltra::LogEventInfo& record) noexcept {
   try {
-    push({LogItem{record, std::this_thread::get_id()}, RequestJournal::Clock::now()}, true);
+    push({LogItem{record}, RequestJournal::Clock::now()}, true);
   } catch (...) {
     dropped_.fetch_add(1);
   }
@@ -90,13 +97,7 @@ void EventPrinter::print_record(std::string source, std::string text) {
 
 void EventPrinter::report(Report report) { push({std::move(report), RequestJournal::Clock::now()}, false); }
 
-void EventPrinter::new_generation(std::uint64_t generation) {
-  push({Generation{generation}, RequestJournal::Clock::now()}, false);
-}
-
 void EventPrinter::set_detail(Detail detail) { push({detail, RequestJournal::Clock::now()}, false); }
-
-void EventPrinter::settle() { push({Settle{}, RequestJournal::Clock::now()}, false); }
 
 void EventPrinter::flush() {
   std::unique_lock lock(mutex_);
@@ -152,7 +153,7 @@ std::size_t EventPrinter::drain(std::string& out) {
     } catch (...) {
       // Memory ran out while formatting: this item's lines are lost.
     }
-    cell.item.what = Settle{};  // frees what the item held
+    cell.item.what = Empty{};  // frees what the item held
     cell.sequence.store(dequeue_at_ + mask_ + 1, std::memory_order_release);
     ++dequeue_at_;
     ++handled;
@@ -172,7 +173,7 @@ void EventPrinter::run() noexcept {
       std::unique_lock lock(mutex_);
       if (queue_empty()) {
         if (stopping_) break;
-        if (busy || journal_.waiting()) {
+        if (busy) {
           wake_.wait_for(lock, kPollInterval);
         } else {
           // Producers that see sleeping_ set lock the mutex to notify, so
@@ -186,7 +187,6 @@ void EventPrinter::run() noexcept {
     const std::size_t handled = drain(out);
     busy = handled > 0;
     try {
-      journal_.on_tick(RequestJournal::Clock::now(), out);
       if (const std::uint64_t drops = dropped_.load(); drops != reported_drops) {
         out += iso_time(RequestJournal::Clock::now()) + " [printer] " + std::to_string(drops - reported_drops) +
                " events dropped: the printer fell behind (" + std::to_string(drops) + " so far)\n";
@@ -202,12 +202,6 @@ void EventPrinter::run() noexcept {
     written_up_to_ += handled;
     written_.notify_all();
   }
-  // The end: whatever still waits for the rest of its request is written.
-  try {
-    journal_.on_new_generation(UINT64_MAX, RequestJournal::Clock::now(), out);
-    if (!out.empty()) writer_(printable(out, Newlines::kept));
-  } catch (...) {
-  }
 }
 
 void EventPrinter::handle(Item& item, std::string& out) {
@@ -215,21 +209,19 @@ void EventPrinter::handle(Item& item, std::string& out) {
       [&](auto& what) {
         using T = std::decay_t<decltype(what)>;
         if constexpr (std::is_same_v<T, RequestItem>) {
-          journal_.on_request(what.event, what.generation, item.at, out);
+          journal_.on_request(what.event, item.at, out);
+        } else if constexpr (std::is_same_v<T, RecordItem>) {
+          journal_.on_record(what.record, item.at, out);
         } else if constexpr (std::is_same_v<T, LogItem>) {
-          journal_.on_log(what.record, what.thread, item.at, out);
+          journal_.on_log(what.record, item.at, out);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += what;
         } else if constexpr (std::is_same_v<T, Record>) {
           out += iso_time(item.at) + " [" + what.source + "] " + what.text + '\n';
         } else if constexpr (std::is_same_v<T, Report>) {
           out += what(journal_);
-        } else if constexpr (std::is_same_v<T, Generation>) {
-          journal_.on_new_generation(what.value, item.at, out);
         } else if constexpr (std::is_same_v<T, Detail>) {
           journal_.set_detail(what);
-        } else {
-          journal_.on_new_generation(0, item.at + RequestJournal::kPatience * 100, out);
         }
       },
       item.what);

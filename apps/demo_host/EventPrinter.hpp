@@ -1,7 +1,8 @@
-// The demo host's printer: takes the server's request events and log
-// records, and the program's own lines, into a bounded queue, and formats
-// and writes them on a thread of its own (RequestJournal makes the lines),
-// so that the threads that serve requests only copy an event and go on.
+// The demo host's printer: takes the server's request records, request
+// events and log records, and the program's own lines, into a bounded
+// queue, and formats and writes them on a thread of its own
+// (RequestJournal makes the lines), so that the threads that serve
+// requests only copy an event and go on.
 //
 // The server's threads never wait for the printer: when the queue is full
 // an event is dropped and counted (the printer says how many it lost), and
@@ -21,6 +22,7 @@
 
 #include "orv/in_veltra/LogEventInfo.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/in_veltra/RequestRecord.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,9 +58,9 @@ class EventPrinter {
   // Writes everything queued, then ends the thread.
   ~EventPrinter();
 
-  // For the listeners: queue the event and return. `generation` tells the
-  // server run whose listener received the event.
-  void request_event(const orv::in_veltra::RequestEvent& event, std::uint64_t generation) noexcept;
+  // For the listeners: queue the event and return.
+  void request_event(const orv::in_veltra::RequestEvent& event) noexcept;
+  void request_record(const orv::in_veltra::RequestRecord& record) noexcept;
   void log_event(const orv::in_veltra::LogEventInfo& record) noexcept;
 
   // One line of the program's own, written in order with the rest.
@@ -68,16 +70,12 @@ class EventPrinter {
   // Runs `report` on the printer's thread, after everything queued before
   // it, and writes what it returns.
   void report(Report report);
-  // A new server run, whose request numbers begin again at 0.
-  void new_generation(std::uint64_t generation);
   void set_detail(Detail detail);
   // Whether the listeners copy the events' arrays. Without them a request
   // line is the same, and "show" tells no values; copies made on the
   // server's threads and freed on the printer's cost the server more than
   // the line.
   void keep_values(bool keep) noexcept { keep_values_.store(keep); }
-  // Writes what waits for the rest of its request (at the end of a run).
-  void settle();
   // Waits until everything queued before the call has been written.
   void flush();
 
@@ -87,22 +85,20 @@ class EventPrinter {
  private:
   struct RequestItem {
     orv::in_veltra::RequestEvent event;  // its arrays only when they are kept
-    std::uint64_t generation;
+  };
+  struct RecordItem {
+    orv::in_veltra::RequestRecord record;
   };
   struct LogItem {
     orv::in_veltra::LogEventInfo record;
-    std::thread::id thread;
   };
-  struct Generation {
-    std::uint64_t value;
-  };
-  struct Settle {};
   struct Record {
     std::string source;
     std::string text;
   };
+  struct Empty {};
   struct Item {
-    std::variant<RequestItem, LogItem, std::string, Record, Report, Generation, Detail, Settle> what;
+    std::variant<Empty, RequestItem, RecordItem, LogItem, std::string, Record, Report, Detail> what;
     RequestJournal::Clock::time_point at;
   };
 

@@ -95,6 +95,7 @@ void apply_inspector(Server& server, const std::optional<bool>& inspector) {
 
 HostSession::HostSession(EventPrinter& printer, const Settings& settings)
     : printer_(printer),
+      count_records_(settings.count_records),
       server_(std::make_shared<Server>(settings.port)),
       requested_port_(settings.port),
       cors_(settings.cors),
@@ -104,6 +105,7 @@ HostSession::HostSession(EventPrinter& printer, const Settings& settings)
   apply_inspector(*server_, inspector_);
   server_->set_queue_limits(settings.limits);
   if (listening_) subscribe(*server_);
+  count_records(*server_);
 }
 
 HostSession::~HostSession() = default;
@@ -113,10 +115,18 @@ std::shared_ptr<Server> HostSession::server() const {
   return server_;
 }
 
+void HostSession::count_records(Server& server) {
+  if (!count_records_) return;
+  counting_ = server.listen_for_records([counted = records_counted_](const orv::in_veltra::RequestRecord&) {
+    counted->fetch_add(1, std::memory_order_relaxed);
+  });
+}
+
 void HostSession::subscribe(Server& server) {
-  subscriptions_.push_back(server.listen_for_requests([this](const orv::in_veltra::RequestEvent& event) {
-    printer_.request_event(event, generation_.load(std::memory_order_relaxed));
-  }));
+  subscriptions_.push_back(server.listen_for_requests(
+      [this](const orv::in_veltra::RequestEvent& event) { printer_.request_event(event); }));
+  subscriptions_.push_back(server.listen_for_records(
+      [this](const orv::in_veltra::RequestRecord& record) { printer_.request_record(record); }));
   subscriptions_.push_back(
       server.listen_for_log_events([this](const orv::in_veltra::LogEventInfo& record) { printer_.log_event(record); }));
 }
@@ -134,9 +144,7 @@ void HostSession::set_listening(bool listen) {
 }
 
 void HostSession::start_and_wait() {
-  const auto current = server();
-  printer_.new_generation(++generation_);
-  current->start();
+  server()->start();
 }
 
 void HostSession::stop_and_wait() {
@@ -147,7 +155,6 @@ void HostSession::stop_and_wait() {
 
 void HostSession::begin_start(const std::shared_ptr<Waiter>& waiter) {
   const auto current = server();
-  printer_.new_generation(++generation_);
   Server* started = current.get();  // lives while the command waits
   current->async_start([this, waiter, started](const boost::exception_ptr& error) {
     if (error) {
@@ -278,7 +285,6 @@ void HostSession::switch_to(unsigned port) {
                         std::to_string(old_port));
     return;
   }
-  printer_.new_generation(++generation_);
   const std::shared_ptr<Server> old = adopt(next, std::move(entries), port);
   printer_.print_line("listening on port " + std::to_string(next->get_port()));
   printer_.print_line("url: " + url());
@@ -292,6 +298,8 @@ std::shared_ptr<Server> HostSession::adopt(std::shared_ptr<Server> next, std::ma
   for (auto& subscription : subscriptions_) subscription.cancel();
   subscriptions_.clear();
   if (listening_) subscribe(*next);
+  counting_.cancel();
+  count_records(*next);
   entries_ = std::move(entries);
   requested_port_ = port;
   return std::exchange(server_, std::move(next));

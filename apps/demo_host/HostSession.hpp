@@ -1,7 +1,8 @@
 // The demo host's server and what it serves: the components, the CORS
-// switch, the queue bounds and the listeners that feed the printer, kept
-// across restarts, also onto a new server when the port changes (a server
-// listens on the port it was made for).
+// switch, the queue bounds and the listeners (request records, request
+// events, log records) that feed the printer, kept across restarts, also
+// onto a new server when the port changes (a server listens on the port
+// it was made for).
 //
 // Starts, stops and restarts run through the server's async_* operations:
 // their completion callbacks write the outcome through the printer, on the
@@ -42,6 +43,8 @@ class HostSession {
     bool listen = true;
     // Whether to serve the inspector; unset: the library's default.
     std::optional<bool> inspector;
+    // Whether a listener only counts the request records (records_counted).
+    bool count_records = false;
   };
 
   // A stopped server for `settings.port`. Throws what Server's constructor
@@ -78,6 +81,8 @@ class HostSession {
 
   // Subscribes or cancels the listeners that feed the printer.
   void set_listening(bool listen);
+  // The request records the counting listener has seen (Settings).
+  std::uint64_t records_counted() const noexcept { return records_counted_->load(); }
 
   unsigned port() const;
   orv::in_veltra::Server::Status status() const;
@@ -100,8 +105,9 @@ class HostSession {
   // The current server, shared so that a callback never outlives it.
   std::shared_ptr<orv::in_veltra::Server> server() const;
   void subscribe(orv::in_veltra::Server& server);
-  // Starts the current server asynchronously, as a new generation of
-  // request numbers, and waits until its callback has written the outcome.
+  void count_records(orv::in_veltra::Server& server);
+  // Starts the current server asynchronously, and waits until its
+  // callback has written the outcome.
   void begin_start(const std::shared_ptr<Waiter>& waiter);
   void stop_if_running();
   // Stops `server` and waits, saying what the stop waits for when a host
@@ -124,7 +130,9 @@ class HostSession {
                                                 unsigned port);
 
   EventPrinter& printer_;
-  std::atomic<std::uint64_t> generation_{0};
+  const bool count_records_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> records_counted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  orv::in_veltra::Subscription counting_;  // guarded by mutex_
 
   mutable std::mutex mutex_;
   std::shared_ptr<orv::in_veltra::Server> server_;                 // guarded by mutex_

@@ -8,7 +8,6 @@
 #include <boost/variant/get.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <string_view>
 
@@ -17,6 +16,8 @@ namespace {
 
 using orv::in_veltra::LogEventInfo;
 using orv::in_veltra::RequestDoneInfo;
+using orv::in_veltra::RequestOutcome;
+using orv::in_veltra::RequestRecord;
 using orv::in_veltra::RequestStartInfo;
 
 // Values shown on the verbose lines, and by "show".
@@ -24,8 +25,6 @@ constexpr std::size_t kLineElements = 16;
 constexpr std::size_t kShowElements = 100;
 // Arrays larger than this are kept as their text in the history.
 constexpr std::size_t kKeptElements = 4096;
-// Exchange records kept while a request of their path is still running.
-constexpr std::chrono::seconds kLongPatience{60};
 
 // Line breaks become " | "; each record stays on one line.
 std::string one_line(std::string_view text) {
@@ -41,67 +40,6 @@ std::string one_line(std::string_view text) {
   }
   while (line.size() >= 3 && line.compare(line.size() - 3, 3, " | ") == 0) line.resize(line.size() - 3);
   return line;
-}
-
-// The text after the first "): " of a request record ("Request 7 refused
-// (demo/echo): invalid_rhs: ..."); the whole text when there is none.
-std::string after_subject(std::string_view message) {
-  const std::size_t at = message.find("): ");
-  return one_line(at == std::string_view::npos ? message : message.substr(at + 3));
-}
-
-std::string attribute(const LogEventInfo& record, const char* name) {
-  const auto it = record.attributes.find(name);
-  return it == record.attributes.end() ? std::string() : it->second;
-}
-
-bool read_number(std::string_view& text, std::uint64_t& value) {
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr == text.data()) return false;
-  text.remove_prefix(static_cast<std::size_t>(result.ptr - text.data()));
-  return true;
-}
-
-bool skip(std::string_view& text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-// "component/function" of a call target ("/c/f", query ignored); empty for
-// any other target.
-std::string call_path(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  if (!skip(target, "/")) return {};
-  const std::size_t slash = target.find('/');
-  if (slash == 0 || slash == std::string_view::npos || slash + 1 == target.size()) return {};
-  if (target.find('/', slash + 1) != std::string_view::npos) return {};
-  return printable(percent_decoded(target.substr(0, slash))) + "/" +
-         printable(percent_decoded(target.substr(slash + 1)));
 }
 
 std::string component_of(const RequestStartInfo& start) {
@@ -122,10 +60,10 @@ std::string arrays_text(const std::vector<boost::shared_ptr<hyArray>>& arrays, s
 }
 
 std::string error_text(const orv::in_veltra::ErrorInfo& error) {
-  std::string text = "error \"" + printable(error.message) + '"';
-  if (!error.identifier.empty()) text += " (" + printable(error.identifier) + ')';
+  std::string text = "error \"" + error.message + '"';
+  if (!error.identifier.empty()) text += " (" + error.identifier + ')';
   for (const auto& frame : error.stack) {
-    text += " at " + printable(frame.name) + " (" + printable(frame.file) + ':' + std::to_string(frame.line) + ')';
+    text += " at " + frame.name + " (" + frame.file + ':' + std::to_string(frame.line) + ')';
   }
   return text;
 }
@@ -152,37 +90,17 @@ void append_sizes(std::string& line, std::uint64_t milliseconds, std::uint64_t i
   }
 }
 
-// Parses an exchange record of the HTTP service:
-//   "<method> <target> <status> request <n> B, response <n> B, <n> ms"
-//   "<method> <target> cancelled: the client went away; request <n> B, <n> ms"
-template <class Exchange>
-bool parse_exchange(std::string_view message, Exchange& e) {
-  const std::size_t first = message.find(' ');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = message.find(' ', first + 1);
-  if (second == std::string_view::npos) return false;
-  e.method = std::string(message.substr(0, first));
-  e.target = std::string(message.substr(first + 1, second - first - 1));
-  std::string_view rest = message.substr(second + 1);
-  std::uint64_t status = 0;
-  if (skip(rest, "cancelled: the client went away; request ")) {
-    e.status = "cancelled";
-    if (!read_number(rest, e.request_bytes) || !skip(rest, " B, ")) return false;
-  } else {
-    std::string_view digits = rest.substr(0, 3);
-    if (digits.size() != 3 || !read_number(digits, status) || !digits.empty()) return false;
-    e.status = std::string(rest.substr(0, 3));
-    rest.remove_prefix(3);
-    std::uint64_t response = 0;
-    if (!skip(rest, " request ") || !read_number(rest, e.request_bytes) || !skip(rest, " B, response ") ||
-        !read_number(rest, response) || !skip(rest, " B, ")) {
-      return false;
-    }
-    e.response_bytes = response;
-  }
-  if (!read_number(rest, e.milliseconds) || rest != " ms") return false;
-  if (e.method == "POST") e.path = call_path(e.target);
-  return true;
+std::string attribute(const LogEventInfo& record, const char* name) {
+  const auto it = record.attributes.find(name);
+  return it == record.attributes.end() ? std::string() : it->second;
+}
+
+// What an error answer said: "<code>: <message> | <reason lines>".
+std::string what_was_wrong(const RequestRecord& r) {
+  std::string text = r.error_code;
+  if (!r.error_message.empty()) text += ": " + r.error_message;
+  if (const std::string reason = one_line(r.reason); !reason.empty()) text += " | " + reason;
+  return text;
 }
 
 }  // namespace
@@ -203,216 +121,106 @@ std::string iso_time(RequestJournal::Clock::time_point at) {
   return out;
 }
 
-RequestJournal::Entry& RequestJournal::entry(std::uint64_t generation, std::uint64_t number) {
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (it->number == number && it->generation == generation) return *it;
+RequestJournal::Values& RequestJournal::values_of(std::uint64_t number) {
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    if (it->number == number) return *it;
   }
-  Entry& e = pending_.emplace_back();
-  e.generation = generation;
-  e.number = number;
-  return e;
+  if (waiting_.size() == kWaiting) waiting_.pop_front();
+  Values& v = waiting_.emplace_back();
+  v.number = number;
+  return v;
 }
 
-bool RequestJournal::complete(const Entry& e) const {
-  if (!e.exchange) return false;
-  if (e.done) return true;
-  // Refused on the HTTP service's thread: no done event follows.
-  return !e.refusal.empty() && service_thread_ && e.refused_on == *service_thread_;
-}
-
-void RequestJournal::on_request(const orv::in_veltra::RequestEvent& event, std::uint64_t generation,
-                                Clock::time_point at, std::string& out) {
-  generation_ = std::max(generation_, generation);
+void RequestJournal::on_request(const orv::in_veltra::RequestEvent& event, Clock::time_point at, std::string& out) {
   if (const auto* start = boost::get<RequestStartInfo>(&event)) {
-    Entry& e = entry(generation, start->request_id);
-    e.started = true;
-    e.started_at = at;
-    e.path = printable(component_of(*start)) + "/" + printable(start->function_name);
-    e.nargout = start->nargout;
-    e.inputs = start->inputs;
+    // A new start of request `number` (of a new run) replaces what waits.
+    Values& v = values_of(start->request_id);
+    v = Values{};
+    v.number = start->request_id;
+    v.started = true;
+    v.path = component_of(*start) + "/" + start->function_name;
+    v.nargout = start->nargout;
+    v.inputs = start->inputs;
     if (detail_ == Detail::verbose) {
-      out += iso_time(at) + " #" + std::to_string(e.number) + ' ' + e.path + " start: nargout " +
-             std::to_string(e.nargout) + ", inputs: " + arrays_text(e.inputs, kLineElements) + '\n';
+      out += iso_time(at) + " #" + std::to_string(v.number) + ' ' + v.path + " start: nargout " +
+             std::to_string(v.nargout) + ", inputs: " + arrays_text(v.inputs, kLineElements) + '\n';
     }
     return;
   }
   const auto& done = boost::get<RequestDoneInfo>(event);
-  Entry& e = entry(generation, done.request_id);
-  e.done = true;
-  e.done_info = done;
-  if (e.answered_at == Clock::time_point()) e.answered_at = at;
-  if (!e.exchange) adopt_exchange(e);
-  write_complete(out);
+  Values& v = values_of(done.request_id);
+  v.done = true;
+  v.done_info = done;
 }
 
-void RequestJournal::on_log(const LogEventInfo& record, std::thread::id thread, Clock::time_point at,
-                            std::string& out) {
-  if (record.severity == "information") {
-    Exchange exchange;
-    if (parse_exchange(record.message, exchange)) {
-      exchange.at = at;
-      on_exchange(std::move(exchange), thread, out);
-      return;
-    }
-  }
-  // A start failure is reported by whoever started the server.
-  if (record.severity == "error" && record.message.rfind("Startup error: ", 0) == 0) return;
-
-  const std::string request_id = attribute(record, "request_id");
-  const std::string code = attribute(record, "code");
-  // Names as the client sent them, decoded: their newlines are not the line's.
-  const std::string component = printable(attribute(record, "component"));
-  const std::string function = printable(attribute(record, "function"));
-  const bool about_a_request = record.severity == "warning" && record.message.rfind("Request ", 0) == 0;
-  if (about_a_request && !request_id.empty()) {
-    std::uint64_t number = 0;
-    std::string_view digits = request_id;
-    if (read_number(digits, number) && digits.empty()) {
-      // Records carry no server run: they are of the current one.
-      Entry& e = entry(generation_, number);
-      if (e.path.empty() && !component.empty()) e.path = component + "/" + function;
-      if (!code.empty()) {
-        e.refusal = after_subject(record.message);
-        e.refused_on = thread;
-        if (e.answered_at == Clock::time_point()) e.answered_at = at;
-      } else {
-        e.notes.push_back(after_subject(record.message));
-      }
-      write_complete(out);
-      return;
-    }
-  }
-  if (about_a_request && !code.empty()) {
-    Refusal refusal;
-    refusal.method = attribute(record, "method");
-    refusal.target = attribute(record, "target");
-    if (!component.empty()) refusal.path = component + "/" + function;
-    refusal.text = after_subject(record.message);
-    refusal.at = at;
-    refusals_.push_back(std::move(refusal));
-    return;
-  }
-  if (detail_ == Detail::quiet && record.severity != "warning" && record.severity != "error") return;
-  out += iso_time(at) + " [" + record.severity + "] " + one_line(record.message) + '\n';
-}
-
-void RequestJournal::on_exchange(Exchange exchange, std::thread::id thread, std::string& out) {
-  service_thread_ = thread;
-  // A refusal without a number is logged just before its exchange.
-  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
-    const bool same = !it->method.empty() ? it->method == exchange.method && it->target == exchange.target
-                                          : !exchange.path.empty() && it->path == exchange.path;
-    if (same) {
-      write_exchange(exchange, &*it, out);
-      refusals_.erase(it);
-      return;
-    }
-  }
-  const bool cancelled = exchange.status == "cancelled";
-  const auto fits = [&](const Entry& e, bool exact) {
-    if (e.exchange || !(e.done || !e.refusal.empty())) return false;
-    return !exact || e.done_info.cancelled_by_client == cancelled;
-  };
-  Entry* taker = nullptr;
-  if (!exchange.path.empty()) {
-    for (bool exact : {true, false}) {
-      for (Entry& e : pending_) {
-        if (e.path == exchange.path && fits(e, exact)) {
-          taker = &e;
-          break;
-        }
-      }
-      if (taker != nullptr) break;
-    }
-  }
-  // A request still running on this path will want it once it is done.
-  const bool running = std::any_of(pending_.begin(), pending_.end(), [&](const Entry& e) {
-    return e.started && !e.done && e.path == exchange.path;
-  });
-  if (taker == nullptr && !running) {
-    // A done event that came without a start names no path.
-    for (Entry& e : pending_) {
-      if (e.path.empty() && fits(e, true)) {
-        taker = &e;
-        break;
-      }
-    }
-  }
-  if (taker == nullptr) {
-    exchanges_.push_back(std::move(exchange));
-    write_complete(out);  // a new service thread may complete a refusal
-    return;
-  }
-  if (taker->path.empty()) taker->path = exchange.path;
-  taker->exchange = std::move(exchange);
-  write_complete(out);
-}
-
-void RequestJournal::adopt_exchange(Entry& e) {
-  const auto take = [&](auto it) {
-    e.exchange = std::move(*it);
-    if (e.path.empty()) e.path = e.exchange->path;
-    exchanges_.erase(it);
-  };
-  const bool cancelled = e.done_info.cancelled_by_client;
-  for (bool exact : {true, false}) {
-    for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
-      if ((it->status == "cancelled") != cancelled && exact) continue;
-      if (!e.path.empty() ? it->path == e.path : exact && cancelled) return take(it);
-    }
-  }
-}
-
-void RequestJournal::write_complete(std::string& out) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const auto next = std::next(it);
-    if (complete(*it)) write_entry(it, it->exchange->at, out);
-    it = next;
-  }
-}
-
-std::string RequestJournal::result_line(const Entry& e) const {
-  std::string line = iso_time(e.exchange ? e.exchange->at : e.answered_at) + " #" + std::to_string(e.number) + ' ' +
-                     (e.path.empty() ? "?" : e.path) + ' ';
-  if (e.exchange) {
-    line += e.exchange->status;
-    append_sizes(line, e.exchange->milliseconds, e.exchange->request_bytes, e.exchange->response_bytes);
+std::string RequestJournal::result_line(const RequestRecord& r, Clock::time_point at) const {
+  std::string line = iso_time(at) + " #" + (r.request_id ? std::to_string(*r.request_id) : std::string("-")) + ' ';
+  // A call's path by its names; anything else as it was asked for.
+  if (r.method == "POST" && !r.component.empty()) {
+    line += printable(r.component) + '/' + printable(r.function);
   } else {
-    line += "(no answer seen)";
+    line += (r.method.empty() ? std::string("-") : printable(r.method)) + ' ' +
+            (r.target.empty() ? std::string("-") : printable(r.target));
   }
-  if (e.done_info.cancelled_by_client) {
-    line += e.started ? ", cancelled while it ran: the client went away"
-                      : ", cancelled before it ran: the client went away";
-  } else if (!e.refusal.empty()) {
-    line += ", refused " + e.refusal;
-  } else if (e.done_info.error) {
-    const auto& error = *e.done_info.error;
-    line += ", host error ";
-    if (!error.identifier.empty()) line += error.identifier + ' ';
-    line += '"' + bounded(one_line(error.message), 200) + '"';
-  } else if (e.exchange && e.exchange->status == "cancelled") {
-    line += ", cancelled: the client went away";
+  line += ' ';
+  if (r.status != 0) {
+    line += std::to_string(r.status);
+  } else {
+    line += r.outcome == RequestOutcome::stopped ? "stopped"
+            : r.outcome == RequestOutcome::cancelled_for_client ? "cancelled"
+                                                                 : "unanswered";
   }
-  for (const auto& note : e.notes) line += ", note: " + note;
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(r.total).count();
+  append_sizes(line, static_cast<std::uint64_t>(milliseconds), r.body_bytes,
+               r.status != 0 ? boost::optional<std::uint64_t>(r.answer_bytes) : boost::none);
+  if (r.host_error_identifier && r.outcome != RequestOutcome::cancelled_for_client) {
+    line += r.outcome == RequestOutcome::stopped ? ", stopped: host error " : ", host error ";
+    if (!r.host_error_identifier->empty()) line += *r.host_error_identifier + ' ';
+    line += '"' + bounded(one_line(r.host_error_message), 200) + '"';
+  } else {
+    switch (r.outcome) {
+      case RequestOutcome::answered: break;
+      case RequestOutcome::failed: line += ", failed " + what_was_wrong(r); break;
+      case RequestOutcome::refused: line += ", refused " + what_was_wrong(r); break;
+      case RequestOutcome::cancelled_for_client:
+        line += r.running.count() > 0 ? ", cancelled while it ran: the client went away"
+                                      : ", cancelled before it ran: the client went away";
+        break;
+      case RequestOutcome::stopped:
+        line += r.error_code.empty() ? ", stopped by the server's stop" : ", stopped " + what_was_wrong(r);
+        break;
+    }
+  }
+  if (r.status == 0 && (r.outcome == RequestOutcome::answered || r.outcome == RequestOutcome::failed)) {
+    line += ", not sent: the client went away after the call ran";
+  }
+  if (!r.notes.empty()) line += ", note: " + one_line(r.notes);
   return line;
 }
 
-std::string RequestJournal::verbose_result_line(const Entry& e) const {
-  std::string line = iso_time(e.written_at) + " #" + std::to_string(e.number) + ' ' + (e.path.empty() ? "?" : e.path);
-  if (e.done_info.error) return line + ' ' + error_text(*e.done_info.error);
-  return line + " outputs: " + arrays_text(e.done_info.outputs, kLineElements);
-}
-
-void RequestJournal::write_entry(std::list<Entry>::iterator it, Clock::time_point at, std::string& out) {
-  Entry e = std::move(*it);
-  pending_.erase(it);
-  e.written_at = at;
-  e.line = result_line(e);
+void RequestJournal::on_record(const RequestRecord& record, Clock::time_point at, std::string& out) {
+  Entry e;
+  e.record = record;
+  if (record.request_id) {
+    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+      if (it->number != *record.request_id) continue;
+      e.values = std::move(*it);
+      waiting_.erase(std::next(it).base());
+      break;
+    }
+  }
+  e.line = result_line(record, at);
+  const bool new_run = run_ && *run_ != record.run;
+  run_ = record.run;
   if (detail_ != Detail::quiet) {
+    if (new_run) out += iso_time(at) + " run " + std::to_string(record.run) + ": request numbers begin again at 0\n";
     out += e.line;
     out += '\n';
-    if (detail_ == Detail::verbose && e.done && (e.started || e.done_info.error)) {
-      out += verbose_result_line(e);
+    const Values* v = e.values ? &*e.values : nullptr;
+    if (detail_ == Detail::verbose && v != nullptr && v->done && (v->started || v->done_info.error)) {
+      out += iso_time(at) + " #" + std::to_string(v->number) + ' ' + (v->path.empty() ? "?" : v->path);
+      out += v->done_info.error ? ' ' + error_text(*v->done_info.error)
+                                : " outputs: " + arrays_text(v->done_info.outputs, kLineElements);
       out += '\n';
     }
   }
@@ -420,26 +228,15 @@ void RequestJournal::write_entry(std::list<Entry>::iterator it, Clock::time_poin
   remember(std::move(e));
 }
 
-void RequestJournal::write_exchange(const Exchange& exchange, const Refusal* refusal, std::string& out) {
-  std::string line = iso_time(exchange.at) + " #- " +
-                     (!exchange.path.empty() ? exchange.path : exchange.method + ' ' + exchange.target) + ' ' +
-                     exchange.status;
-  append_sizes(line, exchange.milliseconds, exchange.request_bytes, exchange.response_bytes);
-  if (refusal != nullptr) line += ", refused " + refusal->text;
-  if (detail_ != Detail::quiet) out += line + '\n';
-  Entry e;
-  e.line = std::move(line);
-  e.written_at = exchange.at;
-  e.number = UINT64_MAX;
-  ++written_;
-  remember(std::move(e));
-}
-
-void RequestJournal::write_refusal(const Refusal& refusal, std::string& out) {
-  std::string line = iso_time(refusal.at) + " #- " +
-                     (!refusal.path.empty() ? refusal.path : refusal.method + ' ' + refusal.target) +
-                     " (no answer seen), refused " + refusal.text;
-  if (detail_ != Detail::quiet) out += line + '\n';
+void RequestJournal::on_log(const LogEventInfo& record, Clock::time_point at, std::string& out) {
+  // Said elsewhere: a refusal or a note on a request is on the request's
+  // line (a "code" or "request_id" attribute), a start failure ("code"
+  // startup_error) is reported by whoever started the server.
+  if (!attribute(record, "code").empty() || !attribute(record, "request_id").empty()) return;
+  // The HTTP service's access records: the request lines say more.
+  const bool notable = record.severity == "warning" || record.severity == "error" || record.severity == "err";
+  if (!notable && detail_ != Detail::verbose) return;
+  out += iso_time(at) + " [" + record.severity + "] " + one_line(record.message) + '\n';
 }
 
 void RequestJournal::remember(Entry&& e) {
@@ -449,57 +246,22 @@ void RequestJournal::remember(Entry&& e) {
       return a && hyGetNumberOfElements(a.get()) > kKeptElements;
     });
   };
-  if (large(e.inputs) || large(e.done_info.outputs)) {
-    e.line += "\n  inputs: " + arrays_text(e.inputs, kShowElements);
-    e.line += "\n  outputs: " + arrays_text(e.done_info.outputs, kShowElements);
-    e.inputs.clear();
-    e.done_info.outputs.clear();
-    e.nargout = UINT32_MAX;  // the values are in the line
+  if (e.values && (large(e.values->inputs) || large(e.values->done_info.outputs))) {
+    e.line += "\n  inputs: " + arrays_text(e.values->inputs, kShowElements);
+    e.line += "\n  outputs: " + arrays_text(e.values->done_info.outputs, kShowElements);
+    e.values.reset();  // the values are in the line
   }
   history_.push_back(std::move(e));
   if (history_.size() > kHistory) history_.pop_front();
-}
-
-void RequestJournal::on_new_generation(std::uint64_t generation, Clock::time_point at, std::string& out) {
-  generation_ = std::max(generation_, generation);
-  on_tick(at + kLongPatience + kPatience, out);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const auto next = std::next(it);
-    if (it->generation < generation) write_entry(it, at, out);
-    it = next;
-  }
-}
-
-void RequestJournal::on_tick(Clock::time_point now, std::string& out) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const auto next = std::next(it);
-    if (answered(*it) && it->answered_at + kPatience <= now) write_entry(it, now, out);
-    it = next;
-  }
-  while (!exchanges_.empty()) {
-    const Exchange& x = exchanges_.front();
-    const bool running = std::any_of(pending_.begin(), pending_.end(), [&](const Entry& e) {
-      return e.started && !e.done && e.path == x.path;
-    });
-    if (x.at + (running ? kLongPatience : kPatience) > now) break;
-    write_exchange(x, nullptr, out);
-    exchanges_.pop_front();
-  }
-  while (!refusals_.empty() && refusals_.front().at + kPatience <= now) {
-    write_refusal(refusals_.front(), out);
-    refusals_.pop_front();
-  }
-}
-
-bool RequestJournal::waiting() const {
-  return !exchanges_.empty() || !refusals_.empty() ||
-         std::any_of(pending_.begin(), pending_.end(), [this](const Entry& e) { return answered(e); });
 }
 
 std::string RequestJournal::recent(std::size_t count) const {
   std::string text;
   const std::size_t first = history_.size() > count ? history_.size() - count : 0;
   for (std::size_t i = first; i < history_.size(); ++i) {
+    if (i > first && history_[i].record.run != history_[i - 1].record.run) {
+      text += "-- run " + std::to_string(history_[i].record.run) + ": request numbers begin again at 0\n";
+    }
     const std::string& line = history_[i].line;
     text += line.substr(0, line.find('\n'));
     text += '\n';
@@ -510,36 +272,40 @@ std::string RequestJournal::recent(std::size_t count) const {
 
 std::string RequestJournal::show(std::uint64_t number) const {
   const Entry* e = nullptr;
-  for (auto it = pending_.rbegin(); it != pending_.rend() && e == nullptr; ++it) {
-    if (it->number == number) e = &*it;
-  }
   for (auto it = history_.rbegin(); it != history_.rend() && e == nullptr; ++it) {
-    if (it->number == number) e = &*it;
+    if (it->record.request_id == number) e = &*it;
   }
   const std::string n = std::to_string(number);
-  if (e == nullptr) return "no request " + n + " among the last " + std::to_string(kHistory) + "\n";
-  std::string text;
-  if (e->line.empty()) {
-    text = "request " + n + " " + (e->path.empty() ? "?" : e->path) + ": not answered yet\n";
-  } else {
-    text = e->line + '\n';
-  }
-  if (e->started && e->nargout != UINT32_MAX) {
-    text += "  nargout: " + std::to_string(e->nargout) + '\n';
-    for (std::size_t i = 0; i < e->inputs.size(); ++i) {
-      text += "  input " + std::to_string(i + 1) + ": " + array_with_values(e->inputs[i].get(), kShowElements) + '\n';
+  if (e == nullptr) {
+    for (const Values& v : waiting_) {
+      if (v.number == number) return "request " + n + " " + (v.path.empty() ? "?" : v.path) + ": not over yet\n";
     }
-    if (e->inputs.empty()) text += "  inputs: none\n";
+    return "no request " + n + " among the last " + std::to_string(kHistory) + "\n";
   }
-  if (e->done && e->nargout != UINT32_MAX) {
-    if (e->done_info.error) {
-      text += "  " + error_text(e->done_info.error.get()) + '\n';
+  const RequestRecord& r = e->record;
+  std::string text = e->line + '\n';
+  text += "  run " + std::to_string(r.run) + ", " + printable(r.method) + ' ' + printable(r.target);
+  if (!r.peer_address.empty()) text += " from " + r.peer_address;
+  if (!r.content_type.empty()) text += ", " + r.content_type;
+  text += '\n';
+  if (!e->values) return text;
+  const Values& v = *e->values;
+  if (v.started) {
+    text += "  nargout: " + std::to_string(v.nargout) + '\n';
+    for (std::size_t i = 0; i < v.inputs.size(); ++i) {
+      text += "  input " + std::to_string(i + 1) + ": " + array_with_values(v.inputs[i].get(), kShowElements) + '\n';
+    }
+    if (v.inputs.empty()) text += "  inputs: none\n";
+  }
+  if (v.done) {
+    if (v.done_info.error) {
+      text += "  " + error_text(v.done_info.error.get()) + '\n';
     } else {
-      for (std::size_t i = 0; i < e->done_info.outputs.size(); ++i) {
+      for (std::size_t i = 0; i < v.done_info.outputs.size(); ++i) {
         text += "  output " + std::to_string(i + 1) + ": " +
-                array_with_values(e->done_info.outputs[i].get(), kShowElements) + '\n';
+                array_with_values(v.done_info.outputs[i].get(), kShowElements) + '\n';
       }
-      if (e->done_info.outputs.empty()) text += "  outputs: none\n";
+      if (v.done_info.outputs.empty()) text += "  outputs: none\n";
     }
   }
   return text;

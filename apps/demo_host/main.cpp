@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     kyzor::demo::HostSession session(
         printer, {options.port, options.cors, options.limits, options.detail != kyzor::demo::Detail::quiet,
-                  options.inspector});
+                  options.inspector, options.count_records});
     // The libraries' tasks run on the host thread: it ends before they go,
     // also when something throws.
     kyzor::demo::FunctionLibraries libraries(session, printer, queue);
@@ -214,11 +214,8 @@ int main(int argc, char** argv) {
     queue.shutdown();
     status = 1;
   }
-  if (status == 0) {
-    // Every event has been queued once the host queue has shut down.
-    printer.settle();
-    printer.print_line("stopped");
-  }
+  // Every record has been queued once the host queue has shut down.
+  if (status == 0) printer.print_line("stopped");
   printer.flush();
   return status;
 }

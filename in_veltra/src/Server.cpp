@@ -1,10 +1,11 @@
 #include "orv/in_veltra/Server.hpp"
 
+#include "inspector/InspectorHooks.hpp"
 #include "detail/ServerImpl.hpp"
 
 namespace orv::in_veltra {
 
-Server::Server(unsigned int port) : impl_(std::make_unique<detail::ServerImpl>(port)) {}
+Server::Server(unsigned int port) : impl_(detail::make_inspected_server(port)) {}
 
 Server::~Server() = default;
 
@@ -32,6 +33,10 @@ Subscription Server::listen_for_log_events(const LogListener& callback) {
   return impl_->listen_for_log_events(callback);
 }
 
+Subscription Server::listen_for_records(const RecordListener& callback) {
+  return impl_->listen_for_records(callback);
+}
+
 void Server::enable_cors(bool enable) { impl_->enable_cors(enable); }
 
 void Server::set_queue_limits(const QueueLimits& limits) { impl_->set_queue_limits(limits); }
@@ -44,12 +49,12 @@ void Server::set_input_budget(const InputBudgetRule& rule) { impl_->set_input_bu
 
 InputBudgetRule Server::get_input_budget() const { return impl_->get_input_budget(); }
 
-void Server::set_inspector(bool enable) { impl_->set_inspector(enable); }
+void Server::set_inspector(bool enable) { detail::set_inspector(*impl_, enable); }
 
 void Server::set_history_limits(std::size_t count, std::size_t bytes) {
-  impl_->set_history_limits(count, bytes);
+  detail::set_history_limits(*impl_, count, bytes);
 }
 
-bool Server::inspector_enabled() const { return impl_->inspector_enabled(); }
+bool Server::inspector_enabled() const { return detail::inspector_enabled(*impl_); }
 
 }  // namespace orv::in_veltra

@@ -2,12 +2,11 @@
 // the event streams' dropping, a replay's shared body, and over HTTP its
 // routes (and what under /_/ is a call), what they refuse, replays past the
 // server's bounds, and when it is on.
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 
-#include "detail/EventStreams.hpp"
-#include "detail/InspectorJson.hpp"
-#include "detail/RequestHistory.hpp"
-#include "detail/WatchedRequest.hpp"
+#include "inspector/EventStreams.hpp"
+#include "inspector/InspectorJson.hpp"
+#include "inspector/RequestHistory.hpp"
 #include "orv/in_veltra/Server.hpp"
 #include "orv/master/request_broker/BufferedResponse.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -45,18 +44,9 @@ namespace {
 namespace http = boost::beast::http;
 namespace http_test = kyzor::http_test;
 namespace request_broker = orv::master::request_broker;
+using detail::KeptRequest;
 using detail::RequestHistory;
-using detail::RequestRecord;
-
-std::shared_ptr<RequestRecord> record(std::uint64_t number, std::size_t body_bytes = 0) {
-  auto r = std::make_shared<RequestRecord>();
-  r->number = number;
-  r->component = "c";
-  r->function = "f";
-  r->content_type = "application/json";
-  r->body_bytes = body_bytes;
-  return r;
-}
+using detail::RequestTrace;
 
 boost::intrusive_ptr<request_broker::Response> response(const std::string& text) {
   boost::asio::io_service io;  // only referred to, never run
@@ -65,22 +55,37 @@ boost::intrusive_ptr<request_broker::Response> response(const std::string& text)
   return new request_broker::BufferedResponse(io, boost::none, std::move(body));
 }
 
+// The record of request `number` of "c/f", answered 200, with a body of
+// `body_bytes` (copied when the history keeps such a body) and an answer
+// of `answer_bytes`.
+RequestTrace trace(const RequestHistory& history, std::uint64_t number, std::size_t body_bytes,
+                   std::size_t answer_bytes = 0, RequestOutcome outcome = RequestOutcome::answered) {
+  RequestTrace t;
+  t.record.request_id = number;
+  t.record.component = "c";
+  t.record.function = "f";
+  t.record.content_type = "application/json";
+  t.record.body_bytes = body_bytes;
+  t.record.status = 200;
+  t.record.outcome = outcome;
+  t.tap_accepted = true;
+  t.content_wanted = history.keeps();
+  t.body_wanted = history.keeps_body(body_bytes);
+  if (t.body_wanted) t.body = detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'));
+  if (answer_bytes > 0) t.answer = response(std::string(answer_bytes, 'a'));
+  return t;
+}
+
 std::vector<std::uint64_t> kept_numbers(const RequestHistory& history) {
   std::vector<std::uint64_t> numbers;
-  for (const RequestRecord& r : history.records()) numbers.push_back(r.number);
+  for (const KeptRequest& k : history.records()) numbers.push_back(*k.trace.record.request_id);
   return numbers;
 }
 
-// One request through the history: accepted, body complete, started,
-// answered with a body of `answer_bytes`, done.
+// One request through the history: accepted, then its record.
 void run(RequestHistory& history, std::uint64_t number, std::size_t body_bytes, std::size_t answer_bytes) {
-  const auto r = record(number, body_bytes);
-  history.accept(*r);
-  history.body_complete(*r, r->copy_body ? detail::CapturedBytes::copy_of(std::string(body_bytes, 'b'))
-                                         : detail::CapturedBytes());
-  history.started(*r, 1, {});
-  history.answered(*r, {}, response(std::string(answer_bytes, 'a')));
-  history.done(*r, {}, boost::none);
+  history.accepted();
+  history.recorded(trace(history, number, body_bytes, answer_bytes), true);
 }
 
 struct BoundsCase {
@@ -103,10 +108,10 @@ TEST_P(HistoryBoundsTest, KeepsTheNewestWithinBothBounds) {
   EXPECT_EQ(kept_numbers(history), c.kept);
   std::vector<std::uint64_t> bodies;
   std::size_t bytes = 0;
-  for (const RequestRecord& r : history.records()) {
-    EXPECT_EQ(r.outcome, "answered") << r.number;  // the done event reached the kept copy
-    if (r.body) bodies.push_back(r.number);
-    bytes += RequestHistory::record_bytes + r.body.size + (r.answer ? r.answer->body_size() : 0);
+  for (const KeptRequest& k : history.records()) {
+    EXPECT_EQ(k.trace.record.outcome, RequestOutcome::answered);
+    if (k.trace.body) bodies.push_back(*k.trace.record.request_id);
+    bytes += RequestHistory::record_bytes + k.trace.body.size + (k.trace.answer ? k.trace.answer->body_size() : 0);
   }
   EXPECT_EQ(bodies, c.bodies_kept);
   EXPECT_EQ(history.counters().history_bytes, bytes);
@@ -153,56 +158,66 @@ TEST(RequestHistoryTest, LoweringTheBoundsDropsAtOnceAndOffCopiesNoBody) {
   history.set_limits(0, 0);
   EXPECT_TRUE(history.records().empty());
   EXPECT_EQ(history.counters().history_bytes, 0u);
-  const auto r = record(9, 10);
-  history.accept(*r);
-  EXPECT_FALSE(r->copy_body);  // nothing to copy
+  EXPECT_FALSE(history.keeps_body(10));  // nothing to copy
+  history.recorded(trace(history, 9, 10), true);
   EXPECT_FALSE(history.find(9));
 }
 
 TEST(RequestHistoryTest, CountersFollowEachRequestToItsOutcome) {
   RequestHistory history;
-  const auto waiting = record(0, 7);
-  history.accept(*waiting);
-  history.body_complete(*waiting, detail::CapturedBytes::copy_of("1234567"));
-  auto counters = history.counters();
-  EXPECT_EQ(counters.in_flight, 1u);
-
-  history.started(*waiting, 1, {});
-  // A 200 answer settles with the done event: a host error makes it failed.
-  history.answered(*waiting, {}, response("{}"));
+  history.accepted();
+  EXPECT_EQ(history.counters().in_flight, 1u);
+  RequestTrace failed = trace(history, 0, 7);
+  failed.record.outcome = RequestOutcome::failed;
+  failed.record.host_error_identifier = "x:y";
+  failed.error = ErrorInfo{"boom", "x:y", {}};
+  history.recorded(failed, true);
   EXPECT_EQ(history.counters().in_flight, 0u);
-  EXPECT_EQ(history.counters().failed, 0u);
-  ASSERT_TRUE(history.done(*waiting, {}, ErrorInfo{"boom", "x:y", {}}));
   EXPECT_EQ(history.counters().failed, 1u);
-  EXPECT_EQ(history.find(0)->outcome, "failed");
+  EXPECT_EQ(history.find(0)->trace.record.outcome, RequestOutcome::failed);
 
-  // An error answer before the host ran is a refusal, with its reason.
-  const auto refused = record(1, 3);
-  history.accept(*refused);
-  history.body_complete(*refused, detail::CapturedBytes::copy_of("abc"));
-  const boost::intrusive_ptr<request_broker::Response> reason(new request_broker::ErrorReason("bad text"));
-  EXPECT_TRUE(history.answered(*refused, orv::worker_protocol::error_code::invalid_json(), reason));
+  // A refusal keeps its status, code and reason; one refused before it had
+  // a number is counted, not kept.
+  history.accepted();
+  RequestTrace refused = trace(history, 1, 3, 0, RequestOutcome::refused);
+  refused.record.status = 400;
+  refused.record.error_code = "invalid_json";
+  refused.record.reason = "bad text";
+  history.recorded(refused, true);
   const auto found = history.find(1);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->status, 400u);
-  EXPECT_EQ(found->code, "invalid_json");
-  EXPECT_EQ(found->reason, "bad text");
-  EXPECT_EQ(found->outcome, "refused");
-  history.refused();  // one the broker refused before it had a number
-  counters = history.counters();
+  EXPECT_EQ(found->trace.record.status, 400u);
+  EXPECT_EQ(found->trace.record.error_code, "invalid_json");
+  EXPECT_EQ(found->trace.record.reason, "bad text");
+  RequestTrace unnumbered;
+  unnumbered.record.outcome = RequestOutcome::refused;
+  unnumbered.record.status = 404;
+  history.recorded(unnumbered, true);
+  auto counters = history.counters();
   EXPECT_EQ(counters.refused, 2u);
   EXPECT_EQ(counters.in_flight, 0u);
+  EXPECT_EQ(counters.history_requests, 2u);
 
   run(history, 2, 1, 1);
   EXPECT_EQ(history.counters().answered, 1u);
 
-  // A request whose connection went before it was answered is not in
-  // flight any more.
-  const auto gone = record(3, 1);
-  history.accept(*gone);
-  EXPECT_EQ(history.counters().in_flight, 1u);
-  history.dropped(*gone);
-  EXPECT_EQ(history.counters().in_flight, 0u);
+  // Those given up for their clients and those a stop ended have counters
+  // of their own.
+  history.accepted();
+  history.recorded(trace(history, 3, 1, 0, RequestOutcome::cancelled_for_client), true);
+  history.accepted();
+  history.recorded(trace(history, 4, 1, 0, RequestOutcome::stopped), true);
+  counters = history.counters();
+  EXPECT_EQ(counters.cancelled, 1u);
+  EXPECT_EQ(counters.stopped, 1u);
+  EXPECT_EQ(counters.in_flight, 0u);
+
+  // A body that did not come whole is not shown.
+  RequestTrace partial = trace(history, 5, 10);
+  partial.body = detail::CapturedBytes::copy_of("12345");
+  history.recorded(partial, true);
+  EXPECT_FALSE(history.find(5)->trace.body);
+  EXPECT_EQ(history.find(5)->body_note, "not kept");
 }
 
 TEST(InspectorJsonTest, ComponentsAreSortedWithTheirDefinitions) {
@@ -234,14 +249,16 @@ TEST(InspectorJsonTest, StatusNamesEveryCounter) {
   counters.answered = 1;
   counters.failed = 2;
   counters.refused = 3;
+  counters.cancelled = 10;
+  counters.stopped = 11;
   counters.in_flight = 4;
   counters.waiting_for_host = 5;
   counters.bytes_buffered = 6;
   counters.history_requests = 7;
   counters.history_bytes = 8;
   EXPECT_EQ(json::serialize(detail::status_json(counters, 9)),
-            R"({"answered":1,"bytes_buffered":6,"failed":2,"history_bytes":8,"history_requests":7,)"
-            R"("in_flight":4,"refused":3,"streams":9,"waiting_for_host":5})");
+            R"({"answered":1,"bytes_buffered":6,"cancelled":10,"failed":2,"history_bytes":8,"history_requests":7,)"
+            R"("in_flight":4,"refused":3,"stopped":11,"streams":9,"waiting_for_host":5})");
 }
 
 TEST(InspectorJsonTest, ProtobufBodiesAreShownAsTheirJsonView) {
@@ -253,20 +270,20 @@ TEST(InspectorJsonTest, ProtobufBodiesAreShownAsTheirJsonView) {
   array->add_dimension(2);
   array->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(1.5);
   array->MutableExtension(orv::in_veltra::VELTRA_Array::kydouble)->add_elements(-2);
-  RequestRecord r;
-  r.content_type = "application/x-google-protobuf";
-  r.body = detail::CapturedBytes::copy_of(params.SerializeAsString());
+  KeptRequest r;
+  r.trace.record.content_type = "application/x-google-protobuf";
+  r.trace.body = detail::CapturedBytes::copy_of(params.SerializeAsString());
   json::Value view = detail::record_json(r);
   EXPECT_EQ(json::serialize(view.get<json::Object>().at("body_view")),
             R"({"nargout":2,"rhs":[{"kydata":[1.5,-2],"kysize":[1,2],"kytype":"double"}]})");
 
-  r.body = detail::CapturedBytes::copy_of("not protobuf \xff");
+  r.trace.body = detail::CapturedBytes::copy_of("not protobuf \xff");
   view = detail::record_json(r);
   EXPECT_EQ(view.get<json::Object>().count("body_view"), 0u);
   EXPECT_NE(view.get<json::Object>().at("body_note").as_string().find("not shown"), std::string::npos);
 
-  r.content_type = "application/json";
-  r.body = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[1]})");
+  r.trace.record.content_type = "application/json";
+  r.trace.body = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[1]})");
   EXPECT_EQ(detail::record_json(r).get<json::Object>().at("body_text").as_string(), R"({"nargout":1,"rhs":[1]})");
 }
 
@@ -354,33 +371,6 @@ class AnsweringRequest : public request_broker::Request {
   boost::asio::io_service io_;
   request_broker::response_handler_type respond_;
 };
-
-// A replay's record shares the body the history keeps of the request it
-// replays: the replay holds no copy of its own besides the request's.
-TEST(InspectorReplayTest, AReplaysRecordSharesTheKeptBody) {
-  auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
-                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
-  const detail::CapturedBytes kept = detail::CapturedBytes::copy_of(R"({"nargout":1,"rhs":[5]})");
-  for (const bool replay : {false, true}) {
-    SCOPED_TRACE(replay ? "a replay" : "a request of its own");
-    const std::uint64_t number = replay ? 1 : 0;
-    const auto watch = inspector->watch(number, "c", "f", "application/json", kept.size, replay ? &kept : nullptr);
-    ASSERT_TRUE(watch);
-    const request_broker::request_factory_type factory =
-        watch->wrap([](const request_broker::response_handler_type& r) {
-          return boost::intrusive_ptr<request_broker::Request>(new AnsweringRequest(r));
-        });
-    const boost::intrusive_ptr<request_broker::Request> request =
-        factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
-    request->async_receive_body({boost::asio::buffer(kept.data.get(), kept.size)},
-                                [](const boost::system::error_code&, std::size_t) {});
-    request->async_end_body([](const boost::system::error_code&) {});
-    const boost::optional<RequestRecord> found = inspector->history().find(number);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->body.view(), kept.view());
-    EXPECT_EQ(found->body.data.get() == kept.data.get(), replay);
-  }
-}
 
 TEST(InspectorSettingsTest, TheUnderscoreIsAnOrdinaryComponentName) {
   Server server(0);
@@ -711,7 +701,8 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
   }
   // (The call's body counts until its answer has been handed over, just
   // after its outcome.)
-  EXPECT_NE(status_with(R"("answered":1,"bytes_buffered":0,)").find(R"("answered":1,"bytes_buffered":0,"failed":0,)"),
+  EXPECT_NE(status_with(R"("answered":1,"bytes_buffered":0,)")
+                .find(R"("answered":1,"bytes_buffered":0,"cancelled":0,"failed":0,)"),
             std::string::npos);  // nothing more ran
 
   const auto good = replay(0, {{"Origin", own_origin()}, {"Sec-Fetch-Site", "same-origin"}});
@@ -872,9 +863,9 @@ TEST_F(InspectorHttpTest, EventStreamCarriesRequestEventsAndLogRecords) {
   const std::string refused = events.read_until("event: refused\ndata: ");
   const std::string refusal = events.read_until("\n\n");
   EXPECT_NE(refusal.find(R"("code":"work_type_error")"), std::string::npos) << refusal;
-  std::string logged = refused + events.read_until("event: log\n");
-  logged += events.read_until("\n\n");
-  EXPECT_NE(logged.find(R"("severity":"warning")"), std::string::npos) << logged;
+  // The refusal's warning record came before its record.
+  EXPECT_NE(refused.find("event: log\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"("severity":"warning")"), std::string::npos) << refused;
 }
 
 TEST_F(InspectorHttpTest, SwitchedOffItServesNothingAndCallsGoOn) {

@@ -207,6 +207,7 @@ TEST(ServerLifecycleTest, StartOnAPortInUseFailsOnceLogsOnceAndALaterStartSuccee
     const std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(startup_errors.size(), 1u);
     EXPECT_EQ(startup_errors[0].severity, "error");
+    EXPECT_EQ(startup_errors[0].attributes.at("code"), "startup_error");
   }
 
   holder.stop();

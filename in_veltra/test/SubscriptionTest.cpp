@@ -11,6 +11,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include <algorithm>
 #include <atomic>
@@ -103,18 +104,36 @@ TEST(SubscriptionTest, EmptyHandleAndHandlesThatOutliveTheServer) {
 
 TEST(SubscriptionTest, EmptyListenersAreRefused) {
   Server server(0);
-  for (int kind = 0; kind < 2; ++kind) {
+  for (int kind = 0; kind < 3; ++kind) {
     try {
       if (kind == 0) {
         server.listen_for_requests(RequestListener());
-      } else {
+      } else if (kind == 1) {
         server.listen_for_log_events(LogListener());
+      } else {
+        server.listen_for_records(RecordListener());
       }
       ADD_FAILURE() << kind;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "listener must not be empty");
     }
   }
+}
+
+// A host program written to the record's three fields, in order, binds
+// them by name.
+TEST(RequestDoneInfoTest, HasExactlyItsThreeFieldsInOrder) {
+  RequestDoneInfo done;
+  done.request_id = 7;
+  done.error = ErrorInfo{"m", "i", {}};
+  auto& [id, outputs, error] = done;
+  static_assert(std::is_same_v<decltype(id), std::uint64_t>);
+  static_assert(std::is_same_v<decltype(outputs), std::vector<boost::shared_ptr<hyArray>>>);
+  static_assert(std::is_same_v<decltype(error), boost::optional<ErrorInfo>>);
+  EXPECT_EQ(id, 7u);
+  EXPECT_TRUE(outputs.empty());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->identifier, "i");
 }
 
 // What a listener throws is reported once, at error severity, and the

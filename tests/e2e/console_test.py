@@ -98,14 +98,21 @@ class ConsoleTest(unittest.TestCase):
 
     def test_restart_on_port_0_takes_a_free_port(self):
         old = self.host.port
+        self.assertEqual(call(old, "demo/echo").status_code, 200)
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #\d+ demo/echo 200 " % TIME))
+        mark = self.host.stdout.mark()
         match = self.command("port 0", r"^stopped \(port %d is closed\)$" % old, r"^listening on port (\d+)$")
         new = int(match.group(1))
         self.assertNotEqual(new, old)
         self.assertTrue(refused(old))
         response = call(new, "demo/echo")
         self.assertEqual(response.status_code, 200)
-        # The new server numbers its requests from 0 again.
-        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #0 demo/echo 200 " % TIME))
+        # The new server numbers its requests from 0 again, in a new run
+        # that the log and "requests" mark.
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #0 demo/echo 200 " % TIME, mark))
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s run \d+: request numbers begin again at 0$" % TIME,
+                                                       mark))
+        self.command("requests 1000", r"^-- run \d+: request numbers begin again at 0$")
         self.host.port = new
         self.command("port 70000", r"^usage: port N")
 

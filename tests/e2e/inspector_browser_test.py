@@ -203,7 +203,8 @@ class InspectorBrowserTest(PageTestCase):
                            ".querySelectorAll('table.array')].map((t) => t.caption.textContent)"
                            % (len(ECHO_INPUTS) + 6))
         self.assertEqual(pages, ["int8 2x2x2 (:,:,1)", "int8 2x2x2 (:,:,2)"])
-        self.assertEqual(b.evaluate("document.querySelectorAll('#details-timings tr').length"), 4)
+        # Receiving, waiting, running, answering, total.
+        self.assertEqual(b.evaluate("document.querySelectorAll('#details-timings tr').length"), 5)
 
         # The host error, with its stack.
         self.open_row(2)

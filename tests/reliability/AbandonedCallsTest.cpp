@@ -157,8 +157,15 @@ class DoneEvents {
         ++starts_;
       }
     });
+    record_subscription_ = server.listen_for_records([this](const orv::in_veltra::RequestRecord& r) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(r);
+    });
   }
-  ~DoneEvents() { subscription_.cancel(); }
+  ~DoneEvents() {
+    subscription_.cancel();
+    record_subscription_.cancel();
+  }
   std::vector<orv::in_veltra::RequestDoneInfo> dones() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return dones_;
@@ -167,12 +174,30 @@ class DoneEvents {
     const std::lock_guard<std::mutex> lock(mutex_);
     return starts_;
   }
+  std::vector<orv::in_veltra::RequestRecord> records() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  // The outcome of the record of request `number` once it has come;
+  // "no record" if it does not come in time.
+  std::string outcome_of(std::uint64_t number) {
+    std::string outcome = "no record";
+    eventually([&] {
+      for (const auto& r : records()) {
+        if (r.request_id == number) outcome = orv::in_veltra::outcome_name(r.outcome);
+      }
+      return outcome != "no record";
+    });
+    return outcome;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<orv::in_veltra::RequestDoneInfo> dones_;  // guarded by mutex_
   std::size_t starts_ = 0;                              // guarded by mutex_
+  std::vector<orv::in_veltra::RequestRecord> records_;  // guarded by mutex_
   orv::in_veltra::Subscription subscription_;
+  orv::in_veltra::Subscription record_subscription_;
 };
 
 class AbandonedCallsTest : public testing::Test {
@@ -243,7 +268,7 @@ TEST_P(ClientGoneTest, WhileItsCallWaitsBehindARunningOneItNeverRuns) {
   ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
   EXPECT_EQ(cmddistributor::CmdDistributor::instance().queued(), 0u);
   const orv::in_veltra::RequestDoneInfo done = events.dones()[0];
-  EXPECT_TRUE(done.cancelled_by_client);
+  EXPECT_EQ(events.outcome_of(done.request_id), "cancelled_for_client");
   ASSERT_TRUE(done.error);
   EXPECT_EQ(done.error->message, "Call cancelled: the client went away.");
   EXPECT_TRUE(eventually([] { return server().queue_status().calls == 1; }));
@@ -276,7 +301,7 @@ TEST_P(ClientGoneTest, WhileItsCallRunsAResetEndsItEarlyAndAnEndLetsItFinish) {
     ASSERT_TRUE(gate.left(1)) << "the gate, never opened, was cancelled";
     ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
     const orv::in_veltra::RequestDoneInfo done = events.dones()[0];
-    EXPECT_TRUE(done.cancelled_by_client);
+    EXPECT_EQ(events.outcome_of(done.request_id), "cancelled_for_client");
     ASSERT_TRUE(done.error);
     EXPECT_EQ(done.error->identifier, "test:gate:cancelled");
     EXPECT_LT(Clock::now() - began, deadline(2000ms));
@@ -315,7 +340,7 @@ TEST_P(ClientGoneTest, RequestsPipelinedBehindARunningOne) {
   go_away(c, GetParam());
   if (GetParam().stops_running_call) {
     ASSERT_TRUE(eventually([&] { return events.dones().size() == 1; }));
-    EXPECT_TRUE(events.dones()[0].cancelled_by_client);
+    EXPECT_EQ(events.outcome_of(events.dones()[0].request_id), "cancelled_for_client");
   } else {
     gate.open();
   }

@@ -106,9 +106,13 @@ TestHost::TestHost(unsigned port) : counters_(std::make_shared<ServerCounters>()
     if (boost::get<orv::in_veltra::RequestStartInfo>(&e) != nullptr) {
       ++c->request_starts;
     } else {
-      if (boost::get<orv::in_veltra::RequestDoneInfo>(e).cancelled_by_client) ++c->cancelled_by_client;
       ++c->request_dones;
     }
+  });
+  record_subscription_ = server_->listen_for_records([c](const orv::in_veltra::RequestRecord& r) {
+    if (c->destroyed) ++c->events_after_destruction;
+    if (r.outcome == orv::in_veltra::RequestOutcome::cancelled_for_client) ++c->cancelled_by_client;
+    ++c->records;
   });
   server_->start();
 }

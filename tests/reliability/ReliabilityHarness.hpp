@@ -52,7 +52,8 @@ struct ServerCounters {
   std::atomic<std::uint64_t> call_log_records{0};  // the service's "POST /..." request records
   std::atomic<std::uint64_t> request_starts{0};
   std::atomic<std::uint64_t> request_dones{0};
-  std::atomic<std::uint64_t> cancelled_by_client{0};  // done events that say so
+  std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> cancelled_by_client{0};  // records whose outcome says so
   std::atomic<std::uint64_t> events_after_destruction{0};
   std::atomic<bool> destroyed{false};
 };
@@ -84,6 +85,7 @@ class TestHost {
   std::unique_ptr<orv::in_veltra::Server> server_;
   orv::in_veltra::Subscription log_subscription_;
   orv::in_veltra::Subscription request_subscription_;
+  orv::in_veltra::Subscription record_subscription_;
 };
 
 // The HTTP service with the library's broker and serializers on an I/O

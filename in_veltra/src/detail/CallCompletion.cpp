@@ -48,42 +48,37 @@ class FinishedCall {
     const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
     // The call is over: a stop from now on has nothing to cancel.
     info_->running_calls->withdraw(info_->running_entry);
+    RecordDraft* const draft = info_->draft ? &*info_->draft : nullptr;
+    const RecordDraft::clock::time_point ended_at =
+        draft ? RecordDraft::clock::now() : RecordDraft::clock::time_point();
 
     RequestDoneInfo done;
     done.request_id = info_->request_number;
-    done.cancelled_by_client = info_->cancelled_by_client.load();
     hyArray* cell = nullptr;  // owned by the result
     Result result;
     std::exception_ptr failure;
+    RecordDraft::CallEnd end = RecordDraft::CallEnd::outputs;
     try {
-      if (!take_result(future, *serializer, done, result)) {
+      if (!take_result(future, *serializer, done, result, end)) {
         cell = outputs_cell(result);
         fill_unset_outputs(cell);
-        write_result(*serializer, cell, done);
+        write_result(*serializer, cell, done, end);
       }
     } catch (...) {
       failure = std::current_exception();
+      // A failure before the host had the call's arguments is the body's.
+      end = draft && !draft->had_arguments() ? RecordDraft::CallEnd::reading_failure
+                                             : RecordDraft::CallEnd::not_written;
       try {
         if (!respond_.answered()) refuse(error_code::unknown_error(), reason_of_current_exception());
       } catch (...) {
       }
     }
-    // Without listeners the outputs are not copied, and without observer
-    // either the event is not sent.
-    if (const EventAudience audience = audience_of(info_->event_function); audience != EventAudience::none) {
-      if (cell != nullptr) {
-        if (audience == EventAudience::listeners) {
-          copy_outputs(cell, done);
-        } else {
-          try {
-            for (std::size_t i = 0; i < hyGetNumberOfElements(cell); ++i) {
-              done.outputs.push_back(borrowed(const_cast<hyArray*>(hyGetCell(cell, i))));
-            }
-          } catch (...) {
-            // Out of memory: the event goes without its outputs.
-          }
-        }
-      }
+    if (draft) note_call_end(*draft, ended_at, end, cell, done);
+    // Without listeners neither are the outputs copied nor is the event
+    // sent.
+    if (may_have_listeners(info_->event_function)) {
+      if (cell != nullptr) copy_outputs(cell, done);
       try {
         info_->event_function(RequestEvent(std::move(done)));
       } catch (...) {
@@ -91,6 +86,8 @@ class FinishedCall {
         // should the emission itself fail (memory), only the event is lost.
       }
     }
+    // The record follows the done event.
+    if (draft) draft->call_part_done();
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -105,12 +102,13 @@ class FinishedCall {
   // Gets the result into `result`; returns true when the call ended
   // without one and has been answered (a reading failure or a host error).
   bool take_result(cmddistributor::CallFuture<Result>& future, const orv::plugins::api::FEvalSerializer& serializer,
-                   RequestDoneInfo& done, Result& result) const {
+                   RequestDoneInfo& done, Result& result, RecordDraft::CallEnd& end) const {
     try {
       result = future.get();
       return false;
     } catch (const cmddistributor::RuntimeException& e) {
       if (const boost::optional<std::int32_t> code = orv::plugins::util::reading_failure_code(e)) {
+        end = RecordDraft::CallEnd::reading_failure;
         diagnostic_line("Request " + std::to_string(info_->request_number) + " refused: " + e.what());
         const std::string reason = reason_of(e);
         if (*code == orv::plugins::util::invalid_body) {
@@ -123,6 +121,8 @@ class FinishedCall {
         }
         return true;
       }
+      end = e.getExecutionStatus() == vtutil::cmddistributor::in_execution_cancelled ? RecordDraft::CallEnd::cancelled
+                                                                                     : RecordDraft::CallEnd::host_error;
       const orv::plugins::api::VELTRAErrorInfo error = orv::plugins::util::decode_RuntimeException(e, true, std::cerr);
       serializer.serialize_error(std::cerr, error, true, respond_);
       done.error = error_info_of(error);
@@ -158,8 +158,8 @@ class FinishedCall {
     }
   }
 
-  void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell,
-                    RequestDoneInfo& done) const {
+  void write_result(const orv::plugins::api::FEvalSerializer& serializer, hyArray* cell, RequestDoneInfo& done,
+                    RecordDraft::CallEnd& end) const {
     const std::size_t count = hyGetNumberOfElements(cell);
     boost::container::small_vector<hyArray*, 4> outputs(count);
     for (std::size_t i = 0; i < count; ++i) outputs[i] = const_cast<hyArray*>(hyGetCell(cell, i));
@@ -167,10 +167,35 @@ class FinishedCall {
       serializer.serialize_result(std::cerr, count, outputs.data(), respond_, info_->context.get());
     } catch (const std::invalid_argument& e) {
       done.error = ErrorInfo{"Unsupported result type.", "", {}};
+      end = RecordDraft::CallEnd::not_written;
       refuse(error_code::return_type_not_supported(), reason_of(e));
       return;
     }
     if (!respond_.answered()) throw std::runtime_error("the serializer wrote no result body");
+  }
+
+  // What the record takes of the call's end: when and how it ended, the
+  // host error, and for a tap that asked for content, the outputs by class
+  // and size and the error with its stack.
+  void note_call_end(RecordDraft& draft, RecordDraft::clock::time_point ended_at, RecordDraft::CallEnd end,
+                     const hyArray* cell, const RequestDoneInfo& done) const noexcept {
+    draft.call_ended(ended_at, end, info_->running_calls->stopping());
+    try {
+      RequestRecord& record = draft.trace.record;
+      if ((end == RecordDraft::CallEnd::host_error || end == RecordDraft::CallEnd::cancelled) && done.error) {
+        record.host_error_identifier = done.error->identifier;
+        record.host_error_message = done.error->message;
+      }
+      if (!draft.trace.content_wanted) return;
+      draft.trace.error = done.error;
+      if (cell != nullptr) {
+        for (std::size_t i = 0; i < hyGetNumberOfElements(cell); ++i) {
+          draft.trace.outputs.push_back(ArraySummary::of(hyGetCell(cell, i)));
+        }
+      }
+    } catch (...) {
+      // Out of memory: the record goes without them.
+    }
   }
 
   // Copies the outputs for the done event; what cannot be copied is left

@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <cstddef>
 #include <vector>
 
@@ -85,10 +86,20 @@ class CmdDistributorRequest : public request_broker::Request {
   // stops. A stop cancels through the stopping signal (calls queued later
   // too), so only a client's going away is acted on here; before the call
   // is queued there is nothing to cancel, and no more body will come.
+  // Only a cancel that took the call out of the queue or reached it while
+  // it ran gives the request up for its client: one that came once the
+  // call had run to its end changes nothing.
   void cancel() override {
     if (!call_id_ || info_->stopping_signal->fired()) return;
-    info_->cancelled_by_client.store(true);
-    cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message);
+    if (cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message) && info_->draft) {
+      info_->draft->client_cancel_reached();
+    }
+  }
+
+  bool wants_record() const noexcept override { return info_->draft.has_value(); }
+
+  void exchange_ended(request_broker::ExchangeRecord&& record) noexcept override {
+    if (info_->draft) info_->draft->exchange_ended(std::move(record), info_, info_->io_service);
   }
 
   // The HTTP service asks this when the client has ended its sending side
@@ -105,9 +116,9 @@ class CmdDistributorRequest : public request_broker::Request {
     } catch (...) {
       return;  // out of memory to look: the call goes on
     }
-    // Set first: the completion may run as soon as the call is taken out.
-    info_->cancelled_by_client.store(true);
-    if (!queue.cancel_for(*call_id_, false, client_gone_message)) info_->cancelled_by_client.store(false);
+    if (queue.cancel_for(*call_id_, false, client_gone_message) && info_->draft) {
+      info_->draft->client_cancel_reached();
+    }
   }
 
   // Queues the call once the whole body is there; later calls do nothing.
@@ -119,6 +130,7 @@ class CmdDistributorRequest : public request_broker::Request {
         cmddistributor::IqmStreamID, nullptr, nullptr,
         cmddistributor::UndefinedContextIdentifiers, info_);
     const cmddistributor::InvocationIdentifier id = request->getIIP()->getIdentifier();
+    if (info_->draft) note_body_complete(*info_->draft);
     RunningCalls& running = *info_->running_calls;
     // Enrolled before it is queued, so that its completion always finds it
     // there to withdraw.
@@ -132,6 +144,7 @@ class CmdDistributorRequest : public request_broker::Request {
       refuse_unqueued(e);
     } catch (...) {
       running.withdraw(info_->running_entry);
+      if (info_->draft) info_->draft->call_not_queued();
       throw;
     }
     call_id_ = id;
@@ -150,6 +163,22 @@ class CmdDistributorRequest : public request_broker::Request {
     auto refusal = boost::enable_error_info(boost::system::system_error(code));
     refusal << request_broker::error_reason(reason);
     orv::util::throw_at(refusal, call_not_queued);
+  }
+
+  // The body is all there and its call about to be queued: a copy of the
+  // body for the record's tap, when it asked for one.
+  void note_body_complete(RecordDraft& draft) {
+    draft.body_complete();
+    if (draft.trace.body_wanted) {
+      try {
+        const auto bytes = info_->body.data();
+        draft.trace.body = CapturedBytes::copy_of(
+            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (...) {
+        // Out of memory: the body is not kept.
+      }
+    }
+    draft.call_queuing();
   }
 
   boost::shared_ptr<FEvalInfo> info_;

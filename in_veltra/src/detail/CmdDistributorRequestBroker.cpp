@@ -3,7 +3,6 @@
 #include "detail/CmdDistributorRequest.hpp"
 #include "detail/FEvalInfo.hpp"
 #include "detail/RequestDiagnostics.hpp"
-#include "detail/WatchedRequest.hpp"
 #include "orv/i18n/ustring.hpp"
 #include "orv/master/request_broker/ComponentNotFound.hpp"
 #include "orv/master/request_broker/ErrorReason.hpp"
@@ -11,11 +10,14 @@
 #include "orv/util/text/quoted.hpp"
 #include "orv/worker_protocol/error_code.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -35,11 +37,14 @@ constexpr ThrowLocation server_busy{"start_request_impl", "detail/CmdDistributor
 
 namespace {
 
-// Throws `e` from `where`, with `reason` attached for the answer's body.
+// Throws `e` from `where`, with `reason` attached for the answer's body
+// and, when it has one, the request's `number` for its record.
 template <class E>
-[[noreturn]] void refuse(const E& e, const ThrowLocation& where, const std::string& reason) {
+[[noreturn]] void refuse(const E& e, const ThrowLocation& where, const std::string& reason,
+                         boost::optional<std::uint64_t> number = boost::none) {
   auto with_reason = boost::enable_error_info(e);
   with_reason << request_broker::error_reason(reason);
+  if (number) with_reason << request_broker::request_number(*number);
   orv::util::throw_at(with_reason, where);
 }
 
@@ -100,7 +105,8 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
                                                          boost::shared_ptr<ServerLifetime> server_lifetime,
                                                          boost::shared_ptr<CallAdmission> admission,
                                                          boost::shared_ptr<const InputBudgetSetting> input_budget,
-                                                         std::shared_ptr<Inspector> inspector)
+                                                         std::shared_ptr<LocalRoutes> local_routes,
+                                                         boost::shared_ptr<RequestRecorder> recorder, std::uint64_t run)
     : io_service_(io_service),
       registry_(std::move(registry)),
       request_event_(std::move(request_event)),
@@ -110,7 +116,9 @@ CmdDistributorRequestBroker::CmdDistributorRequestBroker(boost::asio::io_service
       input_budget_(std::move(input_budget)),
       served_requests_text_(content_types_line(serializers_)),
       admission_(admission ? std::move(admission) : boost::make_shared<CallAdmission>()),
-      inspector_(std::move(inspector)),
+      local_routes_(std::move(local_routes)),
+      recorder_(std::move(recorder)),
+      run_(run),
       running_calls_(RunningCalls::attached_to(*stopping_signal_)) {}
 
 CmdDistributorRequestBroker::~CmdDistributorRequestBroker() = default;
@@ -126,8 +134,8 @@ boost::optional<std::string> CmdDistributorRequestBroker::get_busy_reason(const 
 }
 
 void CmdDistributorRequestBroker::note_refusal(const RefusedRequest& refusal) const {
+  // Its record is made from what the HTTP service reports of the exchange.
   log_refusal(refusal);
-  if (inspector_) inspector_->refused(refusal);
 }
 
 FoundComponent CmdDistributorRequestBroker::find_call(const std::string& component_name,
@@ -189,48 +197,87 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   if (serializer == serializers_.end()) {
     const std::string reason = content_type_reason(content_type, serializers_, served_requests_text_);
     note_refusal({request_number, component_name, function, error_code::unknown_error().name(), reason});
-    refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason);
+    refuse(boost::system::system_error(error_code::unknown_error()), content_type_not_served, reason,
+           request_number);
   }
-
-  // While the inspector is on it watches the request: through its factory
-  // and its own request-event function.
-  const std::shared_ptr<WatchedRequest> watch =
-      inspector_ ? inspector_->watch(request_number, component_name, function, content_type, length, kept_body)
-                 : nullptr;
 
   // The request's state holds what the request needs (the definition's
   // shared snapshot, the broker's request-event function and stopping
   // signal included), so the factory, which holds only that, stays usable on
   // its own and is copied without an allocation.
-  // Moved in, not copied: a watched request's function has storage of its
-  // own.
-  RequestEventFunction events = watch ? watch->event_function(request_event_) : RequestEventFunction(request_event_);
   auto info = boost::make_shared<FEvalInfo>(io_service_, std::move(found.entry), std::move(found.definition),
-                                            function, length, request_number, serializer->second, std::move(events),
+                                            function, length, request_number, serializer->second, request_event_,
                                             stopping_signal_, server_lifetime_, std::move(ticket), running_calls_);
   if (input_budget_) info->input_budget = input_budget_->get();
+  if (recorder_ && recorder_->wanted()) begin_record(*info, component_name, content_type, length, kept_body);
   request_broker::request_factory_type factory =
       [info = std::move(info)](const request_broker::response_handler_type& response_handler) {
         return make_cmd_distributor_request(info, response_handler);
       };
-  if (watch) factory = watch->wrap(std::move(factory));
   handler(boost::system::error_code(), factory);
   return request_number;
 }
 
+void CmdDistributorRequestBroker::begin_record(FEvalInfo& info, const std::string& component,
+                                               const std::string& content_type, std::size_t length,
+                                               const CapturedBytes* kept_body) {
+  RecordDraft& draft = info.draft.emplace(recorder_, run_);
+  RequestRecord& record = draft.trace.record;
+  record.request_id = info.request_number;
+  record.component = component;
+  record.function = info.function_name;
+  record.content_type = content_type;
+  record.body_bytes = length;
+  // Until the HTTP service tells when the request's first byte came.
+  record.received_at = std::chrono::system_clock::now();
+  if (RecordTap* const tap = recorder_->tap(); tap != nullptr && tap->wants_records()) {
+    draft.trace.content_wanted = tap->wants_content();
+    draft.trace.body_wanted = draft.trace.content_wanted && length > 0 && tap->wants_body(length);
+    // A replay shares the body its history keeps instead of copying it.
+    if (draft.trace.body_wanted && kept_body != nullptr && kept_body->size == length) {
+      draft.trace.body = *kept_body;
+      draft.trace.body_wanted = false;
+    }
+    draft.trace.tap_accepted = true;
+    tap->accepted(draft.trace);
+  }
+}
+
+bool CmdDistributorRequestBroker::records_wanted() const { return recorder_ && recorder_->wanted(); }
+
+void CmdDistributorRequestBroker::exchange_ended(request_broker::ExchangeRecord&& exchange) {
+  if (!recorder_) return;
+  auto trace = std::make_shared<RequestTrace>();
+  RequestRecord& record = trace->record;
+  record.run = run_;
+  record.outcome = outcome_without_call(exchange);
+  record.total = std::chrono::duration_cast<std::chrono::nanoseconds>(exchange.ended - exchange.first_byte);
+  record.receiving = record.total;
+  take_exchange(record, exchange);
+  // Sent after the exchange has gone on, on the same thread.
+  const auto post = [&] {
+    boost::asio::post(io_service_, [recorder = recorder_, trace = std::move(trace)] { recorder->emit(*trace); });
+  };
+  if (ServerLifetime* lifetime = recorder_->lifetime()) {
+    lifetime->run_if_alive(post);
+  } else {
+    post();
+  }
+}
+
 bool CmdDistributorRequestBroker::takes_local_request(std::string_view method, std::string_view target) const {
-  return inspector_ && inspector_->takes(method, target);
+  return local_routes_ && local_routes_->takes(method, target);
 }
 
 void CmdDistributorRequestBroker::serve_local_request(
     const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
-  if (!inspector_) {
+  if (!local_routes_) {
     RequestBroker::serve_local_request(exchange);
     return;
   }
   // A replay's request holds no reference to the broker (see the factory),
   // so the starter may outlive this call.
-  inspector_->serve(exchange, [this](const std::string& component, const std::string& function, std::size_t length,
+  local_routes_->serve(exchange, [this](const std::string& component, const std::string& function, std::size_t length,
                                      const std::string& content_type,
                                      const request_broker::request_handler_type& handler,
                                      const CapturedBytes* kept_body) {

@@ -5,8 +5,8 @@
 //
 // Ownership: held by intrusive count (the HTTP service holds it while it
 // runs); it shares the registry, the request-event signal (through its
-// function) and the stopping signal with the server, and each serializer
-// with the requests that use it. A factory handed out does not refer to the
+// function), the stopping signal, the recorder and the local routes with
+// the server, and each serializer with the requests that use it. A factory handed out does not refer to the
 // broker: it holds its request's state, made when the request is accepted
 // (the I/O service aside, which the server owns), and may be called after
 // the broker is gone. A factory makes one request.
@@ -20,9 +20,9 @@
 #include "detail/EventSignals.hpp"
 #include "detail/HttpServicePolicy.hpp"
 #include "detail/InputBudgetSetting.hpp"
-#include "detail/Inspector.hpp"
+#include "detail/LocalRoutes.hpp"
 #include "detail/RequestDiagnostics.hpp"
-#include "detail/RequestHistory.hpp"
+#include "detail/RequestRecorder.hpp"
 #include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/default_serializers.hpp"
@@ -35,6 +35,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+namespace orv::in_veltra {
+struct FEvalInfo;
+}
 
 namespace orv::in_veltra::detail {
 
@@ -49,8 +53,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // requests answer only while `server_lifetime` lasts (null: always),
   // are counted in `admission` (null: an account of its own with the
   // default bounds), read their inputs with the rule `input_budget` holds
-  // when they are accepted (null: the default rule), and are watched by
-  // `inspector` (null: none; then the broker serves no local route).
+  // when they are accepted (null: the default rule), whose local requests
+  // go to `local_routes` (null: none is served) and whose records go to
+  // `recorder` (null: none is made) as records of server run `run`.
   CmdDistributorRequestBroker(boost::asio::io_service& io_service,
                               boost::shared_ptr<ComponentRegistry> registry,
                               RequestEventFunction request_event,
@@ -58,7 +63,8 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                               boost::shared_ptr<ServerLifetime> server_lifetime = {},
                               boost::shared_ptr<CallAdmission> admission = {},
                               boost::shared_ptr<const InputBudgetSetting> input_budget = {},
-                              std::shared_ptr<Inspector> inspector = {});
+                              std::shared_ptr<LocalRoutes> local_routes = {},
+                              boost::shared_ptr<RequestRecorder> recorder = {}, std::uint64_t run = 0);
 
   // Checks the component and the function, admits the call into the
   // admission account (both bounds checked and taken in one step), numbers
@@ -96,7 +102,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   std::size_t get_request_size_limit() const override { return http_limits::max_request_body_bytes; }
 
   // start_request_impl for a component named in UTF-8, returning the
-  // request's number (the inspector's replays start requests so). A
+  // request's number (the local routes' replays start requests so). A
   // replay's record shares `kept_body`, the body the history keeps, rather
   // than copying it (null: a request of its own).
   std::uint64_t start_numbered_request(const std::string& component, const std::string& function,
@@ -106,16 +112,21 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
 
   ~CmdDistributorRequestBroker() override;
 
-  // The inspector's routes (see Inspector::takes and InspectorRoutes).
+  // The server's local routes (LocalRoutes), if it has any.
   bool takes_local_request(std::string_view method, std::string_view target) const override;
   void serve_local_request(
       const boost::intrusive_ptr<orv::master::request_broker::LocalExchange>& exchange) override;
+
+  // Whether the recorder wants records; the record of an exchange that got
+  // no request object (sent through a post to the I/O service).
+  bool records_wanted() const override;
+  void exchange_ended(orv::master::request_broker::ExchangeRecord&& record) override;
 
   // The line that names the content types the serializers read.
   std::string get_served_requests_text() const override;
 
  private:
-  // Logs `refusal` and, while an inspector watches, counts it there.
+  // Logs `refusal` (its record comes from what the HTTP service reports).
   void note_refusal(const RefusedRequest& refusal) const;
   // The registered component that offers `function`; throws (and notes)
   // ComponentNotFound or work_type_error otherwise.
@@ -123,6 +134,10 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   // Notes and throws payload_too_large with `reason`.
   [[noreturn]] void refuse_body(const std::string& component, const std::string& function,
                                 const std::string& reason) const;
+  // Gives `info` its record's draft, for a request accepted while records
+  // are wanted, and tells the tap; a replay's record shares `kept_body`.
+  void begin_record(FEvalInfo& info, const std::string& component, const std::string& content_type,
+                    std::size_t length, const CapturedBytes* kept_body);
 
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;
@@ -134,7 +149,9 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
   const boost::shared_ptr<const InputBudgetSetting> input_budget_;
   const std::string served_requests_text_;
   const boost::shared_ptr<CallAdmission> admission_;
-  const std::shared_ptr<Inspector> inspector_;
+  const std::shared_ptr<LocalRoutes> local_routes_;
+  const boost::shared_ptr<RequestRecorder> recorder_;
+  const std::uint64_t run_;
   // The calls of this broker's requests that a stop cancels.
   const boost::shared_ptr<RunningCalls> running_calls_;
 };

@@ -9,14 +9,15 @@
 // `response_handler` and starts the call; the host thread reads `body` and
 // writes `context` while it builds the arguments; the completion reads
 // `context` and `response_handler` afterwards (ordered by the command
-// queue). `running_entry` is guarded by its RunningCalls; `answered` and
-// `cancelled_by_client` are atomic. The other fields do not change after
-// construction.
+// queue). `running_entry` is guarded by its RunningCalls; `answered` is
+// atomic; `draft` is filled by each thread in turn (see RecordDraft). The
+// other fields do not change after construction.
 #pragma once
 
 #include "detail/CallAdmission.hpp"
 #include "detail/EventSignals.hpp"
 #include "detail/LargeBlockAllocator.hpp"
+#include "detail/RecordDraft.hpp"
 #include "detail/RunningCalls.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "orv/in_veltra/ComponentDefinition.hpp"
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace orv::in_veltra {
@@ -126,9 +128,9 @@ struct FEvalInfo {
   orv::master::request_broker::response_handler_type response_handler;
   // Set by the first answer; later ones are dropped.
   std::atomic<bool> answered{false};
-  // Set on the I/O thread when the client went away before its answer and
-  // the call was cancelled for it; read by the completion.
-  std::atomic<bool> cancelled_by_client{false};
+  // The request's record while it runs; made by the factory only while
+  // records are wanted.
+  std::optional<detail::RecordDraft> draft;
   // The rule of the memory the reading of the inputs may take; set by the
   // factory before the call is queued.
   InputBudgetRule input_budget;

@@ -135,6 +135,8 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
 namespace {
 
 ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
+  orv::in_veltra::detail::RecordDraft* const draft = info.draft ? &*info.draft : nullptr;
+  if (draft) draft->call_started();
   // Owned until handed to the queue, so that a failure anywhere frees them.
   boost::container::small_vector<matrix::array_ptr, 8> arguments;
   bool delivered = false;
@@ -189,13 +191,11 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
 
     info.context = context;
 
-    // Without listeners or observer the event is neither built nor
-    // sent; the observer alone sees the arguments themselves.
-    using orv::in_veltra::detail::EventAudience;
-    const EventAudience audience = orv::in_veltra::detail::audience_of(info.event_function);
-    const bool announce = audience != EventAudience::none;
-    const bool copies = audience == EventAudience::listeners;
+    // Without listeners the event is neither built nor sent.
+    const bool announce = orv::in_veltra::detail::may_have_listeners(info.event_function);
+    const bool summarise = draft != nullptr && draft->trace.content_wanted;
     if (announce) start.inputs.reserve(nargin);
+    if (summarise) draft->trace.nargout = start.nargout;
     for (std::size_t i = 0; i < nargin; ++i) {
       // The serializer frees its inputs when this returns; the copy
       // shares their data, or copies what borrows the body. The
@@ -203,10 +203,10 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
       // they write must reach neither the call nor, through outputs that
       // share an input's data, the answer.
       matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-      hyArray* for_event = copies ? hyDuplicateArray(copy.get()) : nullptr;
-      if (announce && !copies) start.inputs.push_back(orv::in_veltra::detail::borrowed(copy.get()));
+      if (summarise) draft->trace.inputs.push_back(orv::in_veltra::detail::ArraySummary::of(copy.get()));
+      hyArray* for_event = announce ? hyDuplicateArray(copy.get()) : nullptr;
       arguments.push_back(std::move(copy));
-      if (!copies) continue;
+      if (!announce) continue;
       if (for_event == nullptr) throw std::bad_alloc();
       start.inputs.emplace_back(for_event, [](hyArray* a) { hyDestroyArray(a); });
     }
@@ -219,6 +219,10 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
       } catch (...) {
       }
     }
+    if (draft) {
+      orv::in_veltra::detail::RecordTap* const tap = draft->recorder()->tap();
+      if (tap != nullptr && tap->wants_steps()) tap->started(draft->trace);
+    }
     delivered = true;
   };
   // Handed over by reference: the serializer's callback holds no copy.
@@ -226,10 +230,13 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
   if (!delivered) throw std::runtime_error("the serializer delivered no call inputs");
   if (std::string noted = notes.str(); !noted.empty()) {
     while (!noted.empty() && noted.back() == '\n') noted.pop_back();
+    noted = orv::util::text::bounded(noted, 2048);
+    if (draft) draft->trace.record.notes = noted;
     orv::in_veltra::detail::log_request_warning(info.request_number,
                                                 orv::in_veltra::detail::component_name(info.component),
-                                                info.function_name, orv::util::text::bounded(noted, 2048));
+                                                info.function_name, noted);
   }
+  if (draft) draft->arguments_built();
   ArgumentList result;
   result.reserve(arguments.size());
   for (matrix::array_ptr& argument : arguments) result.push_back(argument.release());

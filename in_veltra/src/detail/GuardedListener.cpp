@@ -46,19 +46,39 @@ std::string event_name(const RequestEvent& event) {
 
 bool in_listener() noexcept { return listener_depth > 0; }
 
-RequestListener guard_request_listener(RequestListener listener, std::shared_ptr<orv::logging::logger> logger) {
+namespace {
+
+std::string event_name(const RequestRecord& record) {
+  return record.request_id ? "the record of request " + std::to_string(*record.request_id) : "a request's record";
+}
+
+// `listener` guarded; what it throws on a value is logged as thrown by a
+// `kind` listener on event_name(value).
+template <class Listener>
+Listener guarded(Listener listener, std::shared_ptr<orv::logging::logger> logger, const char* kind) {
   if (listener.empty()) throw std::invalid_argument("listener must not be empty");
-  return [listener = std::move(listener), logger = std::move(logger)](const RequestEvent& event) {
+  return [listener = std::move(listener), logger = std::move(logger), kind](const auto& value) {
     try {
       const ListenerScope scope;
-      listener(event);
+      listener(value);
     } catch (...) {
       try {
-        logger->log(orv::logging::error, "A request listener threw on " + event_name(event) + ": " + current_failure());
+        logger->log(orv::logging::error,
+                    std::string("A ") + kind + " listener threw on " + event_name(value) + ": " + current_failure());
       } catch (...) {
       }
     }
   };
+}
+
+}  // namespace
+
+RequestListener guard_request_listener(RequestListener listener, std::shared_ptr<orv::logging::logger> logger) {
+  return guarded(std::move(listener), std::move(logger), "request");
+}
+
+RecordListener guard_record_listener(RecordListener listener, std::shared_ptr<orv::logging::logger> logger) {
+  return guarded(std::move(listener), std::move(logger), "record");
 }
 
 LogListener guard_log_listener(LogListener listener, std::shared_ptr<orv::logging::logger> logger) {

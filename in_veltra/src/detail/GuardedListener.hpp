@@ -11,6 +11,7 @@
 
 #include "orv/in_veltra/LogEventInfo.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/in_veltra/RequestRecord.hpp"
 #include "orv/logging/logger.hpp"
 
 #include <memory>
@@ -26,5 +27,6 @@ bool in_listener() noexcept;
 // `listener` is empty.
 RequestListener guard_request_listener(RequestListener listener, std::shared_ptr<orv::logging::logger> logger);
 LogListener guard_log_listener(LogListener listener, std::shared_ptr<orv::logging::logger> logger);
+RecordListener guard_record_listener(RecordListener listener, std::shared_ptr<orv::logging::logger> logger);
 
 }  // namespace orv::in_veltra::detail

@@ -8,8 +8,8 @@
 #include "detail/GuardedListener.hpp"
 #include "detail/HttpServicePolicy.hpp"
 #include "detail/InputBudgetSetting.hpp"
-#include "detail/Inspector.hpp"
 #include "detail/LogEventListenerSink.hpp"
+#include "detail/RequestRecorder.hpp"
 #include "detail/ServerLifetime.hpp"
 #include "detail/SubscriptionImpl.hpp"
 #include "orv/config/HttpSettings.hpp"
@@ -114,7 +114,7 @@ bool IoThread::is_current_thread() const noexcept { return thread_.get_id() == b
 // order of the fields is the order of construction: the I/O service first
 // and the I/O thread before anything its handlers use, destroyed in reverse.
 struct ServerImpl::State {
-  State(unsigned int port, serializers_factory make_serializers);
+  State(unsigned int port, serializers_factory make_serializers, const ServerExtension::Factory& make_extension);
 
   boost::asio::io_service io_service;
   orv::service::io_service_context io_context;
@@ -144,10 +144,13 @@ struct ServerImpl::State {
   // The bounds and the count of the calls held, shared with every broker.
   const boost::shared_ptr<CallAdmission> admission;
   const boost::shared_ptr<InputBudgetSetting> input_budget;
-  const std::shared_ptr<Inspector> inspector;
+  const std::shared_ptr<ServerExtension> extension;
+  // Where the request records go: the record listeners and the extension.
+  const boost::shared_ptr<RequestRecorder> recorder;
 };
 
-ServerImpl::State::State(unsigned int port, serializers_factory make_serializers)
+ServerImpl::State::State(unsigned int port, serializers_factory make_serializers,
+                         const ServerExtension::Factory& make_extension)
     : io_context(io_service, orv::logging::logger(), "zor-in-veltra"),
       io_thread(io_service),
       requested_port(port),
@@ -166,7 +169,9 @@ ServerImpl::State::State(unsigned int port, serializers_factory make_serializers
       stopping_signal(boost::make_shared<StoppingSignal>()),
       admission(boost::make_shared<CallAdmission>()),
       input_budget(boost::make_shared<InputBudgetSetting>()),
-      inspector(Inspector::make(registry, log_event_signal, admission)) {
+      extension(make_extension ? make_extension(ServerExtension::Context{registry, log_event_signal, admission})
+                               : nullptr),
+      recorder(boost::make_shared<RequestRecorder>(lifetime, extension)) {
   environment.in(input);
   environment.out(std::cout);
   environment.err(std::cerr);
@@ -179,8 +184,9 @@ ServerImpl::State::State(unsigned int port, serializers_factory make_serializers
 
 ServerImpl::ServerImpl(unsigned int port) : ServerImpl(port, &default_serializers) {}
 
-ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers)
-    : state_(std::make_unique<State>(port, std::move(make_serializers))) {}
+ServerImpl::ServerImpl(unsigned int port, serializers_factory make_serializers,
+                       ServerExtension::Factory make_extension)
+    : state_(std::make_unique<State>(port, std::move(make_serializers), make_extension)) {}
 
 ServerImpl::~ServerImpl() {
   try {
@@ -248,7 +254,7 @@ void ServerImpl::handle_start(const completion_callback& callback) {
         RequestEventEmitter::Targets{s.request_event_signal, s.lifetime})};
     boost::intrusive_ptr<orv::master::request_broker::RequestBroker> broker(new CmdDistributorRequestBroker(
         s.io_service, s.registry, std::move(request_event), s.stopping_signal, s.make_serializers(), s.lifetime,
-        s.admission, s.input_budget, s.inspector));
+        s.admission, s.input_budget, s.extension, s.recorder, RequestRecorder::begin_run()));
     boost::intrusive_ptr<orv::master::HttpService> service = orv::master::make_http_service(
         settings, boost::none, s.environment, json::Value(), s.io_context, broker,
         [](const boost::optional<std::string>&, const fl::ustring&) { return true; }, [] { return true; },
@@ -256,8 +262,10 @@ void ServerImpl::handle_start(const completion_callback& callback) {
     const boost::optional<std::uint16_t> listened = s.environment.http_port();
     s.reported_port = listened ? *listened : static_cast<std::uint16_t>(s.requested_port);
     const auto cors = s.environment.cors_settings();
-    s.inspector->listening(s.environment.http_address().value_or(""), static_cast<std::uint16_t>(s.reported_port),
-                           cors && cors->allow_any_origin());
+    if (s.extension) {
+      s.extension->listening(s.environment.http_address().value_or(""), static_cast<std::uint16_t>(s.reported_port),
+                             cors && cors->allow_any_origin());
+    }
     service->start([this](const boost::system::error_code& ec, const orv::master::HttpService::continue_type& resume,
                           const orv::master::HttpService::stop_type& stop) {
       boost::asio::post(state_->io_service, [this, ec, resume, stop] {
@@ -281,7 +289,12 @@ void ServerImpl::handle_start(const completion_callback& callback) {
   } catch (...) {
     s.status = Server::not_running;
     if (const auto logger = s.environment.logger()) {
-      logger->log(orv::logging::error, "Startup error: " + boost::current_exception_diagnostic_information(true));
+      // Named by its "code" attribute too, for listeners that report the
+      // failure their own way.
+      orv::logging::logger_attribute_map_type attributes = *logger->attributes();
+      attributes["code"] = "startup_error";
+      orv::logging::logger(std::move(attributes))
+          .log(orv::logging::error, "Startup error: " + boost::current_exception_diagnostic_information(true));
     }
     callback(boost::current_exception());
   }
@@ -353,6 +366,11 @@ Subscription ServerImpl::listen_for_log_events(const LogListener& callback) {
       state_->log_event_signal->connect(guard_log_listener(callback, state_->environment.logger()))));
 }
 
+Subscription ServerImpl::listen_for_records(const RecordListener& callback) {
+  return Subscription(boost::make_shared<SubscriptionImpl>(
+      state_->recorder->connect(guard_record_listener(callback, state_->environment.logger()))));
+}
+
 void ServerImpl::enable_cors(bool enable) {
   if (enable) {
     orv::master::CorsSettings settings;
@@ -373,13 +391,7 @@ void ServerImpl::set_input_budget(const InputBudgetRule& rule) { state_->input_b
 
 InputBudgetRule ServerImpl::get_input_budget() const { return state_->input_budget->get(); }
 
-void ServerImpl::set_inspector(bool enable) { state_->inspector->set_enabled(enable); }
-
-void ServerImpl::set_history_limits(std::size_t count, std::size_t bytes) {
-  state_->inspector->set_history_limits(count, bytes);
-}
-
-bool ServerImpl::inspector_enabled() const { return state_->inspector->enabled(); }
+const std::shared_ptr<ServerExtension>& ServerImpl::extension() const noexcept { return state_->extension; }
 
 const boost::shared_ptr<ComponentRegistry>& ServerImpl::registry() const noexcept { return state_->registry; }
 

@@ -1,7 +1,9 @@
 // The implementation behind Server: the I/O service with its one thread,
 // the framework environment handed to each HTTP service, the component
-// registry, the listener signals, the log sink, and the latches and
-// stopping signal that carry the end of a start or stop.
+// registry, the listener signals and the recorder of the request records,
+// the log sink, the server's extension (its own routes beside the calls),
+// and the latches and stopping signal that carry the end of a start or
+// stop.
 //
 // Ownership: the Server owns its ServerImpl. The registry, the signals and
 // the stopping signal are shared with the brokers and requests, so that
@@ -11,14 +13,15 @@
 // callback runs on the I/O thread; the status and the reported port are the
 // only fields read elsewhere while that thread writes them. Everything else
 // marked "I/O thread" is used only there. add_component, the listen
-// operations, enable_cors, the queue, input budget and inspector operations
-// run on the calling thread.
+// operations, enable_cors, the queue and input budget operations run on
+// the calling thread.
 //
 // The state sits behind one pointer to a struct defined in ServerImpl.cpp,
 // so that the files including this header (the Server facade) compile
 // without Asio, the logging sinks and the signals.
 #pragma once
 
+#include "detail/ServerExtension.hpp"
 #include "detail/default_serializers.hpp"
 #include "orv/in_veltra/Server.hpp"
 
@@ -53,8 +56,9 @@ class ServerImpl {
   // A stopped server for `port` whose brokers use the library's serializers.
   explicit ServerImpl(unsigned int port);
   // The same, with brokers whose serializers `make_serializers` builds at
-  // every start (tests give their own).
-  ServerImpl(unsigned int port, serializers_factory make_serializers);
+  // every start (tests give their own), and the extension that
+  // `make_extension` makes with the server (empty: none).
+  ServerImpl(unsigned int port, serializers_factory make_serializers, ServerExtension::Factory make_extension = {});
   ServerImpl(const ServerImpl&) = delete;
   ServerImpl& operator=(const ServerImpl&) = delete;
   // Stops the server if needed and joins the I/O thread. Never throws.
@@ -74,6 +78,7 @@ class ServerImpl {
   ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
   Subscription listen_for_requests(const RequestListener& callback);
   Subscription listen_for_log_events(const LogListener& callback);
+  Subscription listen_for_records(const RecordListener& callback);
   void enable_cors(bool enable);
   void set_queue_limits(const QueueLimits& limits);
   QueueLimits get_queue_limits() const noexcept;
@@ -81,10 +86,9 @@ class ServerImpl {
   // The rule that the brokers of this and later starts read inputs with.
   void set_input_budget(const InputBudgetRule& rule);
   InputBudgetRule get_input_budget() const;
-  // The inspector, which each start's broker shares.
-  void set_inspector(bool enable);
-  void set_history_limits(std::size_t count, std::size_t bytes);
-  bool inspector_enabled() const;
+  // The server's extension, which each start's broker shares; null when it
+  // has none.
+  const std::shared_ptr<ServerExtension>& extension() const noexcept;
 
   // For tests: the registry and the environment handed to each service.
   const boost::shared_ptr<ComponentRegistry>& registry() const noexcept;

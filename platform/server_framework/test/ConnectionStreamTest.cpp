@@ -34,6 +34,7 @@ struct Transport<boost::beast::test::stream> {
   template <class Handler>
   static void async_wait_failure(stream&, Handler&&) {}
   static bool failed(stream&) noexcept { return false; }
+  static std::string peer_address(const stream&) { return "test:1"; }
 };
 
 template class BasicHttpConnection<boost::beast::test::stream>;

@@ -1110,4 +1110,95 @@ TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   EXPECT_EQ(mine[0].attributes->at("server"), "t");
 }
 
+// Each exchange that is not served locally hands over one record, once it
+// is over: to its request, which then wanted it, or, without one, to the
+// broker; it says what the client was sent.
+TEST_F(HttpServiceTest, EachExchangeHandsOverOneRecordOfWhatItsClientGot) {
+  using Ending = orv::master::request_broker::ExchangeRecord::Ending;
+  broker_->want_records = true;
+  start();
+  const auto record_of = [&](const std::string& target) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& kept : broker_->records()) {
+        if (kept.record.target == target) return boost::optional<FakeBroker::KeptRecord>(kept);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return boost::optional<FakeBroker::KeptRecord>();
+  };
+
+  auto client = Connection::open(server_->port());
+  const auto echo = client.exchange(post("/c/f?x=1", "abc", "text/plain"));
+  auto answered = record_of("/c/f?x=1");
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->by_request);
+  const auto& a = answered->record;
+  EXPECT_EQ(a.ending, Ending::answered);
+  EXPECT_EQ(a.method, "POST");
+  EXPECT_EQ(a.component, "c");
+  EXPECT_EQ(a.function, "f");
+  EXPECT_EQ(a.content_type, "text/plain");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.code, "");
+  EXPECT_EQ(a.body_bytes, 3u);
+  EXPECT_EQ(a.answer_bytes, echo.body().size());
+  EXPECT_EQ(a.peer.rfind("127.0.0.1:", 0), 0u) << a.peer;
+  EXPECT_LE(a.first_byte, a.ended);
+
+  // The service's own refusal, and the broker's, with the number it gave.
+  const auto not_a_call =
+      Connection::open(server_->port()).exchange(kyzor::http_test::make_request(http::verb::get, "/a/b/c"));
+  auto refused = record_of("/a/b/c");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->by_request);
+  EXPECT_EQ(refused->record.status, 404u);
+  EXPECT_EQ(refused->record.code, "not_found");
+  EXPECT_EQ(refused->record.answer_bytes, not_a_call.body().size());
+  EXPECT_EQ(refused->record.reason, not_a_call.body().substr(not_a_call.body().find('\n') + 1));
+  broker_->throw_code = wc::unknown_error();
+  broker_->refused_number = 41;
+  broker_->reason = "no serializer";
+  Connection::open(server_->port()).exchange(post("/c/numbered", "abcd"));
+  auto numbered = record_of("/c/numbered");
+  ASSERT_TRUE(numbered);
+  EXPECT_FALSE(numbered->by_request);
+  EXPECT_EQ(numbered->record.request_number, std::uint64_t{41});
+  EXPECT_EQ(numbered->record.status, 500u);
+  EXPECT_EQ(numbered->record.code, "unknown_error");
+  EXPECT_EQ(numbered->record.message, "unknown error");
+  EXPECT_EQ(numbered->record.reason, "no serializer\n");
+  broker_->throw_code.reset();
+
+  // A client gone (a reset) before its answer: its request's record says so.
+  broker_->answer = Answer::hold;
+  {
+    auto gone = Connection::open(server_->port());
+    gone.send(post("/c/gone", "12345"));
+    ASSERT_TRUE(broker_->body_ended.wait());
+    boost::system::error_code ignored;
+    gone.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    gone.socket().close(ignored);
+    ASSERT_TRUE(broker_->cancelled.wait());
+  }
+  auto left = record_of("/c/gone");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->by_request);
+  EXPECT_EQ(left->record.ending, Ending::client_gone);
+  EXPECT_EQ(left->record.status, 0u);
+  EXPECT_EQ(left->record.answer_bytes, 0u);
+  EXPECT_EQ(left->record.body_bytes, 5u);
+
+  // Nothing is made while nobody wants records.
+  broker_->answer = Answer::echo;
+  broker_->want_records = false;
+  const std::size_t before = broker_->records().size();
+  Connection::open(server_->port()).exchange(post("/c/unwanted", "x"));
+  Connection::open(server_->port()).exchange(kyzor::http_test::make_request(http::verb::get, "/unwanted"));
+  server_->stop();
+  EXPECT_EQ(broker_->records().size(), before);
+  std::size_t each = 0;
+  for (const auto& kept : broker_->records()) each += kept.record.target == "/c/gone";
+  EXPECT_EQ(each, 1u) << "one record per exchange";
+}
+
 }  // namespace

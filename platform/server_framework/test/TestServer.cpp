@@ -55,6 +55,9 @@ class FakeRequest : public rb::Request {
   void cancel() override { broker_->record_cancel(true); }
   void cancel_waiting() override { broker_->record_waiting_cancel(); }
 
+  bool wants_record() const noexcept override { return broker_->want_records; }
+  void exchange_ended(rb::ExchangeRecord&& record) noexcept override { broker_->keep_record(std::move(record), true); }
+
  private:
   boost::asio::io_service& io_;
   boost::intrusive_ptr<FakeBroker> broker_;
@@ -90,6 +93,10 @@ void FakeBroker::start_request_impl(const fl::ustring& component, const std::str
     calls_.push_back({component, function, length, content_type, work_id.value});
   }
   if (throw_component_not_found) BOOST_THROW_EXCEPTION(rb::ComponentNotFound());
+  if (throw_code && refused_number) {
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(boost::system::system_error(*throw_code))
+                          << rb::request_number(*refused_number) << rb::error_reason(reason));
+  }
   if (throw_code && !reason.empty()) {
     BOOST_THROW_EXCEPTION(boost::enable_error_info(boost::system::system_error(*throw_code))
                           << rb::error_reason(reason));
@@ -137,6 +144,19 @@ std::string FakeBroker::body() {
   std::lock_guard lock(mutex_);
   return body_;
 }
+std::vector<FakeBroker::KeptRecord> FakeBroker::records() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+void FakeBroker::keep_record(rb::ExchangeRecord&& record, bool by_request) {
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back({std::move(record), by_request});
+  }
+  record_came.set();
+}
+
 int FakeBroker::cancels() {
   std::lock_guard lock(mutex_);
   return cancels_;

@@ -91,7 +91,24 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   boost::optional<std::string> get_busy_reason(const std::string& component, const std::string& function,
                                                std::size_t body_bytes) const override;
 
+  // Records of the exchanges: wanted while `want_records` (by the broker
+  // and by its requests alike); kept in the order they came, each marked
+  // with who received it.
+  bool records_wanted() const override { return want_records; }
+  void exchange_ended(orv::master::request_broker::ExchangeRecord&& record) override {
+    keep_record(std::move(record), false);
+  }
+  struct KeptRecord {
+    orv::master::request_broker::ExchangeRecord record;
+    bool by_request;
+  };
+  std::vector<KeptRecord> records();
+  Event record_came;
+  void keep_record(orv::master::request_broker::ExchangeRecord&& record, bool by_request);
+
   // Switches, set before requests arrive.
+  std::atomic<bool> want_records{false};
+  boost::optional<std::uint64_t> refused_number;            // attached to throw_code
   boost::optional<boost::system::error_code> throw_code;    // thrown by start_request_impl
   std::atomic<bool> throw_component_not_found{false};
   boost::optional<boost::system::error_code> handler_code;  // given to the handler
@@ -144,6 +161,7 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
   int waiting_cancels_ = 0;
   orv::master::request_broker::response_handler_type held_;
   std::vector<std::thread> threads_;
+  std::vector<KeptRecord> records_;
   boost::asio::io_service* io_service_ = nullptr;
   mutable std::mutex asked_mutex_;
   mutable std::pair<std::string, std::string> asked_busy_;  // guarded by asked_mutex_

@@ -207,6 +207,11 @@ class BasicHttpConnection : public LocalExchangeTarget,
   void check_acknowledged();
   // The request log record of the exchange: method, target, `outcome`, time.
   void log_exchange(const std::string& outcome);
+  // Hands the exchange's record (see ExchangeRecord.hpp) to `request`, or
+  // to the broker when there is none. Call only when the one it goes to
+  // wants it.
+  void hand_over_record(request_broker::ExchangeRecord::Ending ending, unsigned status, std::size_t answer_bytes,
+                        const boost::intrusive_ptr<request_broker::Request>& request) noexcept;
   // Refuses the request for the framing failure `ec` (its status and
   // leading line), with `reason` on the lines after it, and closes after.
   void fail(const boost::system::error_code& ec, const std::string& reason = {});
@@ -255,6 +260,7 @@ class BasicHttpConnection : public LocalExchangeTarget,
   state state_ = state::reading_header;
   bool reading_ = false;         // a read is outstanding
   bool peer_eof_ = false;        // the client ended its sending side (client_ended)
+  bool client_left_ = false;     // the client closed, reset or ended its side (client_gone)
   bool stopping_ = false;
   bool writing_continue_ = false;
   boost::beast::flat_buffer buffer_;  // received, not yet parsed
@@ -309,6 +315,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   std::size_t body_bytes_ = 0;
   boost::optional<CallPath> call_;
   std::string content_type_;
+  // The number the broker gave a request it refused (for the record).
+  boost::optional<std::uint64_t> refused_number_;
   boost::intrusive_ptr<request_broker::Request> request_;
   bool local_ = false;  // the broker serves this request itself
   boost::intrusive_ptr<LocalExchangeImpl> local_exchange_;
@@ -353,6 +361,9 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // Spins for the answer while a CPU is free and recent answers came in
   // time (await_answer_briefly).
   platform::thread::Spinner answer_spinner_;
+
+  // The client's end, "address:port", once a record asked for it.
+  boost::optional<std::string> peer_;
 
   // The answer being written.
   std::string response_head_;

@@ -12,6 +12,7 @@ void BasicHttpConnection<Stream>::client_gone() {
   if (request_under_way && !answered_ && orv::logging::records_wanted()) {
     log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
   }
+  client_left_ = true;
   close();
 }
 
@@ -23,6 +24,56 @@ void BasicHttpConnection<Stream>::log_exchange(const std::string& outcome) {
   const std::string target = parser_->target().empty() ? "-" : parser_->target();
   config_->logger->log(orv::logging::information,
                        method + " " + target + " " + outcome + ", " + std::to_string(elapsed.count()) + " ms");
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::hand_over_record(
+    request_broker::ExchangeRecord::Ending ending, unsigned status, std::size_t answer_bytes,
+    const boost::intrusive_ptr<request_broker::Request>& request) noexcept {
+  try {
+    request_broker::ExchangeRecord record;
+    record.ending = ending;
+    record.method = parser_->method_string();
+    record.target = parser_->target();
+    if (!peer_) peer_ = Transport<Stream>::peer_address(socket_);
+    record.peer = *peer_;
+    if (call_) {
+      record.component = call_->component;
+      record.function = call_->function;
+    }
+    const bool header_done = parser_->is_header_done();
+    record.content_type = content_type_.empty() && header_done
+                              ? std::string(field_value(parser_->fields(), http::field::content_type))
+                              : content_type_;
+    record.request_number = refused_number_;
+    record.status = status;
+    if (status >= 400 && !response_) {
+      // An error answer's text: "<code>: <message>", then its reason.
+      const std::string_view text = response_text_;
+      const std::string_view first_line = text.substr(0, text.find('\n'));
+      const std::size_t colon = first_line.find(": ");
+      record.code = first_line.substr(0, colon);
+      if (colon != std::string_view::npos) record.message = first_line.substr(colon + 2);
+      if (first_line.size() < text.size()) record.reason = text.substr(first_line.size() + 1);
+    }
+    record.body_bytes = body_bytes_;
+    if (body_bytes_ == 0) {
+      // As announced: the header's Content-Length, also when the parser
+      // refused it for its size.
+      const std::string_view length = field_value(parser_->fields(), http::field::content_length);
+      std::from_chars(length.data(), length.data() + length.size(), record.body_bytes);
+    }
+    record.answer_bytes = answer_bytes;
+    record.first_byte = first_byte_.value_or(started_);
+    record.ended = std::chrono::steady_clock::now();
+    if (request) {
+      request->exchange_ended(std::move(record));
+    } else {
+      config_->broker->exchange_ended(std::move(record));
+    }
+  } catch (...) {
+    // Out of memory, or a broker that failed: the record is lost.
+  }
 }
 
 template <class Stream>
@@ -109,6 +160,10 @@ void BasicHttpConnection<Stream>::answer(unsigned status, std::string_view conte
                             boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
   if (state_ == state::closed || answered_) return;
   answered_ = true;
+  // The record goes to the request once the answer is on its way.
+  const bool record = !local_ && (request_ ? request_->wants_record() : config_->broker->records_wanted());
+  boost::intrusive_ptr<request_broker::Request> recorded;
+  if (record) recorded = request_;
   // The request, and what it holds (its body), is not needed for the
   // answer: let it go now rather than once the client has read the answer.
   if (!calling_request_) request_.reset();
@@ -151,8 +206,9 @@ void BasicHttpConnection<Stream>::answer(unsigned status, std::string_view conte
     core->hold_answer_bytes(body_size);
     held_answer_bytes_ = body_size;
   }
-  if (writing_continue_) return;  // goes out when the interim line is written
-  write_answer();
+  // Unless the interim line is going out: then the answer follows it.
+  if (!writing_continue_) write_answer();
+  if (record) hand_over_record(request_broker::ExchangeRecord::Ending::answered, status, body_size, recorded);
 }
 
 template <class Stream>
@@ -251,7 +307,15 @@ void BasicHttpConnection<Stream>::graceful_close() {
 template <class Stream>
 void BasicHttpConnection<Stream>::close() {
   if (state_ == state::closed) return;
+  const bool under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
+                         state_ == state::awaiting_response || (state_ == state::collecting_chunked && !local_);
   cancel_request();
+  if (under_way && !answered_ && !local_ &&
+      (request_ ? request_->wants_record() : config_->broker->records_wanted())) {
+    using Ending = request_broker::ExchangeRecord::Ending;
+    hand_over_record(stopping_ ? Ending::stopped : client_left_ ? Ending::client_gone : Ending::cut_off, 0, 0,
+                     request_);
+  }
   state_ = state::closed;
   request_.reset();
   if (local_exchange_) local_exchange_->mark_ended();

@@ -62,6 +62,7 @@ void BasicHttpConnection<Stream>::new_exchange() {
   body_bytes_ = 0;
   call_.reset();
   content_type_.clear();
+  refused_number_.reset();
   request_.reset();
   if (local_exchange_) local_exchange_->mark_ended();
   local_exchange_.reset();
@@ -362,6 +363,9 @@ void BasicHttpConnection<Stream>::process_header() {
 template <class Stream>
 void BasicHttpConnection<Stream>::on_header() {
   begin_phase(phase::none);
+  // The client's address while it is still known: a client that resets
+  // has none by the time its exchange's record is made.
+  if (!peer_ && config_->broker->records_wanted()) peer_ = Transport<Stream>::peer_address(socket_);
   const RequestParser& p = *parser_;
   keep_alive_ = p.keep_alive();
   head_request_ = p.method() == http::verb::head;

@@ -140,6 +140,9 @@ void BasicHttpConnection<Stream>::start_broker(std::size_t length) {
     config_->broker->start_request_impl(orv::i18n::utf8_to_ustring(call_->component), call_->function, work_id,
                                         length, content_type_, handler);
   } catch (const boost::system::system_error& e) {
+    if (const std::uint64_t* number = boost::get_error_info<request_broker::request_number>(e)) {
+      refused_number_ = *number;
+    }
     answer_error(e.code(), reason_of(e));
   } catch (...) {
     answer_error(orv::worker_protocol::error_code::unknown_error());

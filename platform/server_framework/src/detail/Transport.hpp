@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include <linux/sockios.h>
@@ -63,6 +64,15 @@ struct Transport<boost::asio::ip::tcp::socket> {
     int error = 0;
     socklen_t size = sizeof error;
     return ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
+  }
+  // The client's end, "address:port" ("[v6]:port"); empty when unknown.
+  static std::string peer_address(const socket& s) {
+    boost::system::error_code ec;
+    const auto peer = s.remote_endpoint(ec);
+    if (ec) return {};
+    const boost::asio::ip::address address = peer.address();
+    const std::string text = address.to_string();
+    return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
   }
 };
 

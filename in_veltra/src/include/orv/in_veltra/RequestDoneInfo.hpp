@@ -1,5 +1,6 @@
 // The record a request listener receives when a request's host call has
-// ended, whatever its outcome.
+// ended, whatever its outcome. How the request ended for its client (a
+// client that went away, a stop) is in its RequestRecord.
 //
 // A plain value: copy it freely. The output arrays are the listener's own
 // copies, deep ones: it may keep them as long as it likes and write into
@@ -29,13 +30,6 @@ struct KYZOR_EXPORT RequestDoneInfo {
   // cannot be written in the request's format (then message
   // "Unsupported result type.", no identifier, no stack).
   boost::optional<ErrorInfo> error;
-  // True when the client went away (closed, reset or half-closed its
-  // connection) before it was answered and the call was cancelled for it:
-  // taken out of the host queue before it ran (then `error` holds the
-  // cancellation "Call cancelled: the client went away."), or asked to stop
-  // while it ran (then `error` holds what the function raised, if it did).
-  // The answer, if any, was dropped.
-  bool cancelled_by_client = false;
 };
 
 }  // namespace orv::in_veltra

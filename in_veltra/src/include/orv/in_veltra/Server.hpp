@@ -28,6 +28,7 @@
 #include "orv/in_veltra/LogEventInfo.hpp"
 #include "orv/in_veltra/QueueLimits.hpp"
 #include "orv/in_veltra/RequestEvent.hpp"
+#include "orv/in_veltra/RequestRecord.hpp"
 #include "orv/in_veltra/Subscription.hpp"
 
 #include <boost/exception_ptr.hpp>
@@ -114,6 +115,11 @@ class KYZOR_EXPORT Server {
   // callback.
   Subscription listen_for_requests(const RequestListener& callback);
   Subscription listen_for_log_events(const LogListener& callback);
+  // Subscribes a listener of the per-request records (RequestRecord.hpp):
+  // one record for every request the HTTP service takes in, refused ones
+  // included, once the request is over. As the two above; records are
+  // made only while a record listener (or the inspector) wants them.
+  Subscription listen_for_records(const RecordListener& callback);
 
   // Lets any origin call the server from a web page (true) or sends no CORS
   // headers (false). Takes effect at the next start.

@@ -10,13 +10,17 @@
 //     has ended its sending side with its request and waits for the answer;
 //   - cancel at most once, when the client went away (a reset, or an end of
 //     its sending side after it had waited a while) or the service stops
-//     before the request was answered.
+//     before the request was answered;
+//   - exchange_ended at most once, once the exchange is over, when
+//     wants_record said so then (see ExchangeRecord.hpp).
 // Handlers may be called from any thread (the service carries them over to
 // its own thread), exactly once each.
 //
 // Ownership: intrusively counted, count starting at 0. The service holds the
 // request until it has been answered or cancelled.
 #pragma once
+
+#include "orv/master/request_broker/ExchangeRecord.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -60,6 +64,12 @@ class Request : public boost::intrusive_ref_counter<Request, boost::thread_safe_
   // as after cancel. Work that runs, or that nothing waits before, goes on
   // and is answered. The default does nothing.
   virtual void cancel_waiting() {}
+  // Whether the request wants the record of its exchange; asked once, as
+  // the exchange ends. False by default.
+  virtual bool wants_record() const noexcept { return false; }
+  // What the client was sent, or why it was sent nothing (see
+  // ExchangeRecord.hpp). The default drops it.
+  virtual void exchange_ended(ExchangeRecord&& record) noexcept { (void)record; }
 };
 
 }  // namespace orv::master::request_broker

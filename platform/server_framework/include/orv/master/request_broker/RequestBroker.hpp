@@ -23,6 +23,10 @@
 // through serve_local_request instead of as a call (see LocalExchange.hpp).
 // Brokers that serve nothing of their own keep the defaults.
 //
+// Records: the service hands over what it knows of each exchange once it
+// is over, to the request when it wants it, else to the broker while
+// records_wanted answers true (see ExchangeRecord.hpp).
+//
 // Ownership: intrusively counted (count starts at 0); the service holds the
 // broker as long as it runs. Thread safety: the service calls
 // start_request_impl from its one I/O thread; implementations that are
@@ -113,6 +117,17 @@ class RequestBroker : public boost::intrusive_ref_counter<RequestBroker, boost::
   virtual void serve_local_request(const boost::intrusive_ptr<LocalExchange>& exchange) {
     exchange->answer({404, "text/plain", "not_found: no such path\n", {}});
   }
+
+  // Whether the service is to make the record of an exchange that got no
+  // request object. Asked on the service's I/O thread as such an exchange
+  // ends; cheap. False by default.
+  virtual bool records_wanted() const { return false; }
+
+  // The record of an exchange that got no request object (the service
+  // refused it, or start_request_impl or the factory did), on the
+  // service's I/O thread; the record of the others goes to their request
+  // (Request::exchange_ended). The default drops it.
+  virtual void exchange_ended(ExchangeRecord&& record) { (void)record; }
 };
 
 }  // namespace orv::master::request_broker

@@ -1,9 +1,8 @@
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 
 #include "detail/HttpServicePolicy.hpp"
-#include "detail/WatchedRequest.hpp"
-#include "detail/InspectorJson.hpp"
-#include "detail/InspectorRoutes.hpp"
+#include "inspector/InspectorJson.hpp"
+#include "inspector/InspectorRoutes.hpp"
 
 #include "json/serialize.hpp"
 
@@ -36,23 +35,20 @@ std::shared_ptr<Inspector> Inspector::make(boost::shared_ptr<ComponentRegistry> 
                                            boost::shared_ptr<LogEventSignal> log_events,
                                            boost::shared_ptr<const CallAdmission> admission) {
   auto inspector = std::make_shared<Inspector>(std::move(registry), std::move(log_events), std::move(admission));
-  inspector->core_->inspector = inspector;
   inspector->apply();
   return inspector;
 }
 
+std::shared_ptr<ServerExtension> Inspector::make_extension(const Context& context) {
+  return make(context.registry, context.log_events, context.admission);
+}
+
 Inspector::Inspector(boost::shared_ptr<ComponentRegistry> registry, boost::shared_ptr<LogEventSignal> log_events,
                      boost::shared_ptr<const CallAdmission> admission)
-    : registry_(std::move(registry)),
-      log_events_(std::move(log_events)),
-      admission_(std::move(admission)),
-      core_(std::make_shared<InspectorCore>()) {}
+    : registry_(std::move(registry)), log_events_(std::move(log_events)), admission_(std::move(admission)) {}
 
 Inspector::~Inspector() {
-  core_->streams.end_all();
-  // Requests still under way keep the core; what they report is kept no
-  // more.
-  core_->history.set_limits(0, 0);
+  streams_.end_all();
   const std::lock_guard lock(subscription_mutex_);
   log_connection_.disconnect();
 }
@@ -82,7 +78,7 @@ void Inspector::listening(const std::string& address, std::uint16_t port, bool c
     port_ = port;
     cors_ = cors;
   }
-  core_->history.clear();
+  history_.clear();
   apply();
 }
 
@@ -90,9 +86,9 @@ InspectorSettings Inspector::settings() const {
   const std::lock_guard lock(settings_mutex_);
   InspectorSettings s;
   s.enabled = enabled();
-  s.history = core_->history.keeps();
-  s.history_count = core_->history.count_limit();
-  s.history_bytes = core_->history.byte_limit();
+  s.history = history_.keeps();
+  s.history_count = history_.count_limit();
+  s.history_bytes = history_.byte_limit();
   s.port = port_;
   s.cors = cors_;
   return s;
@@ -110,15 +106,15 @@ void Inspector::apply() {
     count = count_setting_;
     bytes = byte_setting_;
   }
-  core_->history.set_limits(keep ? count : 0, keep ? bytes : 0);
+  history_.set_limits(keep ? count : 0, keep ? bytes : 0);
   enabled_ = on;
-  if (!on) core_->streams.end_all();
+  if (!on) streams_.end_all();
   apply_log_subscription();
 }
 
 void Inspector::apply_log_subscription() {
   const std::lock_guard lock(subscription_mutex_);
-  const bool wanted = enabled() && core_->streams.count() > 0;
+  const bool wanted = enabled() && streams_.count() > 0;
   if (wanted && !log_connection_.connected()) {
     log_connection_ = log_events_->connect([weak = weak_from_this()](const LogEventInfo& event) {
       if (const auto self = weak.lock()) self->on_log_event(event);
@@ -128,40 +124,51 @@ void Inspector::apply_log_subscription() {
   }
 }
 
-std::shared_ptr<WatchedRequest> Inspector::watch(std::uint64_t number, const std::string& component,
-                                                 const std::string& function, const std::string& content_type,
-                                                 std::size_t length, const CapturedBytes* kept_body) {
-  if (!enabled()) return nullptr;
-  auto watch = std::make_shared<WatchedRequest>(core_);
-  RequestRecord& record = watch->record;
-  record.number = number;
-  record.component = component;
-  record.function = function;
-  record.content_type = lasting_content_type(content_type);
-  record.body_bytes = length;
-  record.accepted_time = std::chrono::system_clock::now();
-  record.accepted = RequestRecord::clock::now();
-  core_->history.accept(record);
-  // A replay: its body is the history's already; nothing more is copied.
-  if (kept_body != nullptr && record.copy_body && kept_body->size == length) record.body = *kept_body;
-  if (core_->streams.count() > 0) publish_record("accepted", record);
-  return watch;
+void Inspector::accepted(const RequestTrace& trace) noexcept {
+  history_.accepted();
+  if (streams_.count() == 0) return;
+  try {
+    publish_trace("accepted", trace, boost::none);
+  } catch (...) {
+    // Out of memory: the pages miss this event; the request goes on.
+  }
 }
 
-void Inspector::refused(const RefusedRequest& refusal) {
-  core_->history.refused();
-  if (core_->streams.count() == 0) return;
-  json::Object root;
-  root["number"] = refusal.number ? json::Value(*refusal.number) : json::Value(json::Null{});
-  root["component"] = json::Value(refusal.component);
-  root["function"] = json::Value(refusal.function);
-  root["code"] = json::Value(refusal.code);
-  root["reason"] = json::Value(refusal.reason);
-  publish("refused", json::serialize(json::Value(std::move(root))));
+void Inspector::started(const RequestTrace& trace) noexcept {
+  try {
+    publish_trace("start", trace, boost::none);
+  } catch (...) {
+  }
+}
+
+void Inspector::recorded(const RequestTrace& trace) noexcept {
+  try {
+    const bool kept = history_.recorded(trace, enabled());
+    if (streams_.count() == 0 || !enabled()) return;
+    const RequestRecord& record = trace.record;
+    if (record.request_id) {
+      publish_trace("done", trace, kept ? history_.find(*record.request_id) : boost::none);
+      return;
+    }
+    // Refused before it had a number: no row of its own.
+    json::Object root;
+    root["number"] = json::Value(json::Null{});
+    root["component"] = json::Value(record.component);
+    root["function"] = json::Value(record.function);
+    root["method"] = json::Value(record.method);
+    root["target"] = json::Value(record.target);
+    root["status"] = json::Value(record.status);
+    root["code"] = json::Value(record.error_code);
+    root["message"] = json::Value(record.error_message);
+    root["reason"] = json::Value(record.reason);
+    publish("refused", json::serialize(json::Value(std::move(root))));
+  } catch (...) {
+    // Out of memory: the inspector misses this record.
+  }
 }
 
 RequestCounters Inspector::counters() const {
-  RequestCounters counters = core_->history.counters();
+  RequestCounters counters = history_.counters();
   if (admission_) {
     const QueueStatus queue = admission_->status();
     counters.waiting_for_host = queue.calls;
@@ -171,26 +178,28 @@ RequestCounters Inspector::counters() const {
 }
 
 void Inspector::on_log_event(const LogEventInfo& event) {
-  if (core_->streams.count() == 0) {
+  if (streams_.count() == 0) {
     apply_log_subscription();
     return;
   }
   publish("log", json::serialize(log_json(event)));
 }
 
-void Inspector::publish_record(std::string_view type, const RequestRecord& record) {
-  publish(type, json::serialize(record_summary_json(core_->history.snapshot(record))));
+void Inspector::publish_trace(std::string_view type, const RequestTrace& trace,
+                              const boost::optional<KeptRequest>& kept) {
+  const bool over = type == "done";
+  publish(type, json::serialize(kept ? record_summary_json(*kept, true) : trace_summary_json(trace, over)));
 }
 
 void Inspector::publish(std::string_view type, std::string_view data) {
-  if (core_->streams.publish(type, data) == 0) apply_log_subscription();
+  if (streams_.publish(type, data) == 0) apply_log_subscription();
 }
 
 void Inspector::add_stream(const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
   exchange->begin_stream({200, "text/event-stream", {}, InspectorRoutes::common_headers()});
   exchange->write("retry: 2000\n\n" + EventStreams::event_text(
                                           "hello", json::serialize(status_json(counters(), stream_count() + 1))));
-  core_->streams.add(exchange);
+  streams_.add(exchange);
   apply_log_subscription();
 }
 

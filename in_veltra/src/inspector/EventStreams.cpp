@@ -1,4 +1,4 @@
-#include "detail/EventStreams.hpp"
+#include "inspector/EventStreams.hpp"
 
 #include <algorithm>
 

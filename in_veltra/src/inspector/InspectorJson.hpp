@@ -7,8 +7,8 @@
 #pragma once
 
 #include "detail/ComponentRegistry.hpp"
-#include "detail/Inspector.hpp"
-#include "detail/RequestHistory.hpp"
+#include "inspector/Inspector.hpp"
+#include "inspector/RequestHistory.hpp"
 
 #include "json/Value.hpp"
 
@@ -21,19 +21,24 @@ namespace orv::in_veltra::detail {
 // name, functions as registered; absent working directory and path null.
 json::Value components_json(const ComponentRegistry& registry, const InspectorSettings& settings);
 
-// {"answered", "failed", "refused", "in_flight", "waiting_for_host",
-// "bytes_buffered", "history_requests", "history_bytes", "streams"}.
+// {"answered", "failed", "refused", "cancelled", "stopped", "in_flight",
+// "waiting_for_host", "bytes_buffered", "history_requests",
+// "history_bytes", "streams"}.
 json::Value status_json(const RequestCounters& counters, std::size_t streams);
 
-// Everything of a record but its bodies: number, names, sizes, classes and
-// sizes of inputs and outputs, the error with its stack, the answer's
-// status, code and reason, the outcome, times and durations (ms).
-json::Value record_summary_json(const RequestRecord& record);
+// Everything of a request but its bodies: number, run, names, request
+// line, peer, sizes, classes and sizes of inputs and outputs, the error
+// with its stack, the answer's status, code and reason, the outcome, times
+// and durations (ms). While the request is not `over`, status and outcome
+// are null and "" and there are no durations.
+json::Value trace_summary_json(const RequestTrace& trace, bool over,
+                               const boost::optional<std::uint64_t>& replay_of = boost::none);
+// The same for a kept request.
+json::Value record_summary_json(const KeptRequest& kept, bool over = true);
 
 // The summary, and the bodies: "body_text" (a body that is not protobuf)
 // or "body_view" (a protobuf body decoded, see BodyView.hpp), likewise
 // "answer_text" or "answer_view", and the notes of what was not kept.
-json::Value record_json(const RequestRecord& record);
-
+json::Value record_json(const KeptRequest& kept);
 
 }  // namespace orv::in_veltra::detail

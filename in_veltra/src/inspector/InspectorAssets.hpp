@@ -1,5 +1,5 @@
-// The inspector page's files, built into the library from
-// in_veltra/inspector/ (index.html, inspector.js, inspector.css) so that
+// The inspector page's files, built into the library from this folder
+// (index.html, inspector.js, inspector.css) so that
 // the page needs nothing from outside and works offline.
 #pragma once
 

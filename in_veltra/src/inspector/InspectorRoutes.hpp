@@ -14,7 +14,7 @@
 // Threads: the HTTP service's I/O thread.
 #pragma once
 
-#include "detail/Inspector.hpp"
+#include "inspector/Inspector.hpp"
 #include "orv/master/request_broker/LocalExchange.hpp"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>

@@ -1,4 +1,4 @@
-#include "detail/BodyView.hpp"
+#include "inspector/BodyView.hpp"
 
 #include "orv.in_veltra.VELTRAParams.pb.h"
 #include "orv.in_veltra.VELTRAResult.pb.h"

@@ -1,10 +1,11 @@
-#include "detail/InspectorJson.hpp"
+#include "inspector/InspectorJson.hpp"
 
-#include "detail/BodyView.hpp"
+#include "inspector/BodyView.hpp"
 
 #include "hyarray/hyArray.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -54,13 +55,9 @@ json::Value error_json(const ErrorInfo& error) {
   return json::Value(std::move(e));
 }
 
-// Milliseconds from `from` to `to`, when both are known.
-void add_duration(json::Object& durations, const char* name,
-                  const boost::optional<RequestRecord::clock::time_point>& from,
-                  const boost::optional<RequestRecord::clock::time_point>& to) {
-  if (!from || !to) return;
-  const std::chrono::duration<double, std::milli> ms = *to - *from;
-  durations[name] = json::Value(ms.count());
+// `span` in milliseconds.
+json::Value milliseconds(std::chrono::nanoseconds span) {
+  return json::Value(std::chrono::duration<double, std::milli>(span).count());
 }
 
 // "2026-12-24T16:58:26.123Z".
@@ -147,6 +144,8 @@ json::Value status_json(const RequestCounters& counters, std::size_t streams) {
   root["answered"] = json::Value(counters.answered);
   root["failed"] = json::Value(counters.failed);
   root["refused"] = json::Value(counters.refused);
+  root["cancelled"] = json::Value(counters.cancelled);
+  root["stopped"] = json::Value(counters.stopped);
   root["in_flight"] = json::Value(counters.in_flight);
   root["waiting_for_host"] = json::Value(counters.waiting_for_host);
   root["bytes_buffered"] = json::Value(counters.bytes_buffered);
@@ -156,46 +155,60 @@ json::Value status_json(const RequestCounters& counters, std::size_t streams) {
   return json::Value(std::move(root));
 }
 
-json::Value record_summary_json(const RequestRecord& r) {
-  json::Object durations;
-  const boost::optional<RequestRecord::clock::time_point> accepted = r.accepted;
-  add_duration(durations, "receive_ms", accepted, r.body_complete);
-  add_duration(durations, "wait_ms", r.body_complete, r.started);
-  add_duration(durations, "run_ms", r.started, r.answered);
-  add_duration(durations, "total_ms", accepted, r.answered);
+json::Value trace_summary_json(const RequestTrace& trace, bool over, const boost::optional<std::uint64_t>& replay_of) {
+  const RequestRecord& r = trace.record;
   json::Object root;
-  root["number"] = json::Value(r.number);
+  root["number"] = r.request_id ? json::Value(*r.request_id) : json::Value(json::Null{});
+  root["run"] = json::Value(r.run);
   root["component"] = json::Value(r.component);
   root["function"] = json::Value(r.function);
+  root["method"] = json::Value(r.method);
+  root["target"] = json::Value(r.target);
+  root["peer"] = json::Value(r.peer_address);
   root["content_type"] = json::Value(r.content_type);
   root["body_bytes"] = json::Value(r.body_bytes);
-  root["replay_of"] = r.replay_of ? json::Value(*r.replay_of) : json::Value(json::Null{});
-  root["time"] = json::Value(iso_time(r.accepted_time));
-  root["nargout"] = r.nargout ? json::Value(*r.nargout) : json::Value(json::Null{});
-  root["inputs"] = summaries_json(r.inputs);
-  root["outputs"] = summaries_json(r.outputs);
-  root["error"] = r.error ? error_json(*r.error) : json::Value(json::Null{});
-  root["status"] = r.answered ? json::Value(r.status) : json::Value(json::Null{});
-  root["code"] = json::Value(r.code);
+  root["replay_of"] = replay_of ? json::Value(*replay_of) : json::Value(json::Null{});
+  root["time"] = json::Value(iso_time(r.received_at));
+  root["nargout"] = trace.nargout ? json::Value(*trace.nargout) : json::Value(json::Null{});
+  root["inputs"] = summaries_json(trace.inputs);
+  root["outputs"] = summaries_json(trace.outputs);
+  root["error"] = trace.error ? error_json(*trace.error) : json::Value(json::Null{});
+  root["status"] = over && r.status != 0 ? json::Value(r.status) : json::Value(json::Null{});
+  root["code"] = json::Value(r.error_code);
+  root["message"] = json::Value(r.error_message);
   root["reason"] = json::Value(r.reason);
   root["answer_bytes"] = json::Value(r.answer_bytes);
-  root["outcome"] = json::Value(r.outcome);
+  root["outcome"] = json::Value(over ? outcome_name(r.outcome) : "");
+  json::Object durations;
+  if (over) {
+    durations["receive_ms"] = milliseconds(r.receiving);
+    durations["wait_ms"] = milliseconds(r.waiting_for_host);
+    durations["run_ms"] = milliseconds(r.running);
+    durations["answer_ms"] = milliseconds(r.answering);
+    durations["total_ms"] = milliseconds(r.total);
+  }
   root["durations"] = json::Value(std::move(durations));
   return json::Value(std::move(root));
 }
 
-json::Value record_json(const RequestRecord& r) {
-  json::Value value = record_summary_json(r);
+json::Value record_summary_json(const KeptRequest& kept, bool over) {
+  return trace_summary_json(kept.trace, over, kept.replay_of);
+}
+
+json::Value record_json(const KeptRequest& kept) {
+  json::Value value = record_summary_json(kept);
   json::Object& root = value.get<json::Object>();
-  if (r.body || (r.body_bytes == 0 && r.body_note.empty())) {
-    add_body(root, "body", r.content_type, r.body.view(), &protobuf_params_view);
+  const RequestTrace& t = kept.trace;
+  const std::string_view content_type = t.record.content_type;
+  if (t.body || (t.record.body_bytes == 0 && kept.body_note.empty())) {
+    add_body(root, "body", content_type, t.body.view(), &protobuf_params_view);
   } else {
-    root["body_note"] = json::Value(r.body_note.empty() ? std::string_view("not kept") : r.body_note);
+    root["body_note"] = json::Value(kept.body_note.empty() ? std::string_view("not kept") : kept.body_note);
   }
-  if (r.answer) {
-    add_body(root, "answer", r.content_type, bytes_of(*r.answer), &protobuf_result_view);
-  } else if (!r.answer_note.empty()) {
-    root["answer_note"] = json::Value(r.answer_note);
+  if (t.answer) {
+    add_body(root, "answer", content_type, bytes_of(*t.answer), &protobuf_result_view);
+  } else if (!kept.answer_note.empty()) {
+    root["answer_note"] = json::Value(kept.answer_note);
   }
   return value;
 }

@@ -825,7 +825,11 @@ function forgetEarlierStart() {
 
 function ofEarlierStart(record) {
   const known = state.records.get(record.number);
-  return !!known && !!known.time && !!record.time && known.time !== record.time;
+  if (!known) return false;
+  // The server's run tells a new start apart; the time, from servers that
+  // do not send it.
+  if (known.run !== undefined && record.run !== undefined) return known.run !== record.run;
+  return !!known.time && !!record.time && known.time !== record.time;
 }
 
 function cell(text, attributes = {}) {
@@ -980,6 +984,8 @@ function showDetails(record) {
   add("outcome", outcomeOf(record) === "pending" ? "in flight" : record.outcome);
   add("status", record.status);
   add("code", record.code);
+  add("request", record.method ? record.method + " " + record.target : "");
+  add("peer", record.peer);
   add("content type", record.content_type || "(none)");
   add("nargout", record.nargout);
   add("body", record.body_bytes + " bytes");
@@ -988,7 +994,7 @@ function showDetails(record) {
   const timings = element("table", { class: "array", id: "details-timings" },
     element("caption", { text: "Timings" }),
     element("tbody", {},
-      ...[["receiving the body", d.receive_ms], ["waiting for the host", d.wait_ms], ["running and answering", d.run_ms], ["total", d.total_ms]]
+      ...[["receiving the body", d.receive_ms], ["waiting for the host", d.wait_ms], ["running", d.run_ms], ["answering", d.answer_ms], ["total", d.total_ms]]
         .filter(([, ms]) => ms !== undefined)
         .map(([name, ms]) => element("tr", {}, element("th", { scope: "row", text: name }), element("td", { text: formatMs(ms) })))));
 

@@ -1,0 +1,82 @@
+#include "detail/RequestRecorder.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace orv::in_veltra::detail {
+
+namespace request_broker = orv::master::request_broker;
+
+RequestRecorder::RequestRecorder(boost::shared_ptr<ServerLifetime> lifetime, std::shared_ptr<RecordTap> tap)
+    : lifetime_(std::move(lifetime)), tap_(std::move(tap)) {}
+
+boost::signals2::connection RequestRecorder::connect(const RecordListener& listener) {
+  return signal_.connect(listener);
+}
+
+bool RequestRecorder::wanted() const noexcept {
+  return (tap_ && tap_->wants_records()) || !signal_.empty();
+}
+
+void RequestRecorder::emit(const RequestTrace& trace) noexcept {
+  const auto send = [&] {
+    if (tap_) tap_->recorded(trace);
+    // Listeners are subscribed guarded; only the signal's own failure
+    // (memory) could get here, and loses the record.
+    try {
+      signal_(trace.record);
+    } catch (...) {
+    }
+  };
+  try {
+    if (lifetime_) {
+      lifetime_->run_if_alive(send);
+    } else {
+      send();
+    }
+  } catch (...) {
+  }
+}
+
+std::uint64_t RequestRecorder::begin_run() noexcept {
+  static std::atomic<std::uint64_t> runs{0};
+  return runs.fetch_add(1) + 1;
+}
+
+void take_exchange(RequestRecord& record, request_broker::ExchangeRecord& exchange) {
+  record.method = std::move(exchange.method);
+  record.target = std::move(exchange.target);
+  record.peer_address = std::move(exchange.peer);
+  if (record.component.empty() && record.function.empty()) {
+    record.component = std::move(exchange.component);
+    record.function = std::move(exchange.function);
+  }
+  record.content_type = std::move(exchange.content_type);
+  if (!record.request_id) record.request_id = exchange.request_number;
+  record.status = exchange.status;
+  record.error_code = std::move(exchange.code);
+  record.error_message = std::move(exchange.message);
+  record.reason = std::move(exchange.reason);
+  record.body_bytes = exchange.body_bytes;
+  record.answer_bytes = exchange.answer_bytes;
+  record.received_at = wall_time_of(exchange.first_byte);
+}
+
+RequestOutcome outcome_without_call(const request_broker::ExchangeRecord& exchange) noexcept {
+  using Ending = request_broker::ExchangeRecord::Ending;
+  switch (exchange.ending) {
+    case Ending::client_gone:
+    case Ending::cut_off: return RequestOutcome::cancelled_for_client;
+    case Ending::stopped: return RequestOutcome::stopped;
+    case Ending::answered: break;
+  }
+  if (exchange.code == "service_stopping") return RequestOutcome::stopped;
+  return exchange.status < 400 ? RequestOutcome::answered : RequestOutcome::refused;
+}
+
+std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at) noexcept {
+  const auto ago = std::chrono::steady_clock::now() - at;
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+}
+
+}  // namespace orv::in_veltra::detail
