@@ -100,7 +100,8 @@ std::string Console::help() {
          "  wait-reload NAME [S]   wait (up to S seconds, 10) until the library's file as it is now\n"
          "                         serves, e.g. after a rebuild; says the version and functions\n"
          "  requests [N]           the last N requests (10), each new server run marked\n"
-         "  show N                 request N of the newest run: its run, inputs, outputs or error, with values\n"
+         "  show N | show RUN:N    request N of the newest run (or of run RUN): its run, inputs,\n"
+         "                         outputs or error, with values\n"
          "  queue                  the host calls running and waiting\n"
          "  cancel N               cancel request N's host call, waiting or running\n"
          "  verbose | normal | quiet   how much the request log prints\n"
@@ -165,8 +166,18 @@ void Console::execute(const std::string& line) {
       if (args > 1 || !count) return usage("requests [N]");
       printer_.report([n = *count](RequestJournal& journal) { return journal.recent(n); });
     } else if (command == "show") {
-      const auto number = args == 1 ? number_of(words[1], UINT64_MAX - 1) : std::nullopt;
-      if (!number) return usage("show N, with N a request number");
+      // "show N": the newest run's request N; "show RUN:N" an older run's.
+      const std::string& which = args == 1 ? words[1] : std::string();
+      const std::size_t colon = which.find(':');
+      if (colon != std::string::npos) {
+        const auto run = number_of(which.substr(0, colon), UINT64_MAX - 1);
+        const auto number = number_of(which.substr(colon + 1), UINT64_MAX - 1);
+        if (!run || !number) return usage("show N or show RUN:N, with N a request number");
+        printer_.report([r = *run, n = *number](RequestJournal& journal) { return journal.show(r, n); });
+        return;
+      }
+      const auto number = args == 1 ? number_of(which, UINT64_MAX - 1) : std::nullopt;
+      if (!number) return usage("show N or show RUN:N, with N a request number");
       printer_.report([n = *number](RequestJournal& journal) { return journal.show(n); });
     } else if (command == "queue" && args == 0) {
       queue();

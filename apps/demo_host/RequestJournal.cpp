@@ -270,12 +270,17 @@ std::string RequestJournal::recent(std::size_t count) const {
   return text;
 }
 
-std::string RequestJournal::show(std::uint64_t number) const {
+std::string RequestJournal::show(std::uint64_t number) const { return show_entry(std::nullopt, number); }
+
+std::string RequestJournal::show(std::uint64_t run, std::uint64_t number) const { return show_entry(run, number); }
+
+std::string RequestJournal::show_entry(std::optional<std::uint64_t> run, std::uint64_t number) const {
+  // The newest run's request of that number, unless a run is named.
   const Entry* e = nullptr;
   for (auto it = history_.rbegin(); it != history_.rend() && e == nullptr; ++it) {
-    if (it->record.request_id == number) e = &*it;
+    if (it->record.request_id == number && (!run || it->record.run == *run)) e = &*it;
   }
-  const std::string n = std::to_string(number);
+  const std::string n = run ? std::to_string(*run) + ":" + std::to_string(number) : std::to_string(number);
   if (e == nullptr) {
     for (const Values& v : waiting_) {
       if (v.number == number) return "request " + n + " " + (v.path.empty() ? "?" : v.path) + ": not over yet\n";

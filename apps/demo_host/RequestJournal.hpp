@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,12 @@ class RequestJournal {
   // its line, run, request line, peer, inputs, outputs or error with
   // values.
   std::string show(std::uint64_t number) const;
+  // Request `number` of server run `run` ("show RUN:N").
+  std::string show(std::uint64_t run, std::uint64_t number) const;
   std::uint64_t requests_written() const { return written_; }
 
  private:
+  std::string show_entry(std::optional<std::uint64_t> run, std::uint64_t number) const;
   // What a request's events carried, until its record comes.
   struct Values {
     std::uint64_t number = 0;

@@ -140,6 +140,19 @@ class ConsoleTest(unittest.TestCase):
         # The library's own standard-error lines are off on a person's terminal.
         self.assertEqual([line for line in self.host.stderr.since(0) if "refused" in line or "Parse" in line], [])
 
+    def test_show_tells_the_runs_apart(self):
+        port = self.host.port
+        self.assertEqual(call(port, "demo/echo").status_code, 200)
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #0 demo/echo 200 " % TIME))
+        self.command("restart", r"^listening on port %d$" % port)
+        self.assertEqual(call(port, "demo/magic", b'{"nargout":1,"rhs":[3]}').status_code, 200)
+        self.assertIsNotNone(self.host.stdout.wait_for(r"^%s #0 demo/magic 200 " % TIME))
+        self.command("requests", r"^-- run \d+: request numbers begin again at 0$")
+        # "show 0" is the newest run's #0, and says which run it is.
+        newest = int(self.command("show 0", r"^  run (\d+), POST /demo/magic").group(1))
+        self.command("show %d:0" % (newest - 1), r"^  run %d, POST /demo/echo" % (newest - 1))
+        self.command("show x:0", r"^usage: show N or show RUN:N")
+
     def test_wording_of_start_and_add(self):
         self.command("start", r'^already running on port %d; "restart" stops and starts it$' % self.host.port)
         self.command("add bad/name echo", r'^add failed: a component name cannot hold "/"')
