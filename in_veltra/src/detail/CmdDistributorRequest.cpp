@@ -87,7 +87,11 @@ class CmdDistributorRequest : public request_broker::Request {
     }
   }
 
-  bool wants_record() const noexcept override { return info_->draft.has_value(); }
+  bool wants_record() const noexcept override { return info_->draft != nullptr; }
+
+  void exchange_began(request_broker::RequestOpening&& opening) noexcept override {
+    if (info_->draft) info_->draft->exchange_began(std::move(opening), info_, info_->io_service);
+  }
 
   void exchange_ended(request_broker::ExchangeRecord&& record) noexcept override {
     if (info_->draft) info_->draft->exchange_ended(std::move(record), info_, info_->io_service);
@@ -126,11 +130,10 @@ class CmdDistributorRequest : public request_broker::Request {
   // body for the record's tap, when it asked for one.
   void note_body_complete(RecordDraft& draft) {
     draft.body_complete();
-    if (draft.trace.body_wanted) {
+    if (RequestTrace* const trace = draft.watched(); trace != nullptr && trace->body_wanted) {
       try {
         const auto bytes = info_->body.data();
-        draft.trace.body = CapturedBytes::copy_of(
-            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        trace->body = CapturedBytes::copy_of(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
       } catch (...) {
         // Out of memory: the body is not kept.
       }

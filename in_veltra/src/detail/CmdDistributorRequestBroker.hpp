@@ -110,8 +110,7 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
  private:
   // Gives `info` its record's draft, for a request accepted while records
   // are wanted, and tells the tap.
-  void begin_record(FEvalInfo& info, const std::string& component, const std::string& content_type,
-                    std::size_t length);
+  void begin_record(FEvalInfo& info, const std::string& content_type, std::size_t length);
 
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;
