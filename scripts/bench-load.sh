@@ -5,7 +5,8 @@
 # machine, in the same run.
 #
 #   scripts/bench-load.sh [--pairs N] [--duration S] [--cpus N] [--connections N]
-#                         [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]
+#                         [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]
+#                          | --records | --versus-host]
 #
 # 1. Builds the demo host and the benchmark programs in Release with the
 #    bench preset (in build/bench, or in KYZOR_BENCH_BUILD_DIR).
@@ -48,6 +49,16 @@
 # connections), host thread and completion thread, on and off, and the
 # ratios. These figures repeat to within a fraction of a percent whatever
 # else the machine does.
+# --records measures what the per-request record costs with a listener:
+# the small calls only, against the demo host --quiet --no-inspector, which
+# makes no record ("none", the reference of this run), and the same with
+# --count-records, a record listener that only counts ("listener"), in pairs
+# as above; the ratio is listener/none.
+# --versus-host compares this tree's demo host with another one, as the
+# small calls above: "this" is kyzor_demo_host --port 0 with the flags in
+# KYZOR_BENCH_DEMO_FLAGS (default --quiet), "other" the command in
+# KYZOR_BENCH_DEMO_HOST (for example an older build with the same flags);
+# the ratio is this/other.
 # --cpus N pins the servers alike to the same N CPUs (taskset; the last N
 # this shell may use), and the clients (wrk, the large-call and memory
 # benchmarks) to up to 4 others, so that the servers have exactly N CPUs
@@ -73,7 +84,9 @@ printing=0
 inspector=0
 instructions=0
 memory=1
-usage="usage: $0 [--pairs N] [--duration S] [--cpus N] [--connections N] [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions]]"
+usage="usage: $0 [--pairs N] [--duration S] [--cpus N] [--connections N] [--small-only | --large-only | --memory-only | --printing | --inspector [--instructions] | --records | --versus-host]"
+records=0
+versus=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
@@ -85,12 +98,18 @@ while [ $# -gt 0 ]; do
     --memory-only) small=0; large=0; shift ;;
     --printing) small=0; large=0; memory=0; printing=1; shift ;;
     --inspector) inspector=1; large=0; memory=0; shift ;;
+    --records) records=1; large=0; memory=0; shift ;;
+    --versus-host) versus=1; large=0; memory=0; shift ;;
     --instructions) instructions=1; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 if [ "$instructions" = 1 ] && [ "$inspector" = 0 ]; then
   echo "--instructions goes with --inspector" >&2
+  exit 2
+fi
+if [ "$versus" = 1 ] && [ -z "${KYZOR_BENCH_DEMO_HOST:-}" ]; then
+  echo "--versus-host needs KYZOR_BENCH_DEMO_HOST, the other demo host's command" >&2
   exit 2
 fi
 
@@ -176,10 +195,21 @@ elif [ "$inspector" = 1 ]; then
   b_name=off
   start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --inspector
   start reference "$build/apps/kyzor_demo_host" --port 0 --quiet --no-inspector
+elif [ "$records" = 1 ]; then
+  a_name=listener
+  b_name=none
+  start ours "$build/apps/kyzor_demo_host" --port 0 --quiet --no-inspector --count-records
+  start reference "$build/apps/kyzor_demo_host" --port 0 --quiet --no-inspector
+elif [ "$versus" = 1 ]; then
+  a_name=this
+  b_name=other
+  # shellcheck disable=SC2086
+  start ours "$build/apps/kyzor_demo_host" --port 0 ${KYZOR_BENCH_DEMO_FLAGS:---quiet}
+  start reference $KYZOR_BENCH_DEMO_HOST
 else
   start_ours ours
 fi
-if [ "$inspector" = 0 ]; then
+if [ "$inspector" = 0 ] && [ "$records" = 0 ] && [ "$versus" = 0 ]; then
   start reference "$build/bench/kyzor_reference_server" --port 0
   start echo "$build/bench/kyzor_reference_server" --port 0 --echo
 fi

@@ -193,12 +193,16 @@ void close_now(Connection& c, bool abortive) {
 TEST_F(HostileClientsTest, ClientsThatDisconnectMidBodyMidCallAndMidResponse) {
   for (const bool abortive : {false, true}) {
     SCOPED_TRACE(abortive ? "reset" : "closed");
-    {  // mid-body
+    {  // mid-body: the request is given up for its client before its call is queued
+      const std::uint64_t cancelled = host_->counters()->cancelled_by_client;
       Connection c(port(), deadline(2000ms));
       ASSERT_TRUE(c.connect());
       ASSERT_TRUE(c.write(call_head + "Content-Length: 40\r\n\r\n{\"nargout\":1,"));
       close_now(c, abortive);
       EXPECT_TRUE(good_client_answered(port()));
+      const auto give_up = Clock::now() + deadline(2000ms);
+      while (host_->counters()->cancelled_by_client == cancelled && Clock::now() < give_up) std::this_thread::yield();
+      EXPECT_EQ(host_->counters()->cancelled_by_client, cancelled + 1);
     }
     {  // mid-call: its answer goes nowhere; a reset cancels the call, a close
        // right after the request (which cannot be told from a half-close)

@@ -48,7 +48,7 @@ class FinishedCall {
     const boost::shared_ptr<orv::plugins::api::FEvalSerializer> serializer = info_->serializer;
     // The call is over: a stop from now on has nothing to cancel.
     info_->running_calls->withdraw(info_->running_entry);
-    RecordDraft* const draft = info_->draft ? &*info_->draft : nullptr;
+    RecordDraft* const draft = info_->draft.get();
     const RecordDraft::clock::time_point ended_at =
         draft ? RecordDraft::clock::now() : RecordDraft::clock::time_point();
 
@@ -179,18 +179,16 @@ class FinishedCall {
   // and size and the error with its stack.
   void note_call_end(RecordDraft& draft, RecordDraft::clock::time_point ended_at, RecordDraft::CallEnd end,
                      const hyArray* cell, const RequestDoneInfo& done) const noexcept {
-    draft.call_ended(ended_at, end, info_->running_calls->stopping());
+    const bool host_error = end == RecordDraft::CallEnd::host_error || end == RecordDraft::CallEnd::cancelled;
+    draft.call_ended(ended_at, end, info_->running_calls->stopping(),
+                     host_error && done.error ? &*done.error : nullptr);
+    RequestTrace* const trace = draft.watched();
+    if (trace == nullptr || !trace->content_wanted) return;
     try {
-      RequestRecord& record = draft.trace.record;
-      if ((end == RecordDraft::CallEnd::host_error || end == RecordDraft::CallEnd::cancelled) && done.error) {
-        record.host_error_identifier = done.error->identifier;
-        record.host_error_message = done.error->message;
-      }
-      if (!draft.trace.content_wanted) return;
-      draft.trace.error = done.error;
+      trace->error = done.error;
       if (cell != nullptr) {
         for (std::size_t i = 0; i < hyGetNumberOfElements(cell); ++i) {
-          draft.trace.outputs.push_back(ArraySummary::of(hyGetCell(cell, i)));
+          trace->outputs.push_back(ArraySummary::of(hyGetCell(cell, i)));
         }
       }
     } catch (...) {

@@ -91,12 +91,19 @@ class CmdDistributorRequest : public request_broker::Request {
   // call had run to its end changes nothing.
   void cancel() override {
     if (!call_id_ || info_->stopping_signal->fired()) return;
-    if (cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message) && info_->draft) {
-      info_->draft->client_cancel_reached();
+    // Marked first: the completion may read it as soon as the call is out.
+    if (info_->draft) info_->draft->client_cancel_reached();
+    if (!cmddistributor::CmdDistributor::instance().cancel_for(*call_id_, true, client_gone_message) &&
+        info_->draft) {
+      info_->draft->client_cancel_missed();
     }
   }
 
-  bool wants_record() const noexcept override { return info_->draft.has_value(); }
+  bool wants_record() const noexcept override { return info_->draft != nullptr; }
+
+  void exchange_began(request_broker::RequestOpening&& opening) noexcept override {
+    if (info_->draft) info_->draft->exchange_began(std::move(opening), info_, info_->io_service);
+  }
 
   void exchange_ended(request_broker::ExchangeRecord&& record) noexcept override {
     if (info_->draft) info_->draft->exchange_ended(std::move(record), info_, info_->io_service);
@@ -116,9 +123,8 @@ class CmdDistributorRequest : public request_broker::Request {
     } catch (...) {
       return;  // out of memory to look: the call goes on
     }
-    if (queue.cancel_for(*call_id_, false, client_gone_message) && info_->draft) {
-      info_->draft->client_cancel_reached();
-    }
+    if (info_->draft) info_->draft->client_cancel_reached();
+    if (!queue.cancel_for(*call_id_, false, client_gone_message) && info_->draft) info_->draft->client_cancel_missed();
   }
 
   // Queues the call once the whole body is there; later calls do nothing.
@@ -169,11 +175,10 @@ class CmdDistributorRequest : public request_broker::Request {
   // body for the record's tap, when it asked for one.
   void note_body_complete(RecordDraft& draft) {
     draft.body_complete();
-    if (draft.trace.body_wanted) {
+    if (RequestTrace* const trace = draft.watched(); trace != nullptr && trace->body_wanted) {
       try {
         const auto bytes = info_->body.data();
-        draft.trace.body = CapturedBytes::copy_of(
-            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        trace->body = CapturedBytes::copy_of(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
       } catch (...) {
         // Out of memory: the body is not kept.
       }

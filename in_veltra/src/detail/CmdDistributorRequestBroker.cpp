@@ -1,6 +1,7 @@
 #include "detail/CmdDistributorRequestBroker.hpp"
 
 #include "detail/CmdDistributorRequest.hpp"
+#include "detail/ComponentEntryImpl.hpp"
 #include "detail/FEvalInfo.hpp"
 #include "detail/RequestDiagnostics.hpp"
 #include "orv/i18n/ustring.hpp"
@@ -209,7 +210,7 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
                                             function, length, request_number, serializer->second, request_event_,
                                             stopping_signal_, server_lifetime_, std::move(ticket), running_calls_);
   if (input_budget_) info->input_budget = input_budget_->get();
-  if (recorder_ && recorder_->wanted()) begin_record(*info, component_name, content_type, length, kept_body);
+  if (recorder_ && recorder_->wanted()) begin_record(*info, content_type, length, kept_body);
   request_broker::request_factory_type factory =
       [info = std::move(info)](const request_broker::response_handler_type& response_handler) {
         return make_cmd_distributor_request(info, response_handler);
@@ -218,28 +219,21 @@ std::uint64_t CmdDistributorRequestBroker::start_numbered_request(const std::str
   return request_number;
 }
 
-void CmdDistributorRequestBroker::begin_record(FEvalInfo& info, const std::string& component,
-                                               const std::string& content_type, std::size_t length,
-                                               const CapturedBytes* kept_body) {
-  RecordDraft& draft = info.draft.emplace(recorder_, run_);
-  RequestRecord& record = draft.trace.record;
-  record.request_id = info.request_number;
-  record.component = component;
-  record.function = info.function_name;
-  record.content_type = content_type;
-  record.body_bytes = length;
-  // Until the HTTP service tells when the request's first byte came.
-  record.received_at = std::chrono::system_clock::now();
+void CmdDistributorRequestBroker::begin_record(FEvalInfo& info, const std::string& content_type,
+                                               std::size_t length, const CapturedBytes* kept_body) {
+  info.draft = std::make_unique<RecordDraft>(recorder_, run_, info.request_number,
+                                             ComponentEntryImpl::of(info.component)->name(), info.function_name,
+                                             content_type, length);
+  RecordDraft& draft = *info.draft;
   if (RecordTap* const tap = recorder_->tap(); tap != nullptr && tap->wants_records()) {
-    draft.trace.content_wanted = tap->wants_content();
-    draft.trace.body_wanted = draft.trace.content_wanted && length > 0 && tap->wants_body(length);
+    const bool content = tap->wants_content();
+    RequestTrace& trace = draft.watch(content, content && tap->wants_body(length));
     // A replay shares the body its history keeps instead of copying it.
-    if (draft.trace.body_wanted && kept_body != nullptr && kept_body->size == length) {
-      draft.trace.body = *kept_body;
-      draft.trace.body_wanted = false;
+    if (trace.body_wanted && kept_body != nullptr && kept_body->size == length) {
+      trace.body = *kept_body;
+      trace.body_wanted = false;
     }
-    draft.trace.tap_accepted = true;
-    tap->accepted(draft.trace);
+    tap->accepted(trace);
   }
 }
 

@@ -136,8 +136,8 @@ class CmdDistributorRequestBroker : public orv::master::request_broker::RequestB
                                 const std::string& reason) const;
   // Gives `info` its record's draft, for a request accepted while records
   // are wanted, and tells the tap; a replay's record shares `kept_body`.
-  void begin_record(FEvalInfo& info, const std::string& component, const std::string& content_type,
-                    std::size_t length, const CapturedBytes* kept_body);
+  void begin_record(FEvalInfo& info, const std::string& content_type, std::size_t length,
+                    const CapturedBytes* kept_body);
 
   boost::asio::io_service& io_service_;
   const boost::shared_ptr<ComponentRegistry> registry_;

@@ -36,7 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace orv::in_veltra {
@@ -130,7 +130,7 @@ struct FEvalInfo {
   std::atomic<bool> answered{false};
   // The request's record while it runs; made by the factory only while
   // records are wanted.
-  std::optional<detail::RecordDraft> draft;
+  std::unique_ptr<detail::RecordDraft> draft;
   // The rule of the memory the reading of the inputs may take; set by the
   // factory before the call is queued.
   InputBudgetRule input_budget;

@@ -135,7 +135,7 @@ ArgumentList FEvalInputAdapter<boost::shared_ptr<orv::in_veltra::FEvalInfo>>::ge
 namespace {
 
 ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
-  orv::in_veltra::detail::RecordDraft* const draft = info.draft ? &*info.draft : nullptr;
+  orv::in_veltra::detail::RecordDraft* const draft = info.draft.get();
   if (draft) draft->call_started();
   // Owned until handed to the queue, so that a failure anywhere frees them.
   boost::container::small_vector<matrix::array_ptr, 8> arguments;
@@ -193,9 +193,10 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
 
     // Without listeners the event is neither built nor sent.
     const bool announce = orv::in_veltra::detail::may_have_listeners(info.event_function);
-    const bool summarise = draft != nullptr && draft->trace.content_wanted;
+    orv::in_veltra::detail::RequestTrace* const trace = draft != nullptr ? draft->watched() : nullptr;
+    const bool summarise = trace != nullptr && trace->content_wanted;
     if (announce) start.inputs.reserve(nargin);
-    if (summarise) draft->trace.nargout = start.nargout;
+    if (summarise) trace->nargout = start.nargout;
     for (std::size_t i = 0; i < nargin; ++i) {
       // The serializer frees its inputs when this returns; the copy
       // shares their data, or copies what borrows the body. The
@@ -203,7 +204,7 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
       // they write must reach neither the call nor, through outputs that
       // share an input's data, the answer.
       matrix::array_ptr copy = created(orv::in_veltra::detail::kept_copy(inputs[i]));
-      if (summarise) draft->trace.inputs.push_back(orv::in_veltra::detail::ArraySummary::of(copy.get()));
+      if (summarise) trace->inputs.push_back(orv::in_veltra::detail::ArraySummary::of(copy.get()));
       hyArray* for_event = announce ? hyDuplicateArray(copy.get()) : nullptr;
       arguments.push_back(std::move(copy));
       if (!announce) continue;
@@ -219,9 +220,9 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
       } catch (...) {
       }
     }
-    if (draft) {
+    if (trace != nullptr) {
       orv::in_veltra::detail::RecordTap* const tap = draft->recorder()->tap();
-      if (tap != nullptr && tap->wants_steps()) tap->started(draft->trace);
+      if (tap != nullptr && tap->wants_steps()) tap->started(*trace);
     }
     delivered = true;
   };
@@ -231,7 +232,7 @@ ArgumentList build_arguments(orv::in_veltra::FEvalInfo& info) {
   if (std::string noted = notes.str(); !noted.empty()) {
     while (!noted.empty() && noted.back() == '\n') noted.pop_back();
     noted = orv::util::text::bounded(noted, 2048);
-    if (draft) draft->trace.record.notes = noted;
+    if (draft) draft->noted(noted);
     orv::in_veltra::detail::log_request_warning(info.request_number,
                                                 orv::in_veltra::detail::component_name(info.component),
                                                 info.function_name, noted);

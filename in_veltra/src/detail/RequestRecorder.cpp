@@ -11,11 +11,13 @@ RequestRecorder::RequestRecorder(boost::shared_ptr<ServerLifetime> lifetime, std
     : lifetime_(std::move(lifetime)), tap_(std::move(tap)) {}
 
 boost::signals2::connection RequestRecorder::connect(const RecordListener& listener) {
-  return signal_.connect(listener);
+  boost::signals2::connection connection = signal_.connect(listener);
+  listeners_.fetch_add(1, std::memory_order_relaxed);
+  return connection;
 }
 
 bool RequestRecorder::wanted() const noexcept {
-  return (tap_ && tap_->wants_records()) || !signal_.empty();
+  return (tap_ && tap_->wants_records()) || listeners_.load(std::memory_order_relaxed) > 0;
 }
 
 void RequestRecorder::emit(const RequestTrace& trace) noexcept {
@@ -24,7 +26,7 @@ void RequestRecorder::emit(const RequestTrace& trace) noexcept {
     // Listeners are subscribed guarded; only the signal's own failure
     // (memory) could get here, and loses the record.
     try {
-      signal_(trace.record);
+      if (listeners_.load(std::memory_order_relaxed) > 0) signal_(trace.record);
     } catch (...) {
     }
   };
@@ -53,13 +55,17 @@ void take_exchange(RequestRecord& record, request_broker::ExchangeRecord& exchan
   }
   record.content_type = std::move(exchange.content_type);
   if (!record.request_id) record.request_id = exchange.request_number;
+  record.body_bytes = exchange.body_bytes;
+  record.received_at = wall_time_of(exchange.first_byte);
+  take_answer(record, exchange);
+}
+
+void take_answer(RequestRecord& record, request_broker::ExchangeRecord& exchange) {
   record.status = exchange.status;
   record.error_code = std::move(exchange.code);
   record.error_message = std::move(exchange.message);
   record.reason = std::move(exchange.reason);
-  record.body_bytes = exchange.body_bytes;
   record.answer_bytes = exchange.answer_bytes;
-  record.received_at = wall_time_of(exchange.first_byte);
 }
 
 RequestOutcome outcome_without_call(const request_broker::ExchangeRecord& exchange) noexcept {

@@ -20,6 +20,8 @@
 #include <boost/signals2/signal.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,8 +37,10 @@ class RequestRecorder {
   RequestRecorder(const RequestRecorder&) = delete;
   RequestRecorder& operator=(const RequestRecorder&) = delete;
 
-  // Subscribes `listener` (already guarded: it must not throw).
+  // Subscribes `listener` (already guarded: it must not throw); its
+  // subscription calls listener_gone() when it is cancelled.
   boost::signals2::connection connect(const RecordListener& listener);
+  void listener_gone() noexcept { listeners_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Whether a record is wanted now: a listener is subscribed, or the tap
   // wants records. A request accepted while none is wanted gets none.
@@ -57,13 +61,17 @@ class RequestRecorder {
   const boost::shared_ptr<ServerLifetime> lifetime_;
   const std::shared_ptr<RecordTap> tap_;
   RecordSignal signal_;
+  // The listeners subscribed and not cancelled, so that asking whether
+  // records are wanted takes no lock.
+  std::atomic<std::size_t> listeners_{0};
 };
 
 // Puts what the HTTP service reports of an exchange into `record`: the
-// request line, the peer, the content type, the status and code, the
-// sizes. The names and the number stay as they are unless `record` has
-// none.
+// request line, the peer, the content type, the answer and the sizes. The
+// names and the number stay as they are unless `record` has none.
 void take_exchange(RequestRecord& record, orv::master::request_broker::ExchangeRecord& exchange);
+// Only the answer: its status, code, message, reason and size.
+void take_answer(RequestRecord& record, orv::master::request_broker::ExchangeRecord& exchange);
 
 // The outcome of a request that got no host call, from how its exchange
 // ended.

@@ -220,8 +220,13 @@ bool ResponseCallback::write_into(const Buffers& reserved, std::size_t size,
 void ResponseCallback::respond(const boost::system::error_code& ec,
                                const boost::intrusive_ptr<request_broker::Response>& response) const {
   if (info_->answered.exchange(true)) return;
-  // A tap that keeps requests keeps the body of a 200 answer with them.
-  if (info_->draft && info_->draft->trace.content_wanted && !ec) info_->draft->trace.answer = response;
+  if (RecordDraft* const draft = info_->draft.get()) {
+    draft->own_answer(ec, response);
+    // A tap that keeps requests keeps the body of a 200 answer with them.
+    if (RequestTrace* const trace = draft->watched(); trace != nullptr && trace->content_wanted && !ec) {
+      trace->answer = response;
+    }
+  }
   auto call = [&] { info_->response_handler(ec, response); };
   if (const auto& lifetime = info_->server_lifetime) {
     lifetime->run_if_alive(call);

@@ -34,6 +34,7 @@
 #include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
+#include <boost/smart_ptr/weak_ptr.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -367,8 +368,12 @@ Subscription ServerImpl::listen_for_log_events(const LogListener& callback) {
 }
 
 Subscription ServerImpl::listen_for_records(const RecordListener& callback) {
+  // Held weakly: the subscription must not keep the server's signal.
+  const boost::weak_ptr<RequestRecorder> recorder = state_->recorder;
   return Subscription(boost::make_shared<SubscriptionImpl>(
-      state_->recorder->connect(guard_record_listener(callback, state_->environment.logger()))));
+      state_->recorder->connect(guard_record_listener(callback, state_->environment.logger())), [recorder] {
+        if (const auto live = recorder.lock()) live->listener_gone();
+      }));
 }
 
 void ServerImpl::enable_cors(bool enable) {

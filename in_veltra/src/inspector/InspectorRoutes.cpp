@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <memory>
-#include <mutex>
 
 namespace orv::in_veltra::detail {
 namespace {
@@ -71,76 +69,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The exchange of one replay, in the place of a connection's: what its
-// request's record is told of it once the request is under way and
-// answered (the replay's route as its request line, no peer, and the
-// answer it would have sent).
-class ReplayExchange {
- public:
-  ReplayExchange(const request_broker::LocalRequest& route, const RequestRecord& replayed, std::size_t body_bytes) {
-    record_.method = route.method;
-    record_.target = route.target;
-    record_.component = replayed.component;
-    record_.function = replayed.function;
-    record_.content_type = replayed.content_type;
-    record_.body_bytes = body_bytes;
-    record_.first_byte = request_broker::ExchangeRecord::clock::now();
-  }
-
-  // The request object is there (it may already be answered).
-  void begun(boost::intrusive_ptr<request_broker::Request> request) {
-    std::unique_lock lock(mutex_);
-    request_ = std::move(request);
-    if (answered_) hand_over(lock);
-  }
-  void answered(const boost::system::error_code& ec,
-                const boost::intrusive_ptr<request_broker::Response>& response) {
-    std::unique_lock lock(mutex_);
-    if (answered_) return;
-    answered_ = true;
-    record_.ended = request_broker::ExchangeRecord::clock::now();
-    const AnswerStatus status = answer_status(ec);
-    record_.status = status.status;
-    if (ec) {
-      record_.code = status.code;
-      record_.message = ec.message();
-      if (response) {
-        for (const auto& piece : response->body()) {
-          record_.reason.append(static_cast<const char*>(piece.data()), piece.size());
-        }
-      }
-      // As the HTTP service would have written it.
-      record_.answer_bytes = record_.code.size() + 2 + record_.message.size() + 1 + record_.reason.size() +
-                             (record_.reason.empty() || record_.reason.back() == '\n' ? 0 : 1);
-    } else {
-      record_.answer_bytes = response ? response->body_size() : 0;
-    }
-    if (request_) hand_over(lock);
-  }
-  // The body could not be handed over: no answer will come.
-  void given_up() {
-    std::unique_lock lock(mutex_);
-    if (answered_) return;
-    answered_ = true;
-    record_.ending = request_broker::ExchangeRecord::Ending::cut_off;
-    record_.ended = request_broker::ExchangeRecord::clock::now();
-    if (request_) hand_over(lock);
-  }
-
- private:
-  // Requires: `lock` holds mutex_, both halves are in.
-  void hand_over(std::unique_lock<std::mutex>& lock) {
-    const boost::intrusive_ptr<request_broker::Request> request = std::move(request_);
-    request_broker::ExchangeRecord record = std::move(record_);
-    lock.unlock();
-    if (request->wants_record()) request->exchange_ended(std::move(record));
-  }
-
-  std::mutex mutex_;
-  request_broker::ExchangeRecord record_;              // guarded by mutex_
-  boost::intrusive_ptr<request_broker::Request> request_;  // guarded by mutex_; until handed over
-  bool answered_ = false;                              // guarded by mutex_
-};
+// How a replay came, in the place of a connection's: the replay's route as
+// its request line, no peer.
+request_broker::RequestOpening replay_opening(const request_broker::LocalRequest& route) {
+  request_broker::RequestOpening opening;
+  opening.method = route.method;
+  opening.target = route.target;
+  opening.first_byte = request_broker::ExchangeRecord::clock::now();
+  return opening;
+}
 
 }  // namespace
 
@@ -284,32 +221,37 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
   }
   // The request reads the history's bytes, which its record shares too.
   const CapturedBytes body = kept->trace.body;
-  const auto replay = std::make_shared<ReplayExchange>(request, record, body.size);
+  const request_broker::RequestOpening opening = replay_opening(request);
   std::uint64_t replayed = 0;
   try {
     replayed = start_request_(
         record.component, record.function, body.size, record.content_type,
-        [body, replay](const boost::system::error_code& ec, const request_broker::request_factory_type& factory) {
+        [body, opening](const boost::system::error_code& ec, const request_broker::request_factory_type& factory) {
           if (ec || !factory) return;
-          // The inspector keeps the answer; nobody else waits for it.
+          // The inspector keeps the answer, through the request's record;
+          // nobody else waits for it.
           const boost::intrusive_ptr<request_broker::Request> call =
-              factory([replay](const boost::system::error_code& answer_ec,
-                               const boost::intrusive_ptr<request_broker::Response>& response) {
-                replay->answered(answer_ec, response);
-              });
+              factory([](const boost::system::error_code&, const boost::intrusive_ptr<request_broker::Response>&) {});
           if (!call) return;
-          replay->begun(call);
+          if (call->wants_record()) call->exchange_began(request_broker::RequestOpening(opening));
           if (body.size == 0) {
             call->async_end_body([](const boost::system::error_code&) {});
             return;
           }
           call->async_receive_body({boost::asio::buffer(body.data.get(), body.size)},
-                                   [call, replay](const boost::system::error_code& received, std::size_t) {
-                                     if (received) {
-                                       replay->given_up();
-                                       return;
+                                   [call, opening](const boost::system::error_code& received, std::size_t) {
+                                     if (!received) {
+                                       call->async_end_body([](const boost::system::error_code&) {});
+                                     } else if (call->wants_record()) {
+                                       // No answer will come.
+                                       request_broker::ExchangeRecord ended;
+                                       ended.method = opening.method;
+                                       ended.target = opening.target;
+                                       ended.first_byte = opening.first_byte;
+                                       ended.ending = request_broker::ExchangeRecord::Ending::cut_off;
+                                       ended.ended = request_broker::ExchangeRecord::clock::now();
+                                       call->exchange_ended(std::move(ended));
                                      }
-                                     call->async_end_body([](const boost::system::error_code&) {});
                                    });
         },
         body ? &body : nullptr);

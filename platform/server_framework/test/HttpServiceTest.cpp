@@ -1110,59 +1110,63 @@ TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   EXPECT_EQ(mine[0].attributes->at("server"), "t");
 }
 
-// Each exchange that is not served locally hands over one record, once it
-// is over: to its request, which then wanted it, or, without one, to the
-// broker; it says what the client was sent.
-TEST_F(HttpServiceTest, EachExchangeHandsOverOneRecordOfWhatItsClientGot) {
+// Each exchange that is not served locally hands over its record: to its
+// request, how it came, and how it ended only when it did not end with the
+// request's own answer; without a request, all of it to the broker, once
+// it is over. It says what the client was sent.
+TEST_F(HttpServiceTest, EachExchangeHandsOverItsRecordOfWhatItsClientGot) {
   using Ending = orv::master::request_broker::ExchangeRecord::Ending;
   broker_->want_records = true;
   start();
-  const auto record_of = [&](const std::string& target) {
+  // The record of `target`, `opening` or end, once it has come.
+  const auto record_of = [&](const std::string& target, bool opening) {
     for (int i = 0; i < 2000; ++i) {
       for (const auto& kept : broker_->records()) {
-        if (kept.record.target == target) return boost::optional<FakeBroker::KeptRecord>(kept);
+        if (kept.record.target == target && kept.opening == opening) return boost::optional<FakeBroker::KeptRecord>(kept);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return boost::optional<FakeBroker::KeptRecord>();
   };
+  const auto count_of = [&](const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& kept : broker_->records()) n += kept.record.target == target;
+    return n;
+  };
 
   auto client = Connection::open(server_->port());
-  const auto echo = client.exchange(post("/c/f?x=1", "abc", "text/plain"));
-  auto answered = record_of("/c/f?x=1");
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(answered->by_request);
-  const auto& a = answered->record;
-  EXPECT_EQ(a.ending, Ending::answered);
-  EXPECT_EQ(a.method, "POST");
-  EXPECT_EQ(a.component, "c");
-  EXPECT_EQ(a.function, "f");
-  EXPECT_EQ(a.content_type, "text/plain");
-  EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(a.code, "");
-  EXPECT_EQ(a.body_bytes, 3u);
-  EXPECT_EQ(a.answer_bytes, echo.body().size());
-  EXPECT_EQ(a.peer.rfind("127.0.0.1:", 0), 0u) << a.peer;
-  EXPECT_LE(a.first_byte, a.ended);
+  client.exchange(post("/c/f?x=1", "abc", "text/plain"));
+  auto opened = record_of("/c/f?x=1", true);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->by_request);
+  EXPECT_EQ(opened->record.method, "POST");
+  EXPECT_EQ(opened->record.peer.rfind("127.0.0.1:", 0), 0u) << opened->record.peer;
+  EXPECT_LE(opened->record.first_byte, std::chrono::steady_clock::now());
 
   // The service's own refusal, and the broker's, with the number it gave.
   const auto not_a_call =
       Connection::open(server_->port()).exchange(kyzor::http_test::make_request(http::verb::get, "/a/b/c"));
-  auto refused = record_of("/a/b/c");
+  auto refused = record_of("/a/b/c", false);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->by_request);
+  EXPECT_EQ(refused->record.ending, Ending::answered);
   EXPECT_EQ(refused->record.status, 404u);
   EXPECT_EQ(refused->record.code, "not_found");
+  EXPECT_EQ(refused->record.message, "no such path");
   EXPECT_EQ(refused->record.answer_bytes, not_a_call.body().size());
   EXPECT_EQ(refused->record.reason, not_a_call.body().substr(not_a_call.body().find('\n') + 1));
   broker_->throw_code = wc::unknown_error();
   broker_->refused_number = 41;
   broker_->reason = "no serializer";
-  Connection::open(server_->port()).exchange(post("/c/numbered", "abcd"));
-  auto numbered = record_of("/c/numbered");
+  Connection::open(server_->port()).exchange(post("/c/numbered", "abcd", "text/plain"));
+  auto numbered = record_of("/c/numbered", false);
   ASSERT_TRUE(numbered);
   EXPECT_FALSE(numbered->by_request);
   EXPECT_EQ(numbered->record.request_number, std::uint64_t{41});
+  EXPECT_EQ(numbered->record.component, "c");
+  EXPECT_EQ(numbered->record.function, "numbered");
+  EXPECT_EQ(numbered->record.content_type, "text/plain");
+  EXPECT_EQ(numbered->record.body_bytes, 4u);
   EXPECT_EQ(numbered->record.status, 500u);
   EXPECT_EQ(numbered->record.code, "unknown_error");
   EXPECT_EQ(numbered->record.message, "unknown error");
@@ -1180,7 +1184,7 @@ TEST_F(HttpServiceTest, EachExchangeHandsOverOneRecordOfWhatItsClientGot) {
     gone.socket().close(ignored);
     ASSERT_TRUE(broker_->cancelled.wait());
   }
-  auto left = record_of("/c/gone");
+  auto left = record_of("/c/gone", false);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->by_request);
   EXPECT_EQ(left->record.ending, Ending::client_gone);
@@ -1196,9 +1200,20 @@ TEST_F(HttpServiceTest, EachExchangeHandsOverOneRecordOfWhatItsClientGot) {
   Connection::open(server_->port()).exchange(kyzor::http_test::make_request(http::verb::get, "/unwanted"));
   server_->stop();
   EXPECT_EQ(broker_->records().size(), before);
-  std::size_t each = 0;
-  for (const auto& kept : broker_->records()) each += kept.record.target == "/c/gone";
-  EXPECT_EQ(each, 1u) << "one record per exchange";
+  EXPECT_EQ(count_of("/c/f?x=1"), 1u) << "its own answer: no end";
+  EXPECT_EQ(count_of("/c/gone"), 2u) << "an opening and an end";
+}
+
+// The record of an error answer that a request makes itself is what the
+// service sends for it.
+TEST(ErrorAnswerFactsTest, AreThoseOfTheAnswerSent) {
+  const auto facts = orv::master::request_broker::error_answer_facts(wc::no_rhs(), "at rhs");
+  EXPECT_EQ(facts.status, 400u);
+  EXPECT_EQ(facts.code, "no_rhs");
+  EXPECT_EQ(facts.message, "the request does not give the inputs");
+  EXPECT_EQ(facts.reason, "at rhs\n");
+  EXPECT_EQ(facts.body_bytes, std::string("no_rhs: the request does not give the inputs\nat rhs\n").size());
+  EXPECT_EQ(orv::master::request_broker::error_answer_facts(bc::component_not_found(), "").status, 404u);
 }
 
 }  // namespace

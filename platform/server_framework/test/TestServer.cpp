@@ -56,7 +56,17 @@ class FakeRequest : public rb::Request {
   void cancel_waiting() override { broker_->record_waiting_cancel(); }
 
   bool wants_record() const noexcept override { return broker_->want_records; }
-  void exchange_ended(rb::ExchangeRecord&& record) noexcept override { broker_->keep_record(std::move(record), true); }
+  void exchange_began(rb::RequestOpening&& opening) noexcept override {
+    rb::ExchangeRecord record;
+    record.method = std::move(opening.method);
+    record.target = std::move(opening.target);
+    record.peer = std::move(opening.peer);
+    record.first_byte = opening.first_byte;
+    broker_->keep_record(std::move(record), true, true);
+  }
+  void exchange_ended(rb::ExchangeRecord&& record) noexcept override {
+    broker_->keep_record(std::move(record), true, false);
+  }
 
  private:
   boost::asio::io_service& io_;
@@ -149,12 +159,9 @@ std::vector<FakeBroker::KeptRecord> FakeBroker::records() {
   return records_;
 }
 
-void FakeBroker::keep_record(rb::ExchangeRecord&& record, bool by_request) {
-  {
-    std::lock_guard lock(mutex_);
-    records_.push_back({std::move(record), by_request});
-  }
-  record_came.set();
+void FakeBroker::keep_record(rb::ExchangeRecord&& record, bool by_request, bool opening) {
+  std::lock_guard lock(mutex_);
+  records_.push_back({std::move(record), by_request, opening});
 }
 
 int FakeBroker::cancels() {

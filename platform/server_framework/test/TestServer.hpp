@@ -93,18 +93,18 @@ class FakeBroker : public orv::master::request_broker::RequestBroker {
 
   // Records of the exchanges: wanted while `want_records` (by the broker
   // and by its requests alike); kept in the order they came, each marked
-  // with who received it.
+  // with who received it and how (a request's opening, or an end).
   bool records_wanted() const override { return want_records; }
   void exchange_ended(orv::master::request_broker::ExchangeRecord&& record) override {
-    keep_record(std::move(record), false);
+    keep_record(std::move(record), false, false);
   }
   struct KeptRecord {
     orv::master::request_broker::ExchangeRecord record;
     bool by_request;
+    bool opening;
   };
   std::vector<KeptRecord> records();
-  Event record_came;
-  void keep_record(orv::master::request_broker::ExchangeRecord&& record, bool by_request);
+  void keep_record(orv::master::request_broker::ExchangeRecord&& record, bool by_request, bool opening);
 
   // Switches, set before requests arrive.
   std::atomic<bool> want_records{false};

@@ -207,9 +207,11 @@ class BasicHttpConnection : public LocalExchangeTarget,
   void check_acknowledged();
   // The request log record of the exchange: method, target, `outcome`, time.
   void log_exchange(const std::string& outcome);
-  // Hands the exchange's record (see ExchangeRecord.hpp) to `request`, or
-  // to the broker when there is none. Call only when the one it goes to
-  // wants it.
+  // The exchange's record (see ExchangeRecord.hpp): how the request came,
+  // for a request just made; the whole of it once the exchange is over,
+  // for `request`, or for the broker when there is none. Call only when
+  // the one it goes to wants it.
+  request_broker::RequestOpening opening();
   void hand_over_record(request_broker::ExchangeRecord::Ending ending, unsigned status, std::size_t answer_bytes,
                         const boost::intrusive_ptr<request_broker::Request>& request) noexcept;
   // Refuses the request for the framing failure `ec` (its status and
@@ -304,6 +306,7 @@ class BasicHttpConnection : public LocalExchangeTarget,
   std::string pending_body_;       // bytes lent to async_receive_body
   std::vector<boost::asio::const_buffer> receive_buffers_;  // the piece handed to async_receive_body
   bool calling_request_ = false;   // inside async_receive_body or cancel of request_
+  bool own_answer_ = false;        // answering with what the request handed over
   // The broker's answer when it comes inside start_request_impl, for the
   // exchange broker_call_ (0: none).
   struct BrokerAnswer {

@@ -9,11 +9,12 @@ template <class Stream>
 void BasicHttpConnection<Stream>::client_gone() {
   const bool request_under_way = state_ == state::awaiting_broker || state_ == state::receiving_body ||
                                  state_ == state::awaiting_response;
-  if (request_under_way && !answered_ && orv::logging::records_wanted()) {
-    log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
-  }
+  const bool log = request_under_way && !answered_ && orv::logging::records_wanted();
   client_left_ = true;
+  // Closed first: the request is cancelled, and has its record, by the
+  // time the log tells.
   close();
+  if (log) log_exchange("cancelled: the client went away; request " + std::to_string(body_bytes_) + " B");
 }
 
 template <class Stream>
@@ -27,24 +28,34 @@ void BasicHttpConnection<Stream>::log_exchange(const std::string& outcome) {
 }
 
 template <class Stream>
+request_broker::RequestOpening BasicHttpConnection<Stream>::opening() {
+  request_broker::RequestOpening opening;
+  opening.method = parser_->method_string();
+  opening.target = parser_->target();
+  if (!peer_) peer_ = Transport<Stream>::peer_address(socket_);
+  opening.peer = *peer_;
+  opening.first_byte = first_byte_.value_or(started_);
+  return opening;
+}
+
+template <class Stream>
 void BasicHttpConnection<Stream>::hand_over_record(
     request_broker::ExchangeRecord::Ending ending, unsigned status, std::size_t answer_bytes,
     const boost::intrusive_ptr<request_broker::Request>& request) noexcept {
   try {
+    request_broker::RequestOpening came = opening();
     request_broker::ExchangeRecord record;
+    record.method = std::move(came.method);
+    record.target = std::move(came.target);
+    record.peer = std::move(came.peer);
+    record.first_byte = came.first_byte;
     record.ending = ending;
-    record.method = parser_->method_string();
-    record.target = parser_->target();
-    if (!peer_) peer_ = Transport<Stream>::peer_address(socket_);
-    record.peer = *peer_;
     if (call_) {
       record.component = call_->component;
       record.function = call_->function;
     }
-    const bool header_done = parser_->is_header_done();
-    record.content_type = content_type_.empty() && header_done
-                              ? std::string(field_value(parser_->fields(), http::field::content_type))
-                              : content_type_;
+    record.content_type = content_type_.empty() ? std::string(field_value(parser_->fields(), http::field::content_type))
+                                                : content_type_;
     record.request_number = refused_number_;
     record.status = status;
     if (status >= 400 && !response_) {
@@ -64,7 +75,6 @@ void BasicHttpConnection<Stream>::hand_over_record(
       std::from_chars(length.data(), length.data() + length.size(), record.body_bytes);
     }
     record.answer_bytes = answer_bytes;
-    record.first_byte = first_byte_.value_or(started_);
     record.ended = std::chrono::steady_clock::now();
     if (request) {
       request->exchange_ended(std::move(record));
@@ -160,8 +170,10 @@ void BasicHttpConnection<Stream>::answer(unsigned status, std::string_view conte
                             boost::intrusive_ptr<request_broker::Response> response, std::string extra_headers) {
   if (state_ == state::closed || answered_) return;
   answered_ = true;
-  // The record goes to the request once the answer is on its way.
-  const bool record = !local_ && (request_ ? request_->wants_record() : config_->broker->records_wanted());
+  // Once the answer is on its way, its record: to the request unless the
+  // answer is the request's own, which it knows.
+  const bool record =
+      !local_ && (request_ ? !own_answer_ && request_->wants_record() : config_->broker->records_wanted());
   boost::intrusive_ptr<request_broker::Request> recorded;
   if (record) recorded = request_;
   // The request, and what it holds (its body), is not needed for the

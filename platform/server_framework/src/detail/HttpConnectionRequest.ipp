@@ -180,6 +180,13 @@ void BasicHttpConnection<Stream>::on_broker_answer(std::uint64_t exchange, const
     if (!answered_) answer_error(orv::worker_protocol::error_code::unknown_error());
     return;
   }
+  if (request_ && request_->wants_record()) {
+    try {
+      request_->exchange_began(opening());
+    } catch (...) {
+      // Out of memory: the request's record goes without them.
+    }
+  }
   if (state_ != state::awaiting_broker) return;  // closed or answered meanwhile
   if (!request_) {
     answer_error(orv::worker_protocol::error_code::unknown_error());
@@ -441,6 +448,8 @@ template <class Stream>
 void BasicHttpConnection<Stream>::on_response(std::uint64_t exchange, const error_code& ec,
                                  const boost::intrusive_ptr<request_broker::Response>& response) {
   if (exchange != exchange_ || answered_ || state_ == state::closed || state_ == state::closing) return;
+  // The request's own answer (not one with no body in its place).
+  own_answer_ = static_cast<bool>(ec) || static_cast<bool>(response);
   if (ec) {
     answer_error(ec, reason_of(response.get()));
   } else if (!response) {
@@ -449,6 +458,7 @@ void BasicHttpConnection<Stream>::on_response(std::uint64_t exchange, const erro
     answer(200, content_type_.empty() ? std::string_view("application/octet-stream") : std::string_view(content_type_),
            {}, response);
   }
+  own_answer_ = false;
 }
 
 template <class Stream>

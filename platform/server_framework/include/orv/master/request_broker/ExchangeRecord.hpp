@@ -1,22 +1,31 @@
-// What the HTTP service knows of one exchange (a request and its answer)
-// once it is over, for a broker that keeps a record of each request
-// of each request: how the request came and what its client was sent.
-// The service makes one for every exchange whose request it began to
-// read, except those the broker serves itself
-// (RequestBroker::takes_local_request): for the request object when there
-// is one and it wants it (Request::wants_record, Request::exchange_ended),
-// else, while the broker wants records (RequestBroker::records_wanted),
-// for the broker (RequestBroker::exchange_ended).
+// What the HTTP service knows of one exchange (a request and its answer),
+// for a broker that keeps a record of each request: how the request came
+// and what its client was sent. For every exchange whose request it began
+// to read, except those the broker serves itself
+// (RequestBroker::takes_local_request), the service hands over:
+// - to a request object that wants it (Request::wants_record), how the
+//   request came, once the object exists (Request::exchange_began, a
+//   RequestOpening: request line, peer, first byte); and how the exchange
+//   ended only when it did not end with the request's own answer: the
+//   service answered itself, or no answer was made (Request::exchange_ended,
+//   an ExchangeRecord). A request tells its own answer from what it handed
+//   the response handler (error_answer_facts);
+// - without a request object, while the broker wants records
+//   (RequestBroker::records_wanted), the whole ExchangeRecord once the
+//   exchange is over (RequestBroker::exchange_ended).
 //
-// A plain value, moved to its receiver.
+// Plain values, moved to their receiver.
 #pragma once
 
 #include <boost/exception/error_info.hpp>
 #include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orv::master::request_broker {
 
@@ -24,6 +33,18 @@ namespace orv::master::request_broker {
 // that it had numbered already: the number, which the service hands back
 // in the exchange's record.
 using request_number = boost::error_info<struct request_number_, std::uint64_t>;
+
+// How a request came, for its request object (Request::exchange_began).
+struct RequestOpening {
+  // The request line as received.
+  std::string method;
+  std::string target;
+  // The client's end of the connection, "address:port" ("[v6]:port");
+  // empty when the service cannot tell.
+  std::string peer;
+  // When the request's first byte came.
+  std::chrono::steady_clock::time_point first_byte;
+};
 
 struct ExchangeRecord {
   using clock = std::chrono::steady_clock;
@@ -76,5 +97,18 @@ struct ExchangeRecord {
   clock::time_point first_byte;
   clock::time_point ended;
 };
+
+// What the service sends for an error answer with `ec` and `reason` (see
+// ErrorReason.hpp): its status, the code and message of its first line,
+// the lines after it (the reason as the body carries it: cut to its
+// bound, ending in a newline) and the size of its body. Any thread.
+struct ErrorAnswerFacts {
+  unsigned status = 0;
+  std::string code;
+  std::string message;
+  std::string reason;
+  std::size_t body_bytes = 0;
+};
+ErrorAnswerFacts error_answer_facts(const boost::system::error_code& ec, std::string_view reason);
 
 }  // namespace orv::master::request_broker

@@ -11,8 +11,10 @@
 //   - cancel at most once, when the client went away (a reset, or an end of
 //     its sending side after it had waited a while) or the service stops
 //     before the request was answered;
-//   - exchange_ended at most once, once the exchange is over, when
-//     wants_record said so then (see ExchangeRecord.hpp).
+//   - exchange_began once, right after the factory made the request, and
+//     exchange_ended at most once, when the exchange ended other than with
+//     the request's own answer, both only when wants_record said so then
+//     (see ExchangeRecord.hpp).
 // Handlers may be called from any thread (the service carries them over to
 // its own thread), exactly once each.
 //
@@ -64,11 +66,14 @@ class Request : public boost::intrusive_ref_counter<Request, boost::thread_safe_
   // as after cancel. Work that runs, or that nothing waits before, goes on
   // and is answered. The default does nothing.
   virtual void cancel_waiting() {}
-  // Whether the request wants the record of its exchange; asked once, as
-  // the exchange ends. False by default.
+  // Whether the request wants the record of its exchange; asked right
+  // after the factory made it, and as its exchange ends. False by default.
   virtual bool wants_record() const noexcept { return false; }
-  // What the client was sent, or why it was sent nothing (see
-  // ExchangeRecord.hpp). The default drops it.
+  // How the request came: the request line, the peer, the first byte's
+  // time (see ExchangeRecord.hpp). The default drops it.
+  virtual void exchange_began(RequestOpening&& opening) noexcept { (void)opening; }
+  // What the client was sent instead of the request's own answer, or why
+  // it was sent nothing. The default drops it.
   virtual void exchange_ended(ExchangeRecord&& record) noexcept { (void)record; }
 };
 
