@@ -519,9 +519,10 @@ TEST_F(HttpServiceTest, AtTheLimitANewClientWaitsForRoomWhileNoneMayBeClosed) {
   EXPECT_EQ(second.receive().body(), "echo:2");
 }
 
-// Idle connections (opened and left, or kept alive) make room once they
-// have been idle for idle_before_eviction, the longest idle first; until
-// then the new client waits.
+// Idle connections make room: one opened and left without a byte once it
+// has been open for a tenth of idle_before_eviction, the oldest first; one
+// kept alive only once its last answer is five times that old, the longest
+// idle first, with a clean close. Until then the new client waits.
 TEST_F(HttpServiceTest, AtTheLimitANewClientTakesTheLongestIdleOnesPlace) {
   orv::config::HttpSettings settings;
   settings.max_connections = 2;
@@ -533,9 +534,17 @@ TEST_F(HttpServiceTest, AtTheLimitANewClientTakesTheLongestIdleOnesPlace) {
   EXPECT_EQ(newer.exchange(post("/c/f", "0")).body(), "echo:0");  // kept alive, idle again
   auto client = Connection::open(server_->port());
   EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.idle_before_eviction);
+  const auto client_answered = std::chrono::steady_clock::now();
+  EXPECT_GE(client_answered - began, settings.idle_before_eviction / 10);
   EXPECT_TRUE(oldest.closed_by_server());
   EXPECT_EQ(newer.exchange(post("/c/f", "2")).body(), "echo:2");
+  // Both kept alive: the one whose answer is older makes room, once that
+  // answer is five times idle_before_eviction old.
+  auto last = Connection::open(server_->port());
+  EXPECT_EQ(last.exchange(post("/c/f", "3")).body(), "echo:3");
+  EXPECT_GE(std::chrono::steady_clock::now() - client_answered, 5 * settings.idle_before_eviction);
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(newer.exchange(post("/c/f", "4")).body(), "echo:4");
 }
 
 // A request under way that comes slowly ranks below a connection that is

@@ -25,6 +25,7 @@
 #include "HandlerMemory.hpp"
 #include "HttpRules.hpp"
 #include "LocalExchangeImpl.hpp"
+#include "ReadArea.hpp"
 #include "RequestParser.hpp"
 #include "Transport.hpp"
 
@@ -77,6 +78,7 @@ class BasicHttpConnection : public LocalExchangeTarget,
   BasicHttpConnection& operator=(const BasicHttpConnection&) = delete;
 
   void start();
+  std::uint64_t id() const noexcept { return id_; }
   // The service stops: requests not yet received are dropped, the one in
   // flight is cancelled and answered, then the connection closes.
   void begin_stop();
@@ -90,12 +92,20 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // client learns at once that the connection is gone. For a client cut off
   // for being too slow. Idempotent.
   void abort();
+  // Closes an idle connection to make room: ends the connection's sending
+  // side at once and drops what the client still sends for a short while,
+  // so that a request the client sent before it saw the end meets a clean
+  // close rather than a reset. Calls ServiceCore::connection_closed at the
+  // end, as close() does.
+  void evict();
   // Where the connection stands in the order in which connections are
   // closed to make room at the connection limit (lower first); empty when it
   // must not be closed so. See HttpSettings::max_connections.
   struct EvictionRank {
-    int tier;      // 0: idle long enough; 1: a request or answer under way
-    double value;  // tier 0: minus the seconds idle; tier 1: bytes per second
+    // 0: open long enough without a byte sent; 1: idle long enough since
+    // its last answer; 2: a request or answer under way
+    int tier;
+    double value;  // tiers 0 and 1: minus the seconds idle; tier 2: bytes per second
     bool operator<(const EvictionRank& other) const {
       return tier != other.tier ? tier < other.tier : value < other.value;
     }
@@ -150,6 +160,12 @@ class BasicHttpConnection : public LocalExchangeTarget,
   void arm_phase();
   void resume();
   void read_more(std::size_t size);
+  // The size of the next read of a body: what is left of it, up to
+  // body_read_size, at least header_read_size (what follows may come with it).
+  std::size_t body_read_bytes() const;
+  // Gives back what a connection waiting for its next request does not
+  // need: large read areas and the storage of large strings.
+  void release_idle_storage() noexcept;
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
   void process_header();
   void on_header();
@@ -266,9 +282,10 @@ class BasicHttpConnection : public LocalExchangeTarget,
   bool stopping_ = false;
   bool writing_continue_ = false;
   boost::beast::flat_buffer buffer_;  // received, not yet parsed
-  std::vector<char> read_area_;       // target of the outstanding read
+  ReadArea read_area_;                // target of the outstanding read
   std::size_t unparsed_read_ = 0;     // body bytes of the last read, left in read_area_
-  std::vector<char> lent_area_;       // a former read area whose body bytes are lent to the request
+  ReadArea lent_area_;                // a former read area whose body bytes are lent to the request
+  bool received_any_ = false;         // the client has sent a byte
   std::size_t discarded_ = 0;    // bytes dropped while closing
   std::size_t skipped_empty_lines_ = 0;  // bytes of the CRLFs before the request line
   std::chrono::steady_clock::time_point acknowledging_since_;

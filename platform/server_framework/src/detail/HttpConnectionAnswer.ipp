@@ -240,7 +240,7 @@ void BasicHttpConnection<Stream>::write_answer() {
   }
   // Watch for a client that goes away while the answer goes out.
   if (!reading_ && !peer_eof_ && buffer_.size() < watch_buffer_limit && keep_alive_) {
-    read_more(header_read_size);
+    read_more(watch_read_size);
   }
 }
 
@@ -345,6 +345,13 @@ void BasicHttpConnection<Stream>::abort() {
 }
 
 template <class Stream>
+void BasicHttpConnection<Stream>::evict() {
+  if (state_ == state::closed) return;
+  graceful_close();
+  if (state_ == state::closing) deadline_.arm(evicted_linger_time, *this);
+}
+
+template <class Stream>
 void BasicHttpConnection<Stream>::release_answer() noexcept {
   if (held_answer_bytes_ == 0) return;
   if (auto core = core_.lock()) core->release_answer_bytes(held_answer_bytes_);
@@ -359,11 +366,19 @@ boost::optional<typename BasicHttpConnection<Stream>::EvictionRank> BasicHttpCon
     case state::reading_header:
       if (phase_ == phase::idle) {
         // Idle long enough, and nothing sent that is not read yet: the
-        // client is not in the middle of sending a request.
-        if (buffer_.size() != 0 || now - phase_start_ < config_->settings.idle_before_eviction) return boost::none;
+        // client is not in the middle of sending a request. One that has
+        // never sent a byte goes first, and soon; one kept alive only once
+        // its last answer is some seconds old, as a client that pauses
+        // between its calls may send the next one any moment.
+        if (buffer_.size() != 0) return boost::none;
+        const auto idle = now - phase_start_;
+        const auto wait = config_->settings.idle_before_eviction;
+        if (idle < (received_any_ ? wait * kept_alive_idle_factor : wait / never_sent_idle_divisor)) {
+          return boost::none;
+        }
         error_code ec;
         if (Transport<Stream>::available(socket_, ec) != 0 || ec) return boost::none;
-        return EvictionRank{0, -std::chrono::duration<double>(now - phase_start_).count()};
+        return EvictionRank{received_any_ ? 1 : 0, -std::chrono::duration<double>(idle).count()};
       }
       break;
     case state::collecting_chunked:
@@ -372,7 +387,7 @@ boost::optional<typename BasicHttpConnection<Stream>::EvictionRank> BasicHttpCon
     default: return boost::none;  // the request is complete, or the connection closes
   }
   if (now - rank_start_ < rank_min_age) return boost::none;
-  return EvictionRank{1, static_cast<double>(rank_bytes_) / std::chrono::duration<double>(now - rank_start_).count()};
+  return EvictionRank{2, static_cast<double>(rank_bytes_) / std::chrono::duration<double>(now - rank_start_).count()};
 }
 
 template <class Stream>

@@ -43,6 +43,11 @@ using boost::system::error_code;
 
 constexpr std::size_t header_read_size = 16 * 1024;
 constexpr std::size_t body_read_size = 256 * 1024;
+// What a connection waiting for a request reads into (see read_more), and
+// what it reads while it only watches the client (for its going away, or
+// the next pipelined request) while a request is served or a stream goes out.
+constexpr std::size_t idle_read_size = 2 * 1024;
+constexpr std::size_t watch_read_size = idle_read_size;
 // While a request waits for its answer the connection keeps reading, to see
 // the client go away; it stops once this much is waiting in the buffer.
 constexpr std::size_t watch_buffer_limit = 1024 * 1024;
@@ -51,6 +56,13 @@ constexpr std::size_t watch_buffer_limit = 1024 * 1024;
 // the client has read the answer; for at most this long and this much.
 constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::size_t linger_bytes = 1024 * 1024;
+// At the connection limit, a connection that has never sent a byte may be
+// closed once it has been open for a tenth of idle_before_eviction; one kept
+// alive after an answer once that answer is five times it old.
+constexpr int never_sent_idle_divisor = 10;
+constexpr int kept_alive_idle_factor = 5;
+// How long an evicted connection drops what its client still sends.
+constexpr std::chrono::milliseconds evicted_linger_time{500};
 // A request or answer is ranked for eviction by its average rate only once
 // it has gone on this long: before, its rate says nothing.
 constexpr std::chrono::milliseconds rank_min_age{100};
@@ -70,6 +82,11 @@ constexpr std::chrono::microseconds answer_spin_time{50};
 // A parser's string for the body bytes that come with a header block keeps
 // its storage for the next exchange up to this size.
 constexpr std::size_t kept_body_capacity = 4096;
+
+// Gives back the storage of `text` when it is larger than a small answer's.
+void release_if_large(std::string& text) noexcept {
+  if (text.capacity() > kept_body_capacity) std::string().swap(text);
+}
 
 // The reason attached to a thrown refusal; empty when there is none.
 std::string reason_of(const boost::system::system_error& e) {

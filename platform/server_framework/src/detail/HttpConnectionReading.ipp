@@ -13,9 +13,7 @@ BasicHttpConnection<Stream>::BasicHttpConnection(Stream socket, std::shared_ptr<
       config_(std::move(config)),
       core_(std::move(core)),
       id_(id),
-      answer_spinner_(answer_spin_time) {
-  buffer_.reserve(header_read_size);
-}
+      answer_spinner_(answer_spin_time) {}
 
 template <class Stream>
 BasicHttpConnection<Stream>::~BasicHttpConnection() {
@@ -67,6 +65,7 @@ void BasicHttpConnection<Stream>::new_exchange() {
   if (local_exchange_) local_exchange_->mark_ended();
   local_exchange_.reset();
   local_ = false;
+  release_idle_storage();
   if (answer_slot_) spare_slot_ = std::move(answer_slot_);
   started_ = std::chrono::steady_clock::now();
   first_byte_.reset();
@@ -191,10 +190,10 @@ void BasicHttpConnection<Stream>::resume() {
     case state::awaiting_broker:
     case state::awaiting_response:
       // Watch the socket, so a client that goes away is noticed.
-      if (!peer_eof_ && buffer_.size() < watch_buffer_limit) read_more(header_read_size);
+      if (!peer_eof_ && buffer_.size() < watch_buffer_limit) read_more(watch_read_size);
       break;
     case state::closing:
-    case state::streaming: read_more(header_read_size); break;
+    case state::streaming: read_more(watch_read_size); break;
     case state::writing:
     case state::acknowledging:
     case state::closed: break;
@@ -207,12 +206,34 @@ void BasicHttpConnection<Stream>::resume() {
 template <class Stream>
 void BasicHttpConnection<Stream>::read_more(std::size_t size) {
   if (reading_ || state_ == state::closed || peer_eof_) return;
+  // A connection waiting for a request reads into a small area: most wait
+  // long, and most requests fit in it.
+  if (state_ == state::reading_header && phase_ == phase::idle && buffer_.size() == 0) {
+    size = std::min(size, idle_read_size);
+  }
   reading_ = true;
-  if (read_area_.size() < size) read_area_.resize(size);
+  read_area_.reserve(size);
   socket_.async_read_some(boost::asio::buffer(read_area_.data(), size),
                           with_memory(read_memory_, [self = this->shared_from_this()](const error_code& ec, std::size_t bytes) {
                             self->guarded([&] { self->on_read(ec, bytes); });
                           }));
+}
+
+template <class Stream>
+std::size_t BasicHttpConnection<Stream>::body_read_bytes() const {
+  const boost::optional<std::uint64_t> left = parser_->content_length_remaining();
+  if (!left) return body_read_size;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, header_read_size, body_read_size));
+}
+
+template <class Stream>
+void BasicHttpConnection<Stream>::release_idle_storage() noexcept {
+  if (!reading_) read_area_.release_above(idle_read_size);
+  lent_area_.release_above(0);
+  if (buffer_.size() == 0 && buffer_.capacity() > kept_body_capacity) buffer_.shrink_to_fit();
+  release_if_large(pending_body_);
+  release_if_large(response_text_);
+  release_if_large(stream_out_);
 }
 
 template <class Stream>
@@ -225,7 +246,7 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
     if (ec) {
       close();
     } else {
-      read_more(header_read_size);
+      read_more(watch_read_size);
     }
     return;
   }
@@ -239,6 +260,7 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
     return;
   }
   if (bytes > 0) {
+    received_any_ = true;
     if (!first_byte_) first_byte_ = std::chrono::steady_clock::now();
     if (state_ == state::receiving_body && buffer_.size() == 0 && !receive_outstanding_) {
       // Body bytes are parsed where they were read (deliver_body), not
@@ -249,6 +271,11 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
       std::memcpy(space.data(), read_area_.data(), bytes);
       buffer_.commit(bytes);
     }
+  }
+  // Outside a body, an area larger than an idle connection's goes once its
+  // bytes are copied out: the next read may well be the idle one.
+  if (unparsed_read_ == 0 && state_ != state::receiving_body && state_ != state::collecting_chunked) {
+    read_area_.release_above(idle_read_size);
   }
   if (ec) {
     // The end of the client's sending side is not its going away: it may

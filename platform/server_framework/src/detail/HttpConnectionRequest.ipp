@@ -261,7 +261,7 @@ boost::asio::const_buffer BasicHttpConnection<Stream>::lent_body_piece() {
   }
   // The bytes stay in the read area that holds them, which is set aside
   // until the next piece; reads go to the other area.
-  std::swap(read_area_, lent_area_);
+  read_area_.swap(lent_area_);
   return boost::asio::const_buffer(lent.data(), lent.size());
 }
 
@@ -318,6 +318,10 @@ void BasicHttpConnection<Stream>::end_body() {
   body_handed_over_ = true;
   body_ended_at_ = std::chrono::steady_clock::now();
   state_ = state::awaiting_response;
+  // The body is in: a large area read it, and the one left waits for the
+  // next request (or watches the client) at its usual size.
+  if (!reading_) read_area_.release_above(idle_read_size);
+  lent_area_.release_above(0);
   try {
     request_->async_end_body([](const error_code&) {});
   } catch (const boost::system::system_error& e) {
@@ -344,7 +348,7 @@ bool BasicHttpConnection<Stream>::parse_body() {
       return false;
     }
     arm_phase();
-    read_more(body_read_size);
+    read_more(body_read_bytes());
     return false;
   }
   error_code ec;
@@ -371,7 +375,7 @@ bool BasicHttpConnection<Stream>::parse_body() {
   }
   if (used == 0 && parser_->body().empty() && parser_->lent_body().empty()) {
     arm_phase();
-    read_more(body_read_size);
+    read_more(body_read_bytes());
     return false;
   }
   return true;

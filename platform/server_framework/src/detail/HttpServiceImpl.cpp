@@ -38,6 +38,9 @@ ServiceCore::~ServiceCore() {
   auto connections = std::move(connections_);
   connections_.clear();
   for (auto& entry : connections) entry.second->close();
+  auto lingering = std::move(lingering_);
+  lingering_.clear();
+  for (auto& entry : lingering) entry.second->close();
 }
 
 void ServiceCore::start(const HttpService::on_started_type& on_started) {
@@ -167,12 +170,21 @@ bool ServiceCore::make_room() {
     }
   }
   if (!lowest) return false;
-  if (lowest_rank.tier == 0) {
-    lowest->close();
-  } else {
+  if (lowest_rank.tier == 2) {
     lowest->abort();
+  } else if (lingering_.size() < max_lingering()) {
+    // Its place is free at once; it stays open a little longer, out of the count.
+    const auto it = connections_.find(lowest->id());
+    lingering_.insert(connections_.extract(it));
+    lowest->evict();
+  } else {
+    lowest->close();
   }
   return true;
+}
+
+std::size_t ServiceCore::max_lingering() const noexcept {
+  return std::max<std::size_t>(config_->settings.max_connections / 8, 1);
 }
 
 void ServiceCore::hold_answer_bytes(std::size_t bytes) {
@@ -222,6 +234,13 @@ boost::optional<std::string> ServiceCore::answers_busy_reason() {
 }
 
 void ServiceCore::connection_closed(std::uint64_t id) {
+  if (const auto lingering = lingering_.find(id); lingering != lingering_.end()) {
+    auto keep = lingering->second;
+    lingering_.erase(lingering);
+    boost::asio::post(io_service_, [keep] {});
+    if (state_ == state::stopping) maybe_finish_stop();
+    return;
+  }
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
   // The connection may be the caller; keep it alive until the call returns.
@@ -257,6 +276,10 @@ void ServiceCore::do_stop() {
     if (ec) return;
     if (auto self = weak.lock()) self->on_stop_timeout();
   });
+  // Evicted connections still lingering have nothing left to answer.
+  std::vector<std::shared_ptr<HttpConnection>> lingering;
+  for (auto& entry : lingering_) lingering.push_back(entry.second);
+  for (auto& connection : lingering) connection->close();
   for_each_connection(&HttpConnection::begin_stop);
 }
 
@@ -287,7 +310,7 @@ void ServiceCore::on_stop_deadline() {
 }
 
 void ServiceCore::maybe_finish_stop() {
-  if (state_ == state::stopping && connections_.empty()) {
+  if (state_ == state::stopping && connections_.empty() && lingering_.empty()) {
     state_ = state::stopped;
     stop_timer_.cancel();
   }

@@ -54,8 +54,10 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   bool admit(boost::asio::ip::tcp::socket& socket);
   void admit_waiting();
   // Closes the connection that ranks lowest for eviction; false when none
-  // may be closed.
+  // may be closed. An idle one lingers a little (HttpConnection::evict) out
+  // of the count, while fewer than max_lingering() do.
   bool make_room();
+  std::size_t max_lingering() const noexcept;
   // While the answers held are at their bound and a request has lately been
   // turned away for it: closes the connections whose answers have stalled,
   // largest first, until the bytes held are under the bound; checks again
@@ -88,6 +90,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::chrono::steady_clock::time_point stop_deadline_;  // when open connections are closed; set when the stop begins
   state state_ = state::created;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
+  std::map<std::uint64_t, std::shared_ptr<HttpConnection>> lingering_;  // evicted, closing
   std::uint64_t next_connection_id_ = 0;
   std::uint64_t next_work_id_ = 0;
   HttpService::on_stopped_type on_stopped_;

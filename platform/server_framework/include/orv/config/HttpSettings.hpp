@@ -67,14 +67,17 @@ struct HttpSettings {
   // raised the soft limit to the hard one; a number given is held to three
   // quarters of the descriptor limit too. At the limit, the connection
   // furthest from completing a request is closed to make room for the new
-  // one: first one that has waited for a request for `idle_before_eviction`
-  // or longer with nothing sent, the longest waiting first; else (with a
-  // reset) the one whose request (or answer) has come (or gone) at the
-  // lowest average rate. A connection whose request is
-  // complete and awaits its answer, one idle for less than
-  // `idle_before_eviction` or with bytes waiting to be read, is never
-  // closed so; when only such connections are open, the new one waits to be
-  // taken in until one of them closes or may be closed.
+  // one: first one that has never sent a byte and has been open for a tenth
+  // of `idle_before_eviction`, the oldest first; then one kept alive whose
+  // last answer is five times `idle_before_eviction` old, the longest idle
+  // first (either ends its side and drops what its client still sends for
+  // a short while, so that a request sent meanwhile meets a clean close);
+  // else (with a reset) the one whose request (or answer) has come (or
+  // gone) at the lowest average rate. A connection whose request is
+  // complete and awaits its answer, one idle for less than those times or
+  // with bytes waiting to be read, is never closed so; when only such
+  // connections are open, the new one waits to be taken in until one of
+  // them closes or may be closed.
   std::size_t max_connections = 0;
   std::chrono::milliseconds idle_before_eviction{1000};
 
