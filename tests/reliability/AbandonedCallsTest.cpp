@@ -210,7 +210,6 @@ struct GoneCase {
   bool reads_answers;       // a half-close: the client still reads
   friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 };
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 void go_away(Connection& c, const GoneCase& way) {
   boost::system::error_code ignored;
@@ -529,6 +528,7 @@ TEST_P(DefinitiveRefusalTest, IsAnsweredAsItselfWhileTheServerIsBusy) {
   EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), c.first_line) << reply.body;
   EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
   EXPECT_EQ(reply.retry_after, c.status == 503 ? "1" : "") << "only the busy answer asks for a retry";
+  EXPECT_EQ(reply.retry_safe, c.status == 503 ? "1" : "") << "only the busy answer is safe to send again";
 
   gate.open();
   EXPECT_EQ(holder.read_response().status, 200u);

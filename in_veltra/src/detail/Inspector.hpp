@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::in_veltra::detail {
 
@@ -55,6 +56,9 @@ struct InspectorSettings {
   std::size_t history_bytes = 0;
   std::uint16_t port = 0;
   bool cors = false;
+  // The host names served beside the loopback ones (KYZOR_ALLOWED_HOSTS),
+  // as given: a replay's Origin may name them.
+  std::vector<std::string> allowed_hosts;
 };
 
 // Starts a request as the broker's start_request_impl does (admitted in
@@ -102,10 +106,12 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   bool enabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
 
   // A start made its HTTP service, listening on `address` (as the
-  // environment reports it; empty: unknown, taken as loopback) and `port`.
-  // Settles the settings that were left to the address, and drops the
-  // previous start's records (its numbers begin again at 0).
-  void listening(const std::string& address, std::uint16_t port, bool cors);
+  // environment reports it; empty: unknown, taken as loopback) and `port`,
+  // serving `allowed_hosts` beside the loopback names. Settles the
+  // settings that were left to the address, and drops the previous
+  // start's records (its numbers begin again at 0).
+  void listening(const std::string& address, std::uint16_t port, bool cors,
+                 std::vector<std::string> allowed_hosts = {});
 
   // The broker accepted request `number`: while the inspector is on, the
   // watch through which the broker wraps the request's factory and event
@@ -160,6 +166,7 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   bool loopback_ = true;       // guarded by settings_mutex_
   std::uint16_t port_ = 0;     // guarded by settings_mutex_
   bool cors_ = false;          // guarded by settings_mutex_
+  std::vector<std::string> allowed_hosts_;  // guarded by settings_mutex_
 
   std::mutex subscription_mutex_;
   boost::signals2::connection log_connection_;  // guarded by subscription_mutex_

@@ -27,6 +27,13 @@ template <class Stream>
 void BasicHttpConnection<Stream>::start() {
   guarded([&] {
     Transport<Stream>::set_no_delay(socket_);
+    if (const auto peer = Transport<Stream>::peer(socket_)) {
+      const boost::asio::ip::address address = peer->address();
+      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(peer->port());
+      const auto& trusted = config_->trusted_proxies;
+      peer_trusted_ = std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+    }
     new_exchange();
     resume();
   });
@@ -230,9 +237,19 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
   }
   if (state_ == state::closing) {
     discarded_ += bytes;
-    if (ec || discarded_ > linger_bytes) {
+    if (ec || discarded_ > discard_limit_) {
       close();
       return;
+    }
+    if (phase_ == phase::body) {
+      if (discarded_ < discard_rest_) {
+        progress(bytes);
+        read_more(body_read_size);
+        return;
+      }
+      // The whole body has come: the linger after it, as after any answer.
+      begin_phase(phase::none);
+      deadline_.arm(linger_time, *this);
     }
     read_more(header_read_size);
     return;
@@ -368,7 +385,9 @@ void BasicHttpConnection<Stream>::on_header() {
   const RequestFields& fields = p.fields();
 
   if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
-    refuse(403, "forbidden: this Host is not served here");
+    refuse(403, "forbidden: this Host is not served here",
+           config_->host_policy.refusal_reason(field_value(fields, http::field::host),
+                                               fields.find(http::field::host) != fields.end()));
     return;
   }
   if (config_->broker->takes_local_request(p.method_string(), p.target())) {
