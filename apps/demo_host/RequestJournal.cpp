@@ -153,8 +153,8 @@ void append_sizes(std::string& line, std::uint64_t milliseconds, std::uint64_t i
 }
 
 // Parses an exchange record of the HTTP service:
-//   "<method> <target> <status> request <n> B, response <n> B, <n> ms"
-//   "<method> <target> cancelled: the client went away; request <n> B, <n> ms"
+//   "<method> <target> <status> request <n> B, response <n> B, <n> ms[; from ...]"
+//   "<method> <target> cancelled: the client went away; request <n> B, <n> ms[; from ...]"
 template <class Exchange>
 bool parse_exchange(std::string_view message, Exchange& e) {
   const std::size_t first = message.find(' ');
@@ -180,7 +180,8 @@ bool parse_exchange(std::string_view message, Exchange& e) {
     }
     e.response_bytes = response;
   }
-  if (!read_number(rest, e.milliseconds) || rest != " ms") return false;
+  // Who sent it may follow ("; from 127.0.0.1:5000").
+  if (!read_number(rest, e.milliseconds) || (rest != " ms" && rest.substr(0, 5) != " ms; ")) return false;
   if (e.method == "POST") e.path = call_path(e.target);
   return true;
 }
@@ -255,8 +256,10 @@ void RequestJournal::on_log(const LogEventInfo& record, std::thread::id thread, 
       return;
     }
   }
-  // A start failure is reported by whoever started the server.
+  // A start failure is reported by whoever started the server, and what a
+  // start serves by its banner.
   if (record.severity == "error" && record.message.rfind("Startup error: ", 0) == 0) return;
+  if (record.severity == "information" && record.message.rfind("Listening on ", 0) == 0) return;
 
   const std::string request_id = attribute(record, "request_id");
   const std::string code = attribute(record, "code");

@@ -108,7 +108,7 @@ TEST_F(RequestJournalTest, OneLineWhenAnsweredWhicheverOfDoneAndExchangeComesFir
 
   // The answer may be written before the done event is sent.
   start(1, "echo");
-  exchange("POST /calc/echo?x=1 200 request 23 B, response 57 B, 1 ms");
+  exchange("POST /calc/echo?x=1 200 request 23 B, response 57 B, 1 ms; from 127.0.0.1:41000 for \"203.0.113.9\"");
   EXPECT_EQ(lines(), Lines{});
   done(1);
   EXPECT_EQ(lines(), Lines{"#1 calc/echo 200 1 ms, 23 B in, 57 B out"});
