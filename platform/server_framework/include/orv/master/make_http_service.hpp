@@ -97,8 +97,13 @@
 //   (lists, repeats, signs), folded header lines, HTTP/1.1 without Host or
 //   with two, a chunk extension over max_chunk_extension_bytes. After an
 //   answer with "Connection: close" the service drops what the client still
-//   sends for at most 2 s before closing, so the client can read the
-//   answer.
+//   sends for at most 2 s (and 1 MiB) before closing, so the client can read
+//   the answer. An answer given before the body was read (busy, 413, any
+//   refusal) first waits for the rest of a Content-Length body within the
+//   body limit (for "Expect: 100-continue", only once the interim line went
+//   out), dropping it as it comes, under the body timeout and the minimum
+//   rate: a client or proxy that sends its whole body before it reads gets
+//   the answer rather than a reset.
 //
 // Bodies: the body is handed to Request::async_receive_body in pieces as
 //   it arrives (reads of up to 256 KiB; each piece after the previous
