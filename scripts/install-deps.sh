@@ -22,13 +22,16 @@ build=(
   libedit-dev
 )
 # Unit, end-to-end, reliability and install tests (nm comes with binutils);
-# numpy, scipy, venv and wheel for the Python client package and its offline install.
+# numpy, scipy, venv and wheel for the Python client package and its offline
+# install; nginx for the sessions shared behind a proxy (the test runs its
+# own nginx process; the package's service is not needed).
 test=(
   libgtest-dev libgmock-dev
   binutils pkg-config
   curl python3 python3-requests python3-protobuf
   python3-numpy python3-scipy python3-venv python3-wheel
   chromium fonts-dejavu-core
+  nginx
 )
 # Benchmarks: Google Benchmark, the JSON references, the load generator and
 # callgrind (bench-load.sh --inspector --instructions).

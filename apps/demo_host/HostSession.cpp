@@ -426,12 +426,24 @@ std::vector<std::string> start_banner(const HostSession& session) {
     if (definition.path) line += "; path " + joined(*definition.path, ":");
     lines.push_back(line);
   }
-  if (const auto address = listen_address(); address && !address->is_loopback()) {
+  // As the library's start record says it (which the request log leaves to
+  // this line).
+  const char* allowed = std::getenv("KYZOR_ALLOWED_HOSTS");
+  const bool names = allowed != nullptr && std::string_view(allowed).find_first_not_of(" \t,") != std::string_view::npos;
+  const auto address = listen_address();
+  const bool widened = address && !address->is_loopback();
+  if (widened && !names) {
+    lines.push_back("host names served: any (KYZOR_ALLOWED_HOSTS names none)");
+  } else {
+    lines.push_back(std::string("host names served: loopback names (localhost, 127.0.0.1, [::1]) ") +
+                    (names ? std::string("and the names in KYZOR_ALLOWED_HOSTS (") + allowed + ")"
+                           : std::string("only (KYZOR_ALLOWED_HOSTS adds others)")));
+  }
+  if (widened) {
     std::string line = "warning: listening on " + address->to_string() +
                        " (KYZOR_LISTEN_ADDRESS): anyone who can reach this address can run the host functions "
                        "of these components; ";
-    const char* allowed = std::getenv("KYZOR_ALLOWED_HOSTS");
-    if (allowed != nullptr && *allowed != '\0') {
+    if (names) {
       line += std::string("only the host names in KYZOR_ALLOWED_HOSTS (") + allowed + ") and loopback names are let in";
     } else {
       line += "KYZOR_ALLOWED_HOSTS is not set, so requests naming any host are let in";

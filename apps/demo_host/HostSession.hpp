@@ -146,7 +146,9 @@ class HostSession {
 
 // The lines the demo host prints once its server listens: "listening on
 // port N" (scripts read it), the URL, each component with its functions,
-// and a warning when the listening address lets other machines in.
+// the Host names served (KYZOR_ALLOWED_HOSTS: a proxy in front passes the
+// browser's name on), and a warning when the listening address lets other
+// machines in.
 std::vector<std::string> start_banner(const HostSession& session);
 
 }  // namespace kyzor::demo

@@ -37,15 +37,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HttpServicePolicyTest,
     testing::Values(
         PolicyCase{"Unset", std::nullopt, std::nullopt, "127.0.0.1", true, {}},
-        PolicyCase{"EmptyAddressIsLoopback", "", "myhost", "127.0.0.1", true, {}},
-        PolicyCase{"LoopbackIgnoresAllowedHosts", "127.0.0.1", "myhost", "127.0.0.1", true, {}},
-        PolicyCase{"V4MappedLoopbackIgnoresAllowedHosts", "::ffff:127.0.0.1", "myhost", "::ffff:127.0.0.1",
-                   true, {}},
+        PolicyCase{"EmptyAddressIsLoopback", "", "myhost", "127.0.0.1", true, {"myhost"}},
+        PolicyCase{"LoopbackTakesAllowedHostsToo", "127.0.0.1", "myhost", "127.0.0.1", true, {"myhost"}},
+        PolicyCase{"V4MappedLoopbackTakesAllowedHostsToo", "::ffff:127.0.0.1", "myhost", "::ffff:127.0.0.1",
+                   true, {"myhost"}},
+        PolicyCase{"LoopbackWithEmptyAllowedHostsKeepsTheCheck", "127.0.0.1", " , ", "127.0.0.1", true, {}},
         PolicyCase{"WidenedWithoutAllowedHostsTakesAny", "0.0.0.0", std::nullopt, "0.0.0.0", false, {}},
         PolicyCase{"WidenedWithEmptyAllowedHostsTakesAny", "0.0.0.0", " , ", "0.0.0.0", false, {}},
         PolicyCase{"WidenedListTrimmedAndEmptyItemsSkipped", "::", " myhost , Other.Example:80,", "::", true,
                    {"myhost", "Other.Example:80"}}),
     [](const auto& info) { return info.param.name; });
+
+// The rule in words names the variables, so that a 403's reader and the
+// start's log record say where the names come from.
+TEST(HttpServicePolicy, HostRuleNamesWhereTheNamesComeFrom) {
+  EXPECT_EQ(http_service_settings(0, nullptr, nullptr).host_rule,
+            "loopback names (localhost, 127.0.0.1, [::1]) only (KYZOR_ALLOWED_HOSTS adds others)");
+  EXPECT_EQ(http_service_settings(0, nullptr, "kyzor.test, b.example").host_rule,
+            "loopback names (localhost, 127.0.0.1, [::1]) and the names in KYZOR_ALLOWED_HOSTS (kyzor.test, "
+            "b.example)");
+  EXPECT_EQ(http_service_settings(0, "0.0.0.0", nullptr).host_rule,
+            "any Host (KYZOR_LISTEN_ADDRESS widens the address and KYZOR_ALLOWED_HOSTS names no host)");
+}
 
 // Every limit comes from the library, never from what the settings held: a
 // limit left out would be the framework's, whatever that is.
@@ -77,6 +90,18 @@ TEST(HttpServicePolicy, UnparsableListenAddressNamesTheVariable) {
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "KYZOR_LISTEN_ADDRESS is not an IP address: not-an-address");
+  }
+}
+
+TEST(HttpServicePolicy, TrustedProxiesAreAddresses) {
+  EXPECT_TRUE(http_service_settings(0, nullptr, nullptr).trusted_proxies.empty());
+  EXPECT_EQ(http_service_settings(0, nullptr, nullptr, " 127.0.0.1 , ::1,").trusted_proxies,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
+  try {
+    http_service_settings(0, nullptr, nullptr, "127.0.0.1, proxy.example");
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "KYZOR_TRUSTED_PROXIES names something that is not an IP address: proxy.example");
   }
 }
 

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -292,7 +293,10 @@ class FakeStream : public request_broker::LocalExchange {
  public:
   const request_broker::LocalRequest& request() const override { return request_; }
   void answer(request_broker::LocalAnswer) override {}
-  void begin_stream(request_broker::LocalAnswer) override {}
+  void begin_stream(request_broker::LocalAnswer head, request_broker::StreamHeartbeat beat) override {
+    begun = std::move(head);
+    heartbeat = std::move(beat);
+  }
   bool write(std::string bytes) override {
     written += bytes;
     return !ended_flag;
@@ -304,6 +308,8 @@ class FakeStream : public request_broker::LocalExchange {
   std::string written;
   std::size_t queued = 0;
   bool ended_flag = false;
+  boost::optional<request_broker::LocalAnswer> begun;
+  request_broker::StreamHeartbeat heartbeat;
 
  private:
   request_broker::LocalRequest request_;
@@ -321,12 +327,31 @@ TEST(EventStreamsTest, AFullStreamLosesEventsAndIsToldHowManyWhileOthersGetAll) 
   EXPECT_EQ(slow->written, "");
   slow->queued = 0;
   streams.publish("start", "{\"n\":3}");
-  EXPECT_EQ(slow->written, "event: dropped\ndata: {\"dropped\":2}\n\nevent: start\ndata: {\"n\":3}\n\n");
-  EXPECT_EQ(fast->written, "event: start\ndata: {\"n\":1}\n\nevent: start\ndata: {\"n\":2}\n\n"
-                           "event: start\ndata: {\"n\":3}\n\n");
+  // Each event has the next id, in every stream; the notice of the loss
+  // has none of its own, and the gap in the ids tells it too.
+  EXPECT_EQ(slow->written, "event: dropped\ndata: {\"dropped\":2}\n\nid: 3\nevent: start\ndata: {\"n\":3}\n\n");
+  EXPECT_EQ(fast->written, "id: 1\nevent: start\ndata: {\"n\":1}\n\nid: 2\nevent: start\ndata: {\"n\":2}\n\n"
+                           "id: 3\nevent: start\ndata: {\"n\":3}\n\n");
   fast->ended_flag = true;
   EXPECT_EQ(streams.publish("start", "{}"), 1u);
   EXPECT_EQ(streams.count(), 1u);
+}
+
+// A page's stream is begun for proxies in between: passed on at once, not
+// cached, and kept alive by a heartbeat well within their read timeouts.
+TEST(EventStreamsTest, AStreamIsBegunForProxiesInBetween) {
+  auto inspector = detail::Inspector::make(boost::make_shared<detail::ComponentRegistry>(),
+                                           boost::make_shared<detail::LogEventSignal>(), nullptr);
+  boost::intrusive_ptr<FakeStream> page(new FakeStream);
+  inspector->add_stream(page);
+  ASSERT_TRUE(page->begun);
+  EXPECT_EQ(page->begun->content_type, "text/event-stream");
+  EXPECT_NE(page->begun->extra_headers.find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_NE(page->begun->extra_headers.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_EQ(page->begun->extra_headers.find("no-store"), std::string::npos);
+  EXPECT_EQ(page->heartbeat.bytes, ": heartbeat\n\n");
+  EXPECT_EQ(page->heartbeat.interval, std::chrono::seconds(15));
+  EXPECT_EQ(page->written.rfind("retry: 2000\n\nevent: hello\n", 0), 0u) << page->written;
 }
 
 TEST(InspectorSettingsTest, AWidenedAddressTurnsItOffUnlessEnabledExplicitly) {
@@ -478,6 +503,7 @@ class InspectorHttpTest : public testing::Test {
       EXPECT_EQ(replayed.result_int(), direct.result_int()) << replayed.body();
       EXPECT_EQ(replayed.body(), direct.body());
       EXPECT_EQ(replayed[http::field::retry_after], direct[http::field::retry_after]);
+      EXPECT_EQ(replayed["Kyzor-Retry-Safe"], direct["Kyzor-Retry-Safe"]);
       EXPECT_EQ(replayed[http::field::content_type], "text/plain");
     }
   }
@@ -711,6 +737,46 @@ TEST_F(InspectorHttpTest, ReplayRefusesWhatAnotherSiteCouldSend) {
   EXPECT_EQ(replay(7, {{"Origin", own_origin()}}).result_int(), 404u);
 }
 
+// Behind a proxy the page's origin is not "http://" and the Host: the
+// proxy may end TLS (https and the same Host), or pass on a name of
+// KYZOR_ALLOWED_HOSTS without the port the browser used. Both are the
+// server's own; every other origin stays refused.
+TEST_F(InspectorHttpTest, ReplayTakesTheOriginsOfAProxyInFront) {
+  ::setenv("KYZOR_ALLOWED_HOSTS", "kyzor.test, Other.Example:8443", 1);
+  start();
+  ::unsetenv("KYZOR_ALLOWED_HOSTS");
+  ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
+  get_with("/_/requests/0", R"("outcome":"answered")");
+  struct OriginCase {
+    std::string host;
+    std::string origin;
+    unsigned status;
+  };
+  const std::vector<OriginCase> cases = {
+      {"127.0.0.1", "https://127.0.0.1", 200},
+      {"127.0.0.1:8080", "HTTPS://127.0.0.1:8080", 200},
+      {"kyzor.test", "http://kyzor.test:18080", 200},
+      {"kyzor.test", "https://kyzor.test", 200},
+      {"kyzor.test", "https://other.example", 200},
+      {"127.0.0.1", "http://kyzor.test", 200},
+      {"127.0.0.1", "ftp://127.0.0.1", 403},
+      {"127.0.0.1", "https://127.0.0.1:1", 403},
+      {"kyzor.test", "http://localhost:8000", 403},
+      {"kyzor.test", "http://kyzor.test.evil.example", 403},
+      {"kyzor.test", "http://evil.example/kyzor.test", 403},
+      {"kyzor.test", "null", 403},
+  };
+  for (const OriginCase& c : cases) {
+    const auto response = replay(0, {{"Host", c.host}, {"Origin", c.origin}});
+    EXPECT_EQ(response.result_int(), c.status) << c.origin << " with Host " << c.host << ": " << response.body();
+  }
+  const auto refused = replay(0, {{"Host", "kyzor.test"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(refused.body(),
+            "forbidden: replay takes requests from this server's own page only\nThe Origin \"http://evil.example\" is "
+            "not this server's (http:// or https:// and the Host \"kyzor.test\", or a name of KYZOR_ALLOWED_HOSTS "
+            "(kyzor.test, Other.Example:8443)).\n");
+}
+
 TEST_F(InspectorHttpTest, ReplayRunsTheCapturedRequestAgain) {
   start();
   ASSERT_EQ(echo(R"({"nargout":1,"rhs":[5]})").result_int(), 200u);
@@ -780,6 +846,7 @@ TEST_F(InspectorHttpTest, PastTheBoundOnCallsAReplayIsRefusedAsADirectCall) {
   ASSERT_EQ(direct.result_int(), 503u) << direct.body();
   EXPECT_EQ(direct.body(), "service_busy: the server holds 1 calls, the bound on calls it holds at once\n");
   EXPECT_EQ(direct[http::field::retry_after], "1");
+  EXPECT_EQ(direct["Kyzor-Retry-Safe"], "1");
   expect_replays_answered_as(direct, 20);
   EXPECT_EQ(server_.queue_status().calls, 1u);
   EXPECT_NE(get("/_/status").body().find(R"("waiting_for_host":1})"), std::string::npos);
@@ -847,9 +914,11 @@ TEST_F(InspectorHttpTest, EventStreamCarriesRequestEventsAndLogRecords) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos);  // a foreign page cannot read it
+  EXPECT_NE(head.find("\r\nX-Accel-Buffering: no\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << head;
   events.read_until("event: hello\n");
   ASSERT_EQ(echo(R"({"nargout":1,"rhs":[1]})").result_int(), 200u);
-  events.read_until("event: accepted\n");
+  EXPECT_NE(events.read_until("event: accepted\n").find("id: 1\nevent: accepted\n"), std::string::npos);
   const std::string start = events.read_until("event: start\ndata: ");
   const std::string start_data = events.read_until("\n\n");
   EXPECT_NE(start_data.find(R"("nargout":1)"), std::string::npos) << start_data;

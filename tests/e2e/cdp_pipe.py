@@ -40,7 +40,9 @@ def find_chromium():
 class Browser:
     """One headless browser; use as a context manager."""
 
-    def __init__(self, width=1400, height=1000):
+    def __init__(self, width=1400, height=1000, extra_args=()):
+        """extra_args go on the browser's command line (for example a
+        --host-resolver-rules that maps a test's host name to loopback)."""
         self._profile = tempfile.mkdtemp(prefix="kyzor-chromium-")
         to_browser_read, to_browser_write = os.pipe()
         from_browser_read, from_browser_write = os.pipe()
@@ -57,6 +59,7 @@ class Browser:
             "--user-data-dir=" + self._profile,
             "--remote-debugging-pipe",
             "--window-size=%d,%d" % (width, height),
+            *extra_args,
             "about:blank",
         ]
         if hasattr(os, "geteuid") and os.geteuid() == 0:

@@ -337,6 +337,16 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(banner[4].startswith("component demo_paths: cwd, search_path, echo; working directory "),
                         banner)
 
+    def test_start_banner_names_the_host_names_served(self):
+        for env, line in [
+            ({}, "host names served: loopback names (localhost, 127.0.0.1, [::1]) only (KYZOR_ALLOWED_HOSTS adds others)"),
+            ({"KYZOR_ALLOWED_HOSTS": "kyzor.test"},
+             "host names served: loopback names (localhost, 127.0.0.1, [::1]) and the names in KYZOR_ALLOWED_HOSTS "
+             "(kyzor.test)"),
+        ]:
+            with self.subTest(env), DemoHost(extra_env=env) as host:
+                self.assertIsNotNone(host.stdout.wait_for("^" + re.escape(line) + "$"), host.stdout.since(0))
+
 
 class RequestLogTest(unittest.TestCase):
     """Under concurrent calls, one line per request with the request's own

@@ -553,6 +553,7 @@ TEST_P(DefinitiveRefusalTest, IsAnsweredAsItselfWhileTheServerIsBusy) {
   EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), c.first_line) << reply.body;
   EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
   EXPECT_EQ(reply.retry_after, c.status == 503 ? "1" : "") << "only the busy answer asks for a retry";
+  EXPECT_EQ(reply.retry_safe, c.status == 503 ? "1" : "") << "only the busy answer is safe to send again";
 
   gate.open();
   EXPECT_EQ(holder.read_response().status, 200u);

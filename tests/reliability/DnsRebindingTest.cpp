@@ -1,8 +1,9 @@
 // The Host check against DNS rebinding, over real connections to a running
 // server: while it listens on loopback, a request whose Host names anything
 // but a loopback name or address is refused with 403 before it reaches the
-// host; with a widened listening address (KYZOR_LISTEN_ADDRESS) the check
-// follows KYZOR_ALLOWED_HOSTS. Clients always connect to 127.0.0.1.
+// host, unless KYZOR_ALLOWED_HOSTS names it; with a widened listening
+// address (KYZOR_LISTEN_ADDRESS) and no KYZOR_ALLOWED_HOSTS any Host is
+// taken. Clients always connect to 127.0.0.1.
 #include "ReliabilityHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -125,15 +126,24 @@ TEST_F(WidenedAddressTest, WithoutAllowedHostsAnyHostIsServed) {
   EXPECT_EQ(status_for("localhost"), 200u);
 }
 
-TEST_F(WidenedAddressTest, LoopbackAddressGivenExplicitlyKeepsTheCheck) {
+// On loopback (by default, or given explicitly) KYZOR_ALLOWED_HOSTS adds its
+// names too, as behind a proxy that passes the browser's name on; the
+// refusal says which Host came and what is served.
+TEST_F(WidenedAddressTest, OnLoopbackAllowedHostsAddToTheLoopbackNames) {
   // IPv4 loopback mapped into IPv6 is loopback too.
-  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+  for (const char* address : {"", "127.0.0.1", "::ffff:127.0.0.1"}) {
     ::setenv("KYZOR_LISTEN_ADDRESS", address, 1);
-    ::setenv("KYZOR_ALLOWED_HOSTS", "kyzor.test", 1);  // not used on loopback
+    ::setenv("KYZOR_ALLOWED_HOSTS", "kyzor.test", 1);
     host_ = std::make_unique<TestHost>();
     EXPECT_EQ(status_for("localhost"), 200u) << address;
-    EXPECT_EQ(status_for("kyzor.test"), 403u) << address;
+    EXPECT_EQ(status_for("kyzor.test"), 200u) << address;
     EXPECT_EQ(status_for("rebind.evil.example"), 403u) << address;
+    const Reply refused = call_with_host(host_->port(), HostCase{"", "evil.example", 0});
+    EXPECT_EQ(refused.body,
+              "forbidden: this Host is not served here\nThe Host \"evil.example\" is not served here: this server "
+              "serves loopback names (localhost, 127.0.0.1, [::1]) and the names in KYZOR_ALLOWED_HOSTS "
+              "(kyzor.test).\n")
+        << address;
     host_.reset();
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace orv::in_veltra::detail {
 namespace {
@@ -44,8 +45,26 @@ bool is_loopback_text(const std::string& text) {
   return address.is_loopback();
 }
 
+namespace {
+
+// The items of a comma-separated list, white space around them and empty
+// items ignored.
+std::vector<std::string> list_items(const char* text) {
+  std::vector<std::string> items;
+  for (std::string_view list = text != nullptr ? text : ""; !list.empty();) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trimmed(list.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+}  // namespace
+
 orv::config::HttpSettings http_service_settings(std::uint16_t port, const char* listen_address,
-                                                const char* allowed_hosts) {
+                                                const char* allowed_hosts, const char* trusted_proxies) {
   orv::config::HttpSettings settings;
   settings.port = port;
   apply_http_limits(settings);
@@ -61,22 +80,34 @@ orv::config::HttpSettings http_service_settings(std::uint16_t port, const char* 
     settings.address = listen_address;
   }
 
-  settings.check_host = true;
-  settings.allowed_hosts.clear();
-  if (is_loopback_text(settings.address)) return settings;
-  for (std::string_view list = allowed_hosts != nullptr ? allowed_hosts : ""; !list.empty();) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = trimmed(list.substr(0, comma));
-    if (!item.empty()) settings.allowed_hosts.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  settings.trusted_proxies = list_items(trusted_proxies);
+  for (const std::string& proxy : settings.trusted_proxies) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(proxy, ec);
+    if (ec) BOOST_THROW_EXCEPTION(std::invalid_argument("KYZOR_TRUSTED_PROXIES names something that is not an IP address: " + proxy));
   }
-  settings.check_host = !settings.allowed_hosts.empty();
+  settings.allowed_hosts = list_items(allowed_hosts);
+  const bool loopback = is_loopback_text(settings.address);
+  settings.check_host = loopback || !settings.allowed_hosts.empty();
+  const std::string loopback_names = "loopback names (localhost, 127.0.0.1, [::1])";
+  if (!settings.check_host) {
+    settings.host_rule = "any Host (KYZOR_LISTEN_ADDRESS widens the address and KYZOR_ALLOWED_HOSTS names no host)";
+  } else if (settings.allowed_hosts.empty()) {
+    settings.host_rule = loopback_names + " only (KYZOR_ALLOWED_HOSTS adds others)";
+  } else {
+    settings.host_rule = loopback_names + " and the names in KYZOR_ALLOWED_HOSTS (";
+    for (std::size_t i = 0; i < settings.allowed_hosts.size(); ++i) {
+      if (i > 0) settings.host_rule += ", ";
+      settings.host_rule += settings.allowed_hosts[i];
+    }
+    settings.host_rule += ")";
+  }
   return settings;
 }
 
 orv::config::HttpSettings http_service_settings(std::uint16_t port) {
-  return http_service_settings(port, std::getenv("KYZOR_LISTEN_ADDRESS"), std::getenv("KYZOR_ALLOWED_HOSTS"));
+  return http_service_settings(port, std::getenv("KYZOR_LISTEN_ADDRESS"), std::getenv("KYZOR_ALLOWED_HOSTS"),
+                               std::getenv("KYZOR_TRUSTED_PROXIES"));
 }
 
 }  // namespace orv::in_veltra::detail

@@ -55,22 +55,29 @@ inline constexpr const char* default_listen_address = "127.0.0.1";
 bool is_loopback_text(const std::string& text);
 
 // The settings of a service on `port`, given the values of the environment
-// variables KYZOR_LISTEN_ADDRESS and KYZOR_ALLOWED_HOSTS (null when unset):
+// variables KYZOR_LISTEN_ADDRESS, KYZOR_ALLOWED_HOSTS and
+// KYZOR_TRUSTED_PROXIES (null when unset):
 // - the address: `listen_address`, or default_listen_address when it is
 //   null or empty;
-// - the Host check, against DNS rebinding: on a loopback address only
-//   loopback names are taken (`allowed_hosts` is not used); on a widened
-//   one, `allowed_hosts`, a comma-separated list of host names (white space
-//   around them and empty items ignored), adds its names to the loopback
-//   ones, and when it names none any Host is taken;
+// - the Host check, against DNS rebinding: loopback names are taken, and
+//   the names of `allowed_hosts`, a comma-separated list of host names
+//   (white space around them and empty items ignored), whatever the
+//   address (a proxy in front of a loopback session passes the browser's
+//   name on); on a widened address with no names any Host is taken. The
+//   settings' host_rule says which, naming the variables, for the 403's
+//   reason line and the start's log record;
+// - the proxies whose X-Forwarded-For and X-Request-Id the request log
+//   names: `trusted_proxies`, a comma-separated list of IP addresses (none
+//   by default);
 // - the library's limits and timeouts (http_limits, apply_http_limits).
 // Throws: std::invalid_argument for a `listen_address` that is not an IPv4
-//   or IPv6 address ("KYZOR_LISTEN_ADDRESS is not an IP address: ...").
+//   or IPv6 address ("KYZOR_LISTEN_ADDRESS is not an IP address: ..."), or
+//   an item of `trusted_proxies` that is not one.
 orv::config::HttpSettings http_service_settings(std::uint16_t port, const char* listen_address,
-                                                const char* allowed_hosts);
+                                                const char* allowed_hosts, const char* trusted_proxies = nullptr);
 
-// The same with the environment's KYZOR_LISTEN_ADDRESS and
-// KYZOR_ALLOWED_HOSTS, read now.
+// The same with the environment's KYZOR_LISTEN_ADDRESS, KYZOR_ALLOWED_HOSTS
+// and KYZOR_TRUSTED_PROXIES, read now.
 orv::config::HttpSettings http_service_settings(std::uint16_t port);
 
 }  // namespace orv::in_veltra::detail

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orv::in_veltra::detail {
 
@@ -37,8 +38,10 @@ class ServerExtension : public LocalRoutes, public RecordTap {
 
   // A start made its HTTP service, listening on `address` (as the
   // environment reports it; empty: unknown) and `port`, with CORS on or
-  // off. The start's request numbers begin again at 0.
-  virtual void listening(const std::string& address, std::uint16_t port, bool cors) = 0;
+  // off, serving `allowed_hosts` beside the loopback Host names. The
+  // start's request numbers begin again at 0.
+  virtual void listening(const std::string& address, std::uint16_t port, bool cors,
+                         std::vector<std::string> allowed_hosts) = 0;
 };
 
 }  // namespace orv::in_veltra::detail

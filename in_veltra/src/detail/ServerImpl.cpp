@@ -262,10 +262,17 @@ void ServerImpl::handle_start(const completion_callback& callback) {
         orv::master::front_end::request_forwarding_policy::serve_locally);
     const boost::optional<std::uint16_t> listened = s.environment.http_port();
     s.reported_port = listened ? *listened : static_cast<std::uint16_t>(s.requested_port);
+    // Which names are served is said once, at the start: a proxy in front
+    // needs the names it passes on in KYZOR_ALLOWED_HOSTS.
+    if (const auto logger = s.environment.logger()) {
+      logger->log(orv::logging::information, "Listening on " + s.environment.http_address().value_or(settings.address) +
+                                                 " port " + std::to_string(s.reported_port.load()) +
+                                                 "; Host names served: " + settings.host_rule);
+    }
     const auto cors = s.environment.cors_settings();
     if (s.extension) {
       s.extension->listening(s.environment.http_address().value_or(""), static_cast<std::uint16_t>(s.reported_port),
-                             cors && cors->allow_any_origin());
+                             cors && cors->allow_any_origin(), settings.allowed_hosts);
     }
     service->start([this](const boost::system::error_code& ec, const orv::master::HttpService::continue_type& resume,
                           const orv::master::HttpService::stop_type& stop) {

@@ -4,9 +4,14 @@
 
 namespace orv::in_veltra::detail {
 
-std::string EventStreams::event_text(std::string_view type, std::string_view data) {
+std::string EventStreams::event_text(std::string_view type, std::string_view data, std::uint64_t id) {
   std::string text;
-  text.reserve(type.size() + data.size() + 16);
+  text.reserve(type.size() + data.size() + 40);
+  if (id != 0) {
+    text += "id: ";
+    text += std::to_string(id);
+    text += '\n';
+  }
   text += "event: ";
   text += type;
   text += "\ndata: ";
@@ -22,8 +27,10 @@ void EventStreams::add(boost::intrusive_ptr<orv::master::request_broker::LocalEx
 }
 
 std::size_t EventStreams::publish(std::string_view type, std::string_view data) {
-  const std::string text = event_text(type, data);
+  // The id is taken where the event is queued, so that every stream gets
+  // the ids in order.
   const std::lock_guard lock(mutex_);
+  const std::string text = event_text(type, data, next_id_++);
   for (Stream& stream : streams_) {
     if (stream.exchange->queued_bytes() + text.size() > queue_limit_) {
       ++stream.dropped;

@@ -4,6 +4,13 @@
 // preceded by a "dropped" event with the number it lost. Publishing never
 // waits for a client: it only queues bytes (LocalExchange::write).
 //
+// Each published event has an id, one more than the last one published,
+// from 1, for as long as the streams live (the server's life): a page that
+// sees a gap in the ids of its stream knows it missed events. A
+// reconnecting page's Last-Event-ID is not replayed from; the page reads
+// the history again instead (GET /_/requests), which holds every request
+// answered meanwhile.
+//
 // Ownership: holds the streams' exchanges until they end.
 // Thread safety: every operation may be called from any thread; mutex_
 // guards the list.
@@ -41,8 +48,8 @@ class EventStreams {
   // ask on every request.
   std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
-  // The text of one event.
-  static std::string event_text(std::string_view type, std::string_view data);
+  // The text of one event; with an id (not 0), the id's line first.
+  static std::string event_text(std::string_view type, std::string_view data, std::uint64_t id = 0);
 
  private:
   struct Stream {
@@ -53,6 +60,7 @@ class EventStreams {
   const std::size_t queue_limit_;
   mutable std::mutex mutex_;
   std::vector<Stream> streams_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;    // guarded by mutex_: of the next event published
   std::atomic<std::size_t> count_{0};
 };
 

@@ -71,12 +71,14 @@ void Inspector::set_history_limits(std::size_t count, std::size_t bytes) {
   apply();
 }
 
-void Inspector::listening(const std::string& address, std::uint16_t port, bool cors) {
+void Inspector::listening(const std::string& address, std::uint16_t port, bool cors,
+                          std::vector<std::string> allowed_hosts) {
   {
     const std::lock_guard lock(settings_mutex_);
     loopback_ = is_loopback_text(address);
     port_ = port;
     cors_ = cors;
+    allowed_hosts_ = std::move(allowed_hosts);
   }
   history_.clear();
   apply();
@@ -91,6 +93,7 @@ InspectorSettings Inspector::settings() const {
   s.history_bytes = history_.byte_limit();
   s.port = port_;
   s.cors = cors_;
+  s.allowed_hosts = allowed_hosts_;
   return s;
 }
 
@@ -196,7 +199,8 @@ void Inspector::publish(std::string_view type, std::string_view data) {
 }
 
 void Inspector::add_stream(const boost::intrusive_ptr<request_broker::LocalExchange>& exchange) {
-  exchange->begin_stream({200, "text/event-stream", {}, InspectorRoutes::common_headers()});
+  exchange->begin_stream({200, "text/event-stream", {}, InspectorRoutes::stream_headers()},
+                         {InspectorRoutes::heartbeat_interval, ": heartbeat\n\n"});
   exchange->write("retry: 2000\n\n" + EventStreams::event_text(
                                           "hello", json::serialize(status_json(counters(), stream_count() + 1))));
   streams_.add(exchange);

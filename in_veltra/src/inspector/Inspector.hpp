@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace orv::in_veltra::detail {
@@ -51,6 +52,9 @@ struct InspectorSettings {
   std::size_t history_bytes = 0;
   std::uint16_t port = 0;
   bool cors = false;
+  // The host names served beside the loopback ones (KYZOR_ALLOWED_HOSTS),
+  // as given: a replay's Origin may name them.
+  std::vector<std::string> allowed_hosts;
 };
 
 class Inspector : public ServerExtension, public std::enable_shared_from_this<Inspector> {
@@ -80,7 +84,8 @@ class Inspector : public ServerExtension, public std::enable_shared_from_this<In
   // A start made its HTTP service: settles the settings that were left to
   // the address (empty: unknown, taken as loopback), and drops the
   // previous start's requests (its numbers begin again at 0).
-  void listening(const std::string& address, std::uint16_t port, bool cors) override;
+  void listening(const std::string& address, std::uint16_t port, bool cors,
+                 std::vector<std::string> allowed_hosts = {}) override;
 
   // The local routes: the page and everything under /_/ (the latter
   // whether the inspector is on or not, so that no call reaches a
@@ -135,6 +140,7 @@ class Inspector : public ServerExtension, public std::enable_shared_from_this<In
   bool loopback_ = true;       // guarded by settings_mutex_
   std::uint16_t port_ = 0;     // guarded by settings_mutex_
   bool cors_ = false;          // guarded by settings_mutex_
+  std::vector<std::string> allowed_hosts_;  // guarded by settings_mutex_
 
   std::mutex subscription_mutex_;
   boost::signals2::connection log_connection_;  // guarded by subscription_mutex_

@@ -79,11 +79,44 @@ request_broker::RequestOpening replay_opening(const request_broker::LocalRequest
   return opening;
 }
 
+// The host of an authority ("name:port", "[v6]:port"), without its port.
+std::string_view host_part(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// Whether `origin` (lower-case) is this server's as the browser names it:
+// http or https (behind a proxy that ends TLS) and the Host the request
+// came with, or any port of a name the server serves beside the loopback
+// ones (behind a proxy whose Host is the name without the port the browser
+// used). Loopback names count only as the Host itself: another program on
+// another port of this machine is another site.
+bool is_own_origin(const std::string& origin, const std::string& host, const std::vector<std::string>& allowed) {
+  std::string_view authority;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (origin.compare(0, scheme.size(), scheme) == 0) authority = std::string_view(origin).substr(scheme.size());
+  }
+  if (authority.empty() || authority.find('/') != std::string_view::npos) return false;
+  if (authority == host) return true;
+  const std::string_view name = host_part(authority);
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& a) { return !name.empty() && lower(host_part(a)) == name; });
+}
+
 }  // namespace
 
-std::string InspectorRoutes::common_headers() {
-  return "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-         "Cross-Origin-Resource-Policy: same-origin\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+namespace {
+
+const char* const protection_headers =
+    "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\nX-Frame-Options: DENY\r\n"
+    "Referrer-Policy: no-referrer\r\n";
+
+}  // namespace
+
+std::string InspectorRoutes::common_headers() { return std::string("Cache-Control: no-store\r\n") + protection_headers; }
+
+std::string InspectorRoutes::stream_headers() {
+  return std::string("Cache-Control: no-cache\r\nX-Accel-Buffering: no\r\n") + protection_headers;
 }
 
 bool InspectorRoutes::takes(bool enabled, std::string_view method, std::string_view target) {
@@ -182,12 +215,19 @@ void InspectorRoutes::serve(const Exchange& exchange) {
 
 bool InspectorRoutes::same_origin(const Exchange& exchange) {
   const request_broker::LocalRequest& request = exchange->request();
-  const std::string own = "http://" + lower(request.field("Host").value_or(""));
+  const std::string host = lower(request.field("Host").value_or(""));
+  const std::vector<std::string> allowed = inspector_.settings().allowed_hosts;
+  std::string own = "http:// or https:// and the Host " + text::quoted(host);
+  if (!allowed.empty()) {
+    own += ", or a name of KYZOR_ALLOWED_HOSTS (";
+    for (std::size_t i = 0; i < allowed.size(); ++i) own += (i > 0 ? ", " : "") + allowed[i];
+    own += ")";
+  }
   const boost::optional<std::string> origin = request.field("Origin");
   std::string reason;
   if (!origin) {
     reason = "The request has no Origin header; replays come from this server's own page (" + own + ").\n";
-  } else if (lower(*origin) != own) {
+  } else if (!is_own_origin(lower(*origin), host, allowed)) {
     reason = "The Origin " + text::quoted(*origin) + " is not this server's (" + own + ").\n";
   } else if (const auto site = request.field("Sec-Fetch-Site"); site && *site != "same-origin") {
     reason = "The request was sent from another site (Sec-Fetch-Site " + text::quoted(*site) + ").\n";
@@ -262,7 +302,8 @@ void InspectorRoutes::replay(const Exchange& exchange, std::uint64_t number) {
       // As a direct call past the bounds is answered: the reason completes
       // the leading line.
       const std::string why = reason != nullptr ? *reason : e.code().message();
-      exchange->answer(text_answer(status.status, status.code + ": " + why, {}, "Retry-After: 1\r\n"));
+      exchange->answer(
+          text_answer(status.status, status.code + ": " + why, {}, "Retry-After: 1\r\nKyzor-Retry-Safe: 1\r\n"));
       return;
     }
     exchange->answer(text_answer(status.status, status.code + ": " + e.code().message(),

@@ -6,9 +6,11 @@
 // service sends none on local answers), "Cross-Origin-Resource-Policy:
 // same-origin", no caching; the page also forbids framing and loads
 // nothing but its own script and styles. Replay, the one route that runs
-// something, refuses a request without this server's Origin, one whose
-// Sec-Fetch-Site is not same-origin, and one whose Content-Type is not
-// exactly "application/json" (which a cross-site form cannot send).
+// something, refuses a request without this server's Origin (http or
+// https and the request's Host, or a name the server serves beside the
+// loopback ones, any port), one whose Sec-Fetch-Site is not same-origin,
+// and one whose Content-Type is not exactly "application/json" (which a
+// cross-site form cannot send).
 //
 // Ownership: borrows the inspector and the starter for one request.
 // Threads: the HTTP service's I/O thread.
@@ -19,6 +21,7 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +44,14 @@ class InspectorRoutes {
 
   // The header lines every inspector answer carries.
   static std::string common_headers();
+  // Those of the event stream: the same, but "Cache-Control: no-cache",
+  // and "X-Accel-Buffering: no", which has a proxy such as nginx pass each
+  // event on at once rather than hold it in its buffer.
+  static std::string stream_headers();
+  // An event stream with nothing to say for this long gets a comment line
+  // (": heartbeat"), well within the read timeouts of proxies (nginx's is
+  // 60 s), which would otherwise cut it.
+  static constexpr std::chrono::milliseconds heartbeat_interval{15'000};
 
  private:
   using Exchange = boost::intrusive_ptr<orv::master::request_broker::LocalExchange>;

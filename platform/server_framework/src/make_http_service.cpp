@@ -95,10 +95,18 @@ boost::intrusive_ptr<HttpService> make_http_service(
   if (!config->logger) config->logger = std::make_shared<orv::logging::logger>(context.logger());
   const auto cors = environment.cors_settings();
   config->cors = cors && cors->allow_any_origin();
-  config->host_policy = !http.check_host              ? detail::HostPolicy::any()
-                        : http.allowed_hosts.empty() ? detail::HostPolicy::loopback_only()
-                                                     : detail::HostPolicy::loopback_and(http.allowed_hosts);
+  config->host_policy = !http.check_host ? detail::HostPolicy::any()
+                                         : detail::HostPolicy::loopback_and(http.allowed_hosts, http.host_rule);
   config->body_limit = broker->get_request_size_limit();
+  for (const std::string& proxy : http.trusted_proxies) {
+    boost::system::error_code ec;
+    const auto proxy_address = boost::asio::ip::make_address(proxy, ec);
+    if (ec) {
+      BOOST_THROW_EXCEPTION(
+          std::invalid_argument("make_http_service: a trusted proxy is not an IP address: " + proxy));
+    }
+    config->trusted_proxies.push_back(proxy_address);
+  }
 
   boost::asio::io_service& io_service = context.get_io_service();
   const boost::asio::ip::tcp::endpoint endpoint(address, http.port);

@@ -19,6 +19,7 @@ namespace orv::master::detail {
 template <>
 struct Transport<boost::beast::test::stream> {
   using stream = boost::beast::test::stream;
+  static boost::optional<boost::asio::ip::tcp::endpoint> peer(const stream&) noexcept { return boost::none; }
   static void set_no_delay(stream&) noexcept {}
   // The test stream has no half close: the client sees the end, and the
   // connection's own read ends too.

@@ -86,6 +86,20 @@ TEST(HostPolicy, ListedHostsAddToLoopbackNames) {
   EXPECT_FALSE(HostPolicy::loopback_only().allows("myhost"));
 }
 
+// A refusal quotes the Host it received and says what is served: the
+// caller's words when given, else the names.
+TEST(HostPolicy, RefusalReasonQuotesTheHostAndSaysWhatIsServed) {
+  EXPECT_EQ(HostPolicy::loopback_only().refusal_reason("evil.example:80", true),
+            "The Host \"evil.example:80\" is not served here: this server serves loopback names (localhost, "
+            "127.0.0.1, [::1]) only.\n");
+  EXPECT_EQ(HostPolicy::loopback_and({"Kyzor.Test", "b.example:8080"}).refusal_reason("evil\r\n", true),
+            "The Host \"evil\\r\\n\" is not served here: this server serves loopback names (localhost, 127.0.0.1, "
+            "[::1]) and kyzor.test, b.example.\n");
+  EXPECT_EQ(HostPolicy::loopback_and({"kyzor.test"}, "the names of the test (kyzor.test)").refusal_reason("", false),
+            "The request has no Host header: this server serves the names of the test (kyzor.test).\n");
+  EXPECT_EQ(HostPolicy::any().rule(), "any Host");
+}
+
 TEST(HostPolicy, LoopbackListeningAddressesIncludeV4Mapped) {
   for (const char* text : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_address(boost::asio::ip::make_address(text))) << text;

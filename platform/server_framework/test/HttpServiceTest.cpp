@@ -127,7 +127,7 @@ TEST_F(HttpServiceTest, BusyBrokerHasRequestsAnswered503WithRetryAfterBeforeThei
   const auto parsed = http_test::parse_responses(announced);
   ASSERT_EQ(parsed.statuses(), std::vector<unsigned>{503}) << announced;
   EXPECT_EQ(parsed.bodies()[0], "service_busy: 11 bytes reach the test's bound\n");
-  EXPECT_NE(announced.find("\r\nRetry-After: 1\r\n"), std::string::npos) << announced;
+  EXPECT_NE(announced.find("\r\nRetry-After: 1\r\nKyzor-Retry-Safe: 1\r\n"), std::string::npos) << announced;
   EXPECT_NE(announced.find("\r\nConnection: close\r\n"), std::string::npos) << announced;
   // A chunked body is refused as soon as what has arrived reaches the bound,
   // without its end.
@@ -146,6 +146,75 @@ TEST_F(HttpServiceTest, BusyBrokerHasRequestsAnswered503WithRetryAfterBeforeThei
   broker_->busy_from = std::numeric_limits<std::size_t>::max();
   EXPECT_EQ(client.exchange(post("/c/f", "again")).body(), "echo:again");
   EXPECT_EQ(broker_->calls().size(), 2u);
+}
+
+// A client (or a proxy buffering the request, as nginx does by default)
+// that sends its whole body before it reads gets the early answer: the
+// rest of the announced body is read and dropped before the connection
+// closes, however much more than the linger's 1 MiB it is. A body over the
+// body limit is not waited for, nor is a client too slow with its rest.
+struct EarlyAnswerCase {
+  std::string name;
+  enum { busy, refused_for_good } why;
+  unsigned status;
+  std::string first_line;
+};
+void PrintTo(const EarlyAnswerCase& c, std::ostream* os) { *os << c.name; }
+class EarlyAnswerTest : public HttpServiceTest, public testing::WithParamInterface<EarlyAnswerCase> {};
+
+TEST_P(EarlyAnswerTest, ReachesAClientThatSendsItsWholeBodyFirst) {
+  const EarlyAnswerCase& c = GetParam();
+  broker_->size_limit = 64 * 1024 * 1024;
+  broker_->busy_from = 0;
+  if (c.why == EarlyAnswerCase::refused_for_good) broker_->refuse_code = bc::payload_too_large();
+  start();
+  const std::string body(16 * 1024 * 1024, 'b');
+  Connection client = Connection::open(server_->port());
+  ASSERT_TRUE(client.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body))
+      << "the server stopped reading the body";
+  const http_test::Reply reply = client.read_response();
+  ASSERT_EQ(reply.outcome, http_test::Reply::answered) << reply.error;
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), c.first_line);
+  EXPECT_FALSE(reply.keep_alive);
+  EXPECT_TRUE(client.wait_closed()) << "closed once the body has come";
+  EXPECT_TRUE(broker_->calls().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest, testing::Values(
+    EarlyAnswerCase{"Busy", EarlyAnswerCase::busy, 503, "service_busy: 16777216 bytes reach the test's bound"},
+    EarlyAnswerCase{"RefusedForGood", EarlyAnswerCase::refused_for_good, 413,
+                    "payload_too_large: the body exceeds the size limit"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServiceTest, AnEarlyAnswerWaitsNeitherForABodyOverTheLimitNorForASlowOne) {
+  broker_->size_limit = 1024;
+  broker_->busy_from = 0;
+  orv::config::HttpSettings settings;
+  settings.min_rate_grace = std::chrono::milliseconds(300);
+  settings.min_bytes_per_second = 64 * 1024;
+  start(settings);
+  // Over the limit: answered, then at most the linger's 1 MiB is read.
+  Connection over = Connection::open(server_->port());
+  ASSERT_TRUE(over.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000\r\n\r\n"));
+  EXPECT_EQ(over.read_response().status, 413u);
+  EXPECT_FALSE(over.write(std::string(8 * 1024 * 1024, 'o'))) << "the body over the limit was read";
+  // Within the limit but slower than the minimum rate: answered at once,
+  // then closed after the grace (the client's writes fail), not read on.
+  Connection slow = Connection::open(server_->port());
+  ASSERT_TRUE(slow.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"));
+  EXPECT_EQ(slow.read_response().status, 503u);
+  const auto answered = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < 1000 && std::chrono::steady_clock::now() - answered < std::chrono::seconds(5)) {
+    boost::system::error_code ec;
+    boost::asio::write(slow.socket(), boost::asio::buffer("0123456789", 10), ec);
+    if (ec) break;
+    sent += 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's pace
+  }
+  EXPECT_LT(sent, 1000u) << "the slow body was read to its end";
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(3));
 }
 
 // A request the broker refuses for good before its body is read (no such
@@ -187,6 +256,7 @@ TEST_F(HttpServiceTest, ServiceBusyFromTheBrokerIsTheBusyAnswer) {
   EXPECT_EQ(thrown.result_int(), 503);
   EXPECT_EQ(thrown.body(), "service_busy: the test holds 3 calls\nat most 3\n");
   EXPECT_EQ(thrown[http::field::retry_after], "1");
+  EXPECT_EQ(thrown["Kyzor-Retry-Safe"], "1");
 
   broker_->throw_code.reset();
   broker_->reason.clear();
@@ -196,6 +266,7 @@ TEST_F(HttpServiceTest, ServiceBusyFromTheBrokerIsTheBusyAnswer) {
   EXPECT_EQ(answered.result_int(), 503);
   EXPECT_EQ(answered.body(), "service_busy: the server cannot take the request now\n");
   EXPECT_EQ(answered[http::field::retry_after], "1");
+  EXPECT_EQ(answered["Kyzor-Retry-Safe"], "1");
 }
 
 struct FailureCase {
@@ -459,7 +530,12 @@ TEST_F(HttpServiceTest, ForeignHostIsRefusedOnLoopback) {
   auto client = Connection::open(server_->port());
   auto request = post("/c/f", "x");
   request.set(http::field::host, "attacker.example:" + std::to_string(server_->port()));
-  EXPECT_EQ(client.exchange(request).result_int(), 403);
+  const auto refused = client.exchange(request);
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(), "forbidden: this Host is not served here\nThe Host \"attacker.example:" +
+                                std::to_string(server_->port()) +
+                                "\" is not served here: this server serves loopback names (localhost, 127.0.0.1, "
+                                "[::1]) only.\n");
   request.set(http::field::host, "localhost:" + std::to_string(server_->port()));
   EXPECT_EQ(Connection::open(server_->port()).exchange(request).result_int(), 200);
   EXPECT_EQ(broker_->calls().size(), 1u);
@@ -492,6 +568,25 @@ TEST_F(ListenAddressTest, WidenedAddressChecksAllowedHosts) {
   EXPECT_EQ(status_for_host("good.example:1234"), 200u);
   EXPECT_EQ(status_for_host("localhost"), 200u);
   EXPECT_EQ(status_for_host("evil.example"), 403u);
+}
+
+// On loopback too the allowed names are served (a proxy in front passes
+// the browser's name on), and the refusal words the rule as the settings
+// give it.
+TEST_F(ListenAddressTest, LoopbackAddressServesAllowedHostsAndSaysTheRule) {
+  orv::config::HttpSettings settings;
+  settings.allowed_hosts = {"kyzor.test"};
+  settings.host_rule = "loopback names and the test's (kyzor.test)";
+  start(settings);
+  EXPECT_EQ(status_for_host("kyzor.test"), 200u);
+  EXPECT_EQ(status_for_host("127.0.0.1"), 200u);
+  auto request = post("/c/f", "x");
+  request.set(http::field::host, "evil.example");
+  const auto refused = Connection::open(server_->port()).exchange(request);
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(),
+            "forbidden: this Host is not served here\nThe Host \"evil.example\" is not served here: this server "
+            "serves loopback names and the test's (kyzor.test).\n");
 }
 
 TEST_F(ListenAddressTest, UnparsableAddressFailsMakeHttpService) {
@@ -916,7 +1011,8 @@ TEST_F(HttpServiceTest, OwnRefusalLogsOneWarningRecord) {
   ASSERT_TRUE(warnings[0].attributes);
   const std::map<std::string, std::string> expected{{"server", "t"},         {"code", "method_not_allowed"},
                                                     {"method", "GET"},       {"target", "/warnc/warnf"},
-                                                    {"component", "warnc"}, {"function", "warnf"}};
+                                                    {"component", "warnc"}, {"function", "warnf"},
+                                                    {"peer", "127.0.0.1:" + std::to_string(client.socket().local_endpoint().port())}};
   EXPECT_EQ(*warnings[0].attributes, expected);
 }
 
@@ -1104,7 +1200,9 @@ TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
   start({}, false, std::make_shared<orv::logging::logger>(orv::logging::logger_attribute_map_type{{"server", "t"}}));
   auto client = Connection::open(server_->port());
-  client.exchange(post("/logc/logf", "12345"));
+  auto request = post("/logc/logf", "12345");
+  request.set("X-Forwarded-For", "203.0.113.9");
+  client.exchange(request);
   server_->stop();
   std::vector<orv::test::SeenRecord> mine;
   for (const auto& r : backend->records()) {
@@ -1112,6 +1210,10 @@ TEST_F(HttpServiceTest, EachRequestLogsOneInformationRecord) {
   }
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].message.rfind("POST /logc/logf 200 request 5 B, response 10 B, ", 0), 0u) << mine[0].message;
+  // Who sent it: the peer's address and port (a proxy not trusted, what it
+  // says of its clients is left out).
+  const std::string from = "; from 127.0.0.1:" + std::to_string(client.socket().local_endpoint().port());
+  EXPECT_EQ(mine[0].message.substr(mine[0].message.size() - from.size()), from) << mine[0].message;
   EXPECT_EQ(mine[0].severity, orv::logging::information);
   EXPECT_TRUE(mine[0].line_id);
   EXPECT_TRUE(mine[0].timestamp);
@@ -1223,6 +1325,37 @@ TEST(ErrorAnswerFactsTest, AreThoseOfTheAnswerSent) {
   EXPECT_EQ(facts.reason, "at rhs\n");
   EXPECT_EQ(facts.body_bytes, std::string("no_rhs: the request does not give the inputs\nat rhs\n").size());
   EXPECT_EQ(orv::master::request_broker::error_answer_facts(bc::component_not_found(), "").status, 404u);
+}
+
+// From a trusted proxy, the record also names the client the proxy names
+// and the proxy's request id, bounded and quoted.
+TEST_F(HttpServiceTest, ARequestFromATrustedProxyLogsWhomTheProxyNames) {
+  auto backend = boost::make_shared<orv::test::RecordingBackend>();
+  orv::logging::scoped_sink_activation activation(boost::make_shared<orv::test::RecordingSink>(backend));
+  orv::config::HttpSettings settings;
+  settings.trusted_proxies = {"::1", "127.0.0.1"};
+  start(settings);
+  auto client = Connection::open(server_->port());
+  auto request = post("/proxied/f", "12345");
+  request.set("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
+  request.set("X-Request-Id", "4f\"1");
+  client.exchange(request);
+  client.exchange(post("/proxied/g", ""));  // without the headers
+  server_->stop();
+  std::vector<std::string> mine;
+  for (const auto& r : backend->records()) {
+    if (r.message.find("/proxied/") != std::string::npos) mine.push_back(r.message);
+  }
+  const std::string from = "; from 127.0.0.1:" + std::to_string(client.socket().local_endpoint().port());
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_NE(mine[0].find(from + " for \"203.0.113.9, 10.0.0.1\", request id \"4f\\\"1\""), std::string::npos) << mine[0];
+  EXPECT_EQ(mine[1].substr(mine[1].size() - from.size()), from) << mine[1];
+}
+
+TEST_F(ListenAddressTest, ATrustedProxyThatIsNoAddressFailsMakeHttpService) {
+  orv::config::HttpSettings settings;
+  settings.trusted_proxies = {"proxy.example"};
+  EXPECT_THROW(start(settings), std::invalid_argument);
 }
 
 }  // namespace

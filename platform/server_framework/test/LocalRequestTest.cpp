@@ -35,8 +35,10 @@ class LocalBroker : public FakeBroker {
   void serve_local_request(const boost::intrusive_ptr<rb::LocalExchange>& exchange) override {
     const rb::LocalRequest& request = exchange->request();
     if (request.target == "/local/throw") throw std::runtime_error("fault");
-    if (request.target == "/local/stream") {
-      exchange->begin_stream({200, "text/event-stream", {}, "Cache-Control: no-store\r\n"});
+    if (request.target == "/local/stream" || request.target == "/local/heartbeat") {
+      rb::StreamHeartbeat heartbeat;
+      if (request.target == "/local/heartbeat") heartbeat = {std::chrono::milliseconds(30), ": beat\n\n"};
+      exchange->begin_stream({200, "text/event-stream", {}, "Cache-Control: no-store\r\n"}, std::move(heartbeat));
       exchange->write("first\n");
       {
         std::lock_guard lock(mutex_);
@@ -179,6 +181,25 @@ TEST_F(LocalRequestTest, StreamCarriesWritesUntilEndThenCloses) {
   EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), "first\nsecond\n");
   EXPECT_TRUE(eventually([&] { return exchange->ended(); }));
   EXPECT_EQ(exchange->queued_bytes(), 0u);
+}
+
+// A quiet stream with a heartbeat gets it again and again, between the
+// broker's writes as before them; the broker's bytes go out as ever.
+TEST_F(LocalRequestTest, AQuietStreamGetsItsHeartbeat) {
+  start();
+  auto client = Connection::open(server_->port(), std::chrono::milliseconds(5000));
+  client.send(get("/local/heartbeat"));
+  ASSERT_TRUE(eventually([&] { return broker_->streams_begun == 1; }));
+  const auto exchange = broker_->stream();
+  EXPECT_NE(client.read_until(": beat\n\n").find("first\n"), std::string::npos);
+  EXPECT_EQ(client.read_until(": beat\n\n"), ": beat\n\n");
+  exchange->write("second\n");
+  EXPECT_NE(client.read_until("second\n").find("second\n"), std::string::npos);
+  EXPECT_EQ(client.read_until(": beat\n\n"), ": beat\n\n");
+  exchange->end();
+  std::string rest;
+  EXPECT_EQ(client.read_until_closed(&rest), boost::asio::error::eof);
+  EXPECT_TRUE(eventually([&] { return exchange->ended(); }));
 }
 
 TEST_F(LocalRequestTest, StreamEndsWhenTheClientGoesOrTheServiceStops) {

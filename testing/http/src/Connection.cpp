@@ -184,6 +184,7 @@ Reply Connection::read_response() {
     reply.status = response.result_int();
     reply.keep_alive = response.keep_alive();
     reply.retry_after = std::string(response[http::field::retry_after]);
+    reply.retry_safe = std::string(response["Kyzor-Retry-Safe"]);
     reply.body = std::move(response.body());
     return reply;
   }

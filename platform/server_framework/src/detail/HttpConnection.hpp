@@ -60,6 +60,7 @@ struct ServiceConfig {
   bool cors = false;
   HostPolicy host_policy;
   std::size_t body_limit = 0;
+  std::vector<boost::asio::ip::address> trusted_proxies;  // HttpSettings::trusted_proxies
 };
 
 class ServiceCore;
@@ -120,7 +121,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // From the LocalExchange of `exchange`, on the I/O thread: its answer,
   // the head of its stream, and a flush of what its stream has queued.
   void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) override;
-  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) override;
+  void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head,
+                       const request_broker::StreamHeartbeat& heartbeat) override;
   void flush_stream(std::uint64_t exchange) override;
 
  private:
@@ -221,7 +223,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // seldom each time, for at most the write timeout.
   void await_acknowledgment();
   void check_acknowledged();
-  // The request log record of the exchange: method, target, `outcome`, time.
+  // The request log record of the exchange: method, target, `outcome`,
+  // time, and who sent it (sender).
   void log_exchange(const std::string& outcome);
   // The exchange's record (see ExchangeRecord.hpp): how the request came,
   // for a request just made; the whole of it once the exchange is over,
@@ -230,6 +233,12 @@ class BasicHttpConnection : public LocalExchangeTarget,
   request_broker::RequestOpening opening();
   void hand_over_record(request_broker::ExchangeRecord::Ending ending, unsigned status, std::size_t answer_bytes,
                         const boost::intrusive_ptr<request_broker::Request>& request) noexcept;
+  // Who sent the request, for a record's message: the peer address, and
+  // from a trusted proxy the request's X-Forwarded-For and X-Request-Id
+  // ("from 127.0.0.1:5000 for "203.0.113.9", request id "abc""); also as
+  // the attributes "peer", "x_forwarded_for" and "x_request_id" when
+  // `attributes` is given.
+  std::string sender(orv::logging::logger_attribute_map_type* attributes) const;
   // Refuses the request for the framing failure `ec` (its status and
   // leading line), with `reason` on the lines after it, and closes after.
   void fail(const boost::system::error_code& ec, const std::string& reason = {});
@@ -256,6 +265,14 @@ class BasicHttpConnection : public LocalExchangeTarget,
   void on_written(const boost::system::error_code& ec);
   // Gives the bytes of the answer back to the core's count, once.
   void release_answer() noexcept;
+  // The bytes of the body the client announced (by a Content-Length within
+  // the body limit, and for a request with "Expect: 100-continue" only
+  // once the interim line went out) that it has not sent yet; 0 when none
+  // is due.
+  std::uint64_t unsent_body() const;
+  // After an answer with "Connection: close": ends the sending side, drops
+  // what the client still sends (the unsent body, then for at most
+  // linger_time and linger_bytes), then closes.
   void graceful_close();
   // The deadline has passed (see Deadline).
   friend class Deadline;
@@ -274,6 +291,10 @@ class BasicHttpConnection : public LocalExchangeTarget,
   const std::shared_ptr<const ServiceConfig> config_;
   const std::weak_ptr<ServiceCore> core_;
   const std::uint64_t id_;
+  // The client's address and port as the request log names it ("-" when
+  // unknown), and whether it is a trusted proxy's; set by start().
+  std::string peer_ = "-";
+  bool peer_trusted_ = false;
 
   state state_ = state::reading_header;
   bool reading_ = false;         // a read is outstanding
@@ -287,6 +308,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   ReadArea lent_area_;                // a former read area whose body bytes are lent to the request
   bool received_any_ = false;         // the client has sent a byte
   std::size_t discarded_ = 0;    // bytes dropped while closing
+  std::uint64_t discard_rest_ = 0;   // of them, the unsent body (graceful_close)
+  std::uint64_t discard_limit_ = 0;  // the most dropped before the connection closes
   std::size_t skipped_empty_lines_ = 0;  // bytes of the CRLFs before the request line
   std::chrono::steady_clock::time_point acknowledging_since_;
   std::chrono::milliseconds acknowledgment_poll_{0};  // until the next look
@@ -342,6 +365,8 @@ class BasicHttpConnection : public LocalExchangeTarget,
   boost::intrusive_ptr<LocalExchangeImpl> local_exchange_;
   bool stream_writing_ = false;
   std::string stream_out_;  // the stream bytes being written
+  std::string stream_heartbeat_;  // written when the stream is quiet (StreamHeartbeat)
+  std::chrono::milliseconds stream_heartbeat_interval_{0};  // 0: no heartbeat
   std::chrono::steady_clock::time_point started_;
   // When the exchange's first byte came (its duration in the log counts
   // from there, not from the idle wait before it); unset until then.
@@ -381,9 +406,6 @@ class BasicHttpConnection : public LocalExchangeTarget,
   // Spins for the answer while a CPU is free and recent answers came in
   // time (await_answer_briefly).
   platform::thread::Spinner answer_spinner_;
-
-  // The client's end, "address:port", once a record asked for it.
-  boost::optional<std::string> peer_;
 
   // The answer being written.
   std::string response_head_;

@@ -23,8 +23,28 @@ void BasicHttpConnection<Stream>::log_exchange(const std::string& outcome) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_byte_.value_or(started_));
   const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
   const std::string target = parser_->target().empty() ? "-" : parser_->target();
-  config_->logger->log(orv::logging::information,
-                       method + " " + target + " " + outcome + ", " + std::to_string(elapsed.count()) + " ms");
+  config_->logger->log(orv::logging::information, method + " " + target + " " + outcome + ", " +
+                                                      std::to_string(elapsed.count()) + " ms; " + sender(nullptr));
+}
+
+template <class Stream>
+std::string BasicHttpConnection<Stream>::sender(orv::logging::logger_attribute_map_type* attributes) const {
+  if (attributes != nullptr) (*attributes)["peer"] = peer_;
+  std::string text = "from " + peer_;
+  if (!peer_trusted_ || !parser_ || !parser_->is_header_done()) return text;
+  // What the proxy says, bounded: its headers hold what its own clients sent.
+  const RequestFields& fields = parser_->fields();
+  if (const auto it = fields.find("X-Forwarded-For"); it != fields.end()) {
+    const std::string value = text::bounded(std::string_view(it->value().data(), it->value().size()), 256);
+    if (attributes != nullptr) (*attributes)["x_forwarded_for"] = value;
+    text += " for " + text::quoted(value);
+  }
+  if (const auto it = fields.find("X-Request-Id"); it != fields.end()) {
+    const std::string value = text::bounded(std::string_view(it->value().data(), it->value().size()), 256);
+    if (attributes != nullptr) (*attributes)["x_request_id"] = value;
+    text += ", request id " + text::quoted(value);
+  }
+  return text;
 }
 
 template <class Stream>
@@ -32,8 +52,7 @@ request_broker::RequestOpening BasicHttpConnection<Stream>::opening() {
   request_broker::RequestOpening opening;
   opening.method = parser_->method_string();
   opening.target = parser_->target();
-  if (!peer_) peer_ = Transport<Stream>::peer_address(socket_);
-  opening.peer = *peer_;
+  opening.peer = peer_ == "-" ? std::string() : peer_;
   opening.first_byte = first_byte_.value_or(started_);
   return opening;
 }
@@ -147,6 +166,7 @@ void BasicHttpConnection<Stream>::refuse(unsigned status, const std::string& fir
 template <class Stream>
 void BasicHttpConnection<Stream>::log_refusal(std::string_view first_line, std::string_view reason) {
   orv::logging::logger_attribute_map_type attributes = *config_->logger->attributes();
+  sender(&attributes);
   const std::string code(first_line.substr(0, first_line.find(':')));
   const std::string method = parser_->method_string().empty() ? "-" : parser_->method_string();
   attributes["code"] = code;
@@ -298,8 +318,21 @@ void BasicHttpConnection<Stream>::check_acknowledged() {
 }
 
 template <class Stream>
+std::uint64_t BasicHttpConnection<Stream>::unsent_body() const {
+  if (!parser_ || !parser_->is_header_done() || parser_->is_done() || parser_->chunked()) return 0;
+  // Told not to send it (no 100 Continue went out), the client may not.
+  if (expect_continue_ && !continue_sent_) return 0;
+  const auto length = parser_->content_length();
+  const auto remaining = parser_->content_length_remaining();
+  if (!length || !remaining || *length > config_->body_limit) return 0;
+  const std::uint64_t received = buffer_.size() + unparsed_read_;
+  return *remaining > received ? *remaining - received : 0;
+}
+
+template <class Stream>
 void BasicHttpConnection<Stream>::graceful_close() {
   request_.reset();
+  const std::uint64_t unsent = unsent_body();
   state_ = state::closing;
   phase_ = phase::none;
   Transport<Stream>::shutdown_send(socket_);
@@ -311,8 +344,19 @@ void BasicHttpConnection<Stream>::graceful_close() {
     close();
     return;
   }
-  deadline_.arm(linger_time, *this);
   buffer_.clear();
+  discard_rest_ = unsent;
+  discard_limit_ = unsent + linger_bytes;
+  if (unsent > 0) {
+    // The rest of the body the client announced is dropped as it comes, as
+    // a body is read (the body timeout, the minimum rate): a client (or a
+    // proxy) that sends its whole body before it reads gets the answer
+    // instead of a reset.
+    begin_phase(phase::body);
+    read_more(body_read_size);
+    return;
+  }
+  deadline_.arm(linger_time, *this);
   read_more(header_read_size);
 }
 
@@ -448,6 +492,19 @@ template <class Stream>
 void BasicHttpConnection<Stream>::on_timeout() {
   if (state_ == state::acknowledging) {
     check_acknowledged();
+    return;
+  }
+  // A stream that has been quiet for its heartbeat's interval: the
+  // heartbeat goes out (a write that makes no progress ends as any other).
+  if (state_ == state::streaming && !stream_writing_ && stream_heartbeat_interval_.count() > 0) {
+    write_stream(stream_heartbeat_, false);
+    return;
+  }
+  // Answered already: a client too slow with the rest of its body is
+  // closed, not reset, so that the answer it has not read yet is not
+  // dropped.
+  if (state_ == state::closing) {
+    close();
     return;
   }
   // A client too slow with its request or its answer is cut off; an idle

@@ -25,6 +25,13 @@ template <class Stream>
 void BasicHttpConnection<Stream>::start() {
   guarded([&] {
     Transport<Stream>::set_no_delay(socket_);
+    if (const auto peer = Transport<Stream>::peer(socket_)) {
+      const boost::asio::ip::address address = peer->address();
+      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(peer->port());
+      const auto& trusted = config_->trusted_proxies;
+      peer_trusted_ = std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+    }
     new_exchange();
     resume();
   });
@@ -252,9 +259,19 @@ void BasicHttpConnection<Stream>::on_read(const error_code& ec, std::size_t byte
   }
   if (state_ == state::closing) {
     discarded_ += bytes;
-    if (ec || discarded_ > linger_bytes) {
+    if (ec || discarded_ > discard_limit_) {
       close();
       return;
+    }
+    if (phase_ == phase::body) {
+      if (discarded_ < discard_rest_) {
+        progress(bytes);
+        read_more(body_read_size);
+        return;
+      }
+      // The whole body has come: the linger after it, as after any answer.
+      begin_phase(phase::none);
+      deadline_.arm(linger_time, *this);
     }
     read_more(header_read_size);
     return;
@@ -390,16 +407,15 @@ void BasicHttpConnection<Stream>::process_header() {
 template <class Stream>
 void BasicHttpConnection<Stream>::on_header() {
   begin_phase(phase::none);
-  // The client's address while it is still known: a client that resets
-  // has none by the time its exchange's record is made.
-  if (!peer_ && config_->broker->records_wanted()) peer_ = Transport<Stream>::peer_address(socket_);
   const RequestParser& p = *parser_;
   keep_alive_ = p.keep_alive();
   head_request_ = p.method() == http::verb::head;
   const RequestFields& fields = p.fields();
 
   if (!config_->host_policy.allows(field_value(fields, http::field::host))) {
-    refuse(403, "forbidden: this Host is not served here");
+    refuse(403, "forbidden: this Host is not served here",
+           config_->host_policy.refusal_reason(field_value(fields, http::field::host),
+                                               fields.find(http::field::host) != fields.end()));
     return;
   }
   if (config_->broker->takes_local_request(p.method_string(), p.target())) {

@@ -59,7 +59,8 @@ void BasicHttpConnection<Stream>::on_local_answer(std::uint64_t exchange, const 
 }
 
 template <class Stream>
-void BasicHttpConnection<Stream>::on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) {
+void BasicHttpConnection<Stream>::on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head,
+                                                  const request_broker::StreamHeartbeat& heartbeat) {
   guarded([&] {
     if (exchange != exchange_ || !local_ || state_ != state::awaiting_response || answered_) return;
     answered_ = true;
@@ -72,6 +73,10 @@ void BasicHttpConnection<Stream>::on_stream_begun(std::uint64_t exchange, const 
     stream_head.extra_headers = head.extra_headers;
     std::string text;
     build_response_head(stream_head, text);
+    if (heartbeat.interval.count() > 0 && !heartbeat.bytes.empty()) {
+      stream_heartbeat_ = heartbeat.bytes;
+      stream_heartbeat_interval_ = heartbeat.interval;
+    }
     write_stream(std::move(text), false);
     resume();
   });
@@ -101,7 +106,9 @@ void BasicHttpConnection<Stream>::write_stream(std::string bytes, bool counted) 
     self->guarded([&] {
       self->stream_writing_ = false;
       if (self->state_ != state::streaming) return;
+      // Until the next write: the heartbeat's wait, if any.
       self->deadline_.disarm();
+      if (self->stream_heartbeat_interval_.count() > 0) self->deadline_.arm(self->stream_heartbeat_interval_, *self);
       if (counted && self->local_exchange_) self->local_exchange_->written(self->stream_out_.size());
       self->stream_out_.clear();
       if (ec) {

@@ -143,19 +143,35 @@ bool is_loopback_host(std::string_view host) {
 
 HostPolicy HostPolicy::any() { return HostPolicy{}; }
 
-HostPolicy HostPolicy::loopback_only() {
-  HostPolicy policy;
-  policy.check_ = true;
-  return policy;
-}
+HostPolicy HostPolicy::loopback_only(std::string rule) { return loopback_and({}, std::move(rule)); }
 
-HostPolicy HostPolicy::loopback_and(std::vector<std::string> names) {
+HostPolicy HostPolicy::loopback_and(std::vector<std::string> names, std::string rule) {
   HostPolicy policy;
   policy.check_ = true;
   for (const std::string& name : names) {
     if (auto host = host_of(name)) policy.names_.push_back(*host);
   }
+  policy.rule_ = std::move(rule);
   return policy;
+}
+
+std::string HostPolicy::rule() const {
+  if (!check_) return "any Host";
+  if (!rule_.empty()) return rule_;
+  std::string text = "loopback names (localhost, 127.0.0.1, [::1])";
+  if (names_.empty()) return text + " only";
+  text += " and ";
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += names_[i];
+  }
+  return text;
+}
+
+std::string HostPolicy::refusal_reason(std::string_view host_header, bool present) const {
+  const std::string what = present ? "The Host " + text::quoted(host_header) + " is not served here"
+                                   : std::string("The request has no Host header");
+  return what + ": this server serves " + rule() + ".\n";
 }
 
 bool HostPolicy::allows(std::string_view host_header) const {

@@ -42,21 +42,33 @@ bool is_loopback_address(const boost::asio::ip::address& address);
 // (IPv6 in brackets: [::1]), after host_of.
 bool is_loopback_host(std::string_view host);
 
-// Which Host headers the service accepts.
+// Which Host headers the service accepts, and how a refusal says so.
 class HostPolicy {
  public:
   // Accepts every Host header.
   static HostPolicy any();
   // Accepts loopback names only.
-  static HostPolicy loopback_only();
+  static HostPolicy loopback_only(std::string rule = {});
   // Accepts loopback names and `names` (compared lower-case, ports ignored).
-  static HostPolicy loopback_and(std::vector<std::string> names);
+  // `rule` words what is served (HttpSettings::host_rule); empty: rule()
+  // words it from the names.
+  static HostPolicy loopback_and(std::vector<std::string> names, std::string rule = {});
 
   bool allows(std::string_view host_header) const;
+
+  // What is served, completing "this server serves ...", without a final
+  // full stop: the rule given, else "loopback names (localhost, 127.0.0.1,
+  // [::1])" and the names.
+  std::string rule() const;
+  // The reason line of the 403 for a request whose Host header is
+  // `host_header` (`present` false: it has none): the Host received,
+  // quoted, and the rule.
+  std::string refusal_reason(std::string_view host_header, bool present) const;
 
  private:
   bool check_ = false;
   std::vector<std::string> names_;
+  std::string rule_;
 };
 
 // The end of the header block (the offset just past the blank line) in the
@@ -106,10 +118,13 @@ std::string error_body(std::string_view first_line, std::string_view reason);
 
 // The busy answer (503): its body, "service_busy: " followed by `reason`
 // (the code's message when empty), whose first line completes the leading
-// line, cut to max_error_reason_bytes and ending in a newline; and the
-// header that asks the client to try again.
+// line, cut to max_error_reason_bytes and ending in a newline; and its
+// headers: when to try again, and that sending it again is safe (the
+// request was refused before any of it ran, so a client or a proxy may
+// send it again, here or to another server, without it running twice;
+// no other answer carries that header).
 std::string busy_body(std::string_view reason);
-inline constexpr std::string_view busy_headers = "Retry-After: 1\r\n";
+inline constexpr std::string_view busy_headers = "Retry-After: 1\r\nKyzor-Retry-Safe: 1\r\n";
 
 // The reasons of the service's own refusals of requests that no broker
 // sees: a target that is not a call path, a method other than POST on a

@@ -32,15 +32,16 @@ void LocalExchangeImpl::answer(request_broker::LocalAnswer answer) {
   });
 }
 
-void LocalExchangeImpl::begin_stream(request_broker::LocalAnswer head) {
+void LocalExchangeImpl::begin_stream(request_broker::LocalAnswer head, request_broker::StreamHeartbeat heartbeat) {
   if (answered_.exchange(true)) return;
   {
     const std::lock_guard lock(mutex_);
     if (ended_) return;
     streaming_ = true;
   }
-  boost::asio::post(io_service_, [connection = connection_, exchange = exchange_, head = std::move(head)] {
-    if (auto self = connection.lock()) self->on_stream_begun(exchange, head);
+  boost::asio::post(io_service_, [connection = connection_, exchange = exchange_, head = std::move(head),
+                                   heartbeat = std::move(heartbeat)] {
+    if (auto self = connection.lock()) self->on_stream_begun(exchange, head, heartbeat);
   });
 }
 

@@ -27,7 +27,8 @@ namespace orv::master::detail {
 class LocalExchangeTarget {
  public:
   virtual void on_local_answer(std::uint64_t exchange, const request_broker::LocalAnswer& local) = 0;
-  virtual void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head) = 0;
+  virtual void on_stream_begun(std::uint64_t exchange, const request_broker::LocalAnswer& head,
+                               const request_broker::StreamHeartbeat& heartbeat) = 0;
   virtual void flush_stream(std::uint64_t exchange) = 0;
 
  protected:
@@ -41,7 +42,8 @@ class LocalExchangeImpl : public request_broker::LocalExchange {
 
   const request_broker::LocalRequest& request() const override { return request_; }
   void answer(request_broker::LocalAnswer answer) override;
-  void begin_stream(request_broker::LocalAnswer head) override;
+  using request_broker::LocalExchange::begin_stream;
+  void begin_stream(request_broker::LocalAnswer head, request_broker::StreamHeartbeat heartbeat) override;
   bool write(std::string bytes) override;
   std::size_t queued_bytes() const override;
   void end() override;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/optional/optional.hpp>
 
 #include <cstddef>
 #include <string>
@@ -23,6 +24,13 @@ template <>
 struct Transport<boost::asio::ip::tcp::socket> {
   using socket = boost::asio::ip::tcp::socket;
 
+  // The client's address and port; none when the system does not tell.
+  static boost::optional<boost::asio::ip::tcp::endpoint> peer(const socket& s) noexcept {
+    boost::system::error_code ec;
+    const auto endpoint = s.remote_endpoint(ec);
+    if (ec) return boost::none;
+    return endpoint;
+  }
   // Small writes go out at once.
   static void set_no_delay(socket& s) noexcept {
     boost::system::error_code ignored;

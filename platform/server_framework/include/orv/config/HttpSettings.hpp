@@ -25,10 +25,23 @@ struct HttpSettings {
   // The Host check against DNS rebinding. When on, a request whose Host
   // header names neither a loopback name (localhost, 127.x.x.x, [::1], with
   // or without a port) nor one of `allowed_hosts` (compared case-insensitive,
-  // ports ignored), or that has no Host (HTTP/1.0), is answered 403. Off,
-  // any Host is taken.
+  // ports ignored), or that has no Host (HTTP/1.0), is answered 403, the
+  // Host received and `host_rule` on the line after the first. Off, any
+  // Host is taken.
   bool check_host = true;
   std::vector<std::string> allowed_hosts;
+  // Which Host names are served, in words, completing the sentence "this
+  // server serves ..." (for example "loopback names (localhost, 127.0.0.1,
+  // [::1]) and the names in SOME_SETTING (a.example)"): says where the
+  // names come from. Empty: the service words it from `allowed_hosts`.
+  std::string host_rule;
+
+  // The addresses of proxies whose word on the client is taken: the request
+  // log record of a request that comes from one of them names its
+  // X-Forwarded-For and X-Request-Id beside the peer address. IPv4 or IPv6
+  // addresses as text; none by default (a header any client can send says
+  // nothing).
+  std::vector<std::string> trusted_proxies;
 
   // A connection that has sent no byte of a new request for this long, or
   // whose request's header block is not complete this long after its first

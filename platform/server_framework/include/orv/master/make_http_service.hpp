@@ -33,7 +33,8 @@
 //   and the broker's get_served_requests_text(). A broker that names a
 //   reason in get_busy_reason (a bound on the calls it holds) has the
 //   request answered 503 "service_busy: <reason>" with "Retry-After: 1"
-//   before its body is read (a chunked body: as soon as what has arrived
+//   and "Kyzor-Retry-Safe: 1" (every service_busy answer has both, and no
+//   other answer the second) before its body is read (a chunked body: as soon as what has arrived
 //   passes it); so has a broker that refuses with service_busy and a
 //   reason. What get_busy_reason throws instead (a request that can never
 //   be served: no such component or function, a body that can never fit)
@@ -53,8 +54,10 @@
 //   Host header names something other than localhost, 127.x.x.x or [::1]
 //   (with or without a port) or one of the settings' allowed_hosts, or
 //   that have no Host (HTTP/1.0), answer 403: this stops DNS-rebinding
-//   attacks from web pages. Which address and which hosts is the caller's
-//   policy; the service reads no environment variable.
+//   attacks from web pages. The 403's reason line quotes the Host received
+//   and says what is served (the settings' host_rule). Which address and
+//   which hosts is the caller's policy; the service reads no environment
+//   variable.
 // Protocol limits (the settings' fields of orv/config/HttpSettings.hpp,
 //   which gives their defaults; the caller sets them): header block
 //   max_header_bytes (431), target max_target_bytes (414), body the
@@ -94,8 +97,13 @@
 //   (lists, repeats, signs), folded header lines, HTTP/1.1 without Host or
 //   with two, a chunk extension over max_chunk_extension_bytes. After an
 //   answer with "Connection: close" the service drops what the client still
-//   sends for at most 2 s before closing, so the client can read the
-//   answer.
+//   sends for at most 2 s (and 1 MiB) before closing, so the client can read
+//   the answer. An answer given before the body was read (busy, 413, any
+//   refusal) first waits for the rest of a Content-Length body within the
+//   body limit (for "Expect: 100-continue", only once the interim line went
+//   out), dropping it as it comes, under the body timeout and the minimum
+//   rate: a client or proxy that sends its whole body before it reads gets
+//   the answer rather than a reset.
 //
 // Bodies: the body is handed to Request::async_receive_body in pieces as
 //   it arrives (reads of up to 256 KiB; each piece after the previous
@@ -122,15 +130,19 @@
 //
 // Logging: one record per answered call request at the information severity
 //   through the environment's logger (else a copy of the context's), e.g.
-//   "POST /c/f 200 request 5 B, response 12 B, 3 ms" (the time from the
-//   request's first byte to its answer); for a request whose
-//   client went away, "POST /c/f cancelled: the client went away; request
-//   5 B, 1003 ms"; and one at the warning severity for each refusal the
-//   service makes itself (path, method, Host, sizes, framing), e.g.
+//   "POST /c/f 200 request 5 B, response 12 B, 3 ms; from 127.0.0.1:41234"
+//   (the time from the request's first byte to its answer, and the peer's
+//   address and port; from one of the settings' trusted_proxies also its
+//   X-Forwarded-For and X-Request-Id, quoted: "...; from 127.0.0.1:41234
+//   for "203.0.113.9", request id "5f0c""); for a request whose client
+//   went away, "POST /c/f cancelled: the client went away; request 5 B,
+//   1003 ms; from ..."; and one at the warning severity for each refusal
+//   the service makes itself (path, method, Host, sizes, framing), e.g.
 //   "Request refused (GET "/c/f"): method_not_allowed: call paths take POST"
-//   and the reason's lines, with the attributes "code", "method", "target"
-//   (and "component", "function" on a call path) added to the logger's.
-//   Refusals by the broker or a request are theirs to log.
+//   and the reason's lines, with the attributes "code", "method", "target",
+//   "peer" (and "component", "function" on a call path; "x_forwarded_for",
+//   "x_request_id" from a trusted proxy) added to the logger's. Refusals by
+//   the broker or a request are theirs to log.
 //
 // Stop: stops accepting, closes idle connections, cancels the requests that
 //   are still running (Request::cancel) and waits for their answers, closes

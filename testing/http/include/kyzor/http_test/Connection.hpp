@@ -42,6 +42,7 @@ struct Reply {
   std::string error;             // what went wrong, for messages
   bool keep_alive = false;       // an answer that leaves the connection open
   std::string retry_after = {};  // the Retry-After header, if any
+  std::string retry_safe = {};   // the Kyzor-Retry-Safe header, if any
 };
 
 class Connection {

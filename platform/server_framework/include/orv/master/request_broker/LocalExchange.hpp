@@ -21,6 +21,7 @@
 #include <boost/optional/optional.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,6 +53,17 @@ struct LocalAnswer {
   std::string extra_headers;  // whole header lines, each ending in "\r\n"
 };
 
+// What a stream sends while it has nothing to say: whenever nothing of it
+// has gone out for `interval`, the service writes `bytes` (which the client
+// ignores, such as an event stream's comment line), so that the client and
+// the proxies between them see the stream alive and do not time it out.
+// A zero interval or no bytes: none. The connection's own timer does it;
+// nothing runs between heartbeats.
+struct StreamHeartbeat {
+  std::chrono::milliseconds interval{0};
+  std::string bytes;
+};
+
 class LocalExchange : public boost::intrusive_ref_counter<LocalExchange, boost::thread_safe_counter> {
  public:
   virtual ~LocalExchange() = default;
@@ -64,8 +76,10 @@ class LocalExchange : public boost::intrusive_ref_counter<LocalExchange, boost::
 
   // Answers with the status, content type and headers of `head` and a body
   // that write() supplies until end(), the client going away, the service
-  // stopping or a write timeout ends the stream.
-  virtual void begin_stream(LocalAnswer head) = 0;
+  // stopping or a write timeout ends the stream; `heartbeat` fills its
+  // quiet times.
+  virtual void begin_stream(LocalAnswer head, StreamHeartbeat heartbeat) = 0;
+  void begin_stream(LocalAnswer head) { begin_stream(std::move(head), StreamHeartbeat{}); }
 
   // Queues `bytes` of the stream's body and returns at once; false, with
   // nothing queued, when the stream has ended or was never begun.

@@ -24,8 +24,11 @@ class error_code {
     component_not_found = 1,
     serialization_error = 2,  // the response body could not be written
     // The request would pass a bound on what the broker holds and may be
-    // sent again later: 503 "service_busy: <reason>" with Retry-After (see
-    // make_http_service.hpp); the reason completes the leading line.
+    // sent again later: 503 "service_busy: <reason>" with Retry-After and
+    // "Kyzor-Retry-Safe: 1" (see make_http_service.hpp); the reason
+    // completes the leading line. Only for a request of which nothing has
+    // run: the header tells clients and proxies that sending it again, here
+    // or elsewhere, cannot run it twice.
     service_busy = 3,
     // The body can never be taken, whatever else is held: 413.
     payload_too_large = 4,
