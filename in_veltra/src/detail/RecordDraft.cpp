@@ -34,21 +34,20 @@ RecordDraft::RecordDraft(boost::shared_ptr<RequestRecorder> recorder, std::uint6
       content_type_(lasting_content_type(content_type)),
       body_bytes_(body_bytes) {}
 
-RequestTrace& RecordDraft::make_trace() {
-  if (!trace_) trace_ = std::make_unique<RequestTrace>();
-  RequestRecord& record = trace_->record;
+void RecordDraft::fill_accepted(RequestRecord& record) const {
   record.run = run_;
   record.request_id = number_;
   record.component = component_;
   record.function = function_;
   record.content_type = content_type_;
   record.body_bytes = body_bytes_;
-  return *trace_;
 }
 
 RequestTrace& RecordDraft::watch(bool content, bool body) {
-  RequestTrace& trace = make_trace();
-  // Until the HTTP service tells when the request's first byte came.
+  trace_ = std::make_unique<RequestTrace>();
+  RequestTrace& trace = *trace_;
+  // What the tap sees of the request until it is over.
+  fill_accepted(trace.record);
   trace.record.received_at = std::chrono::system_clock::now();
   trace.tap_accepted = true;
   trace.content_wanted = content;
@@ -155,8 +154,10 @@ RequestOutcome RecordDraft::outcome(const request_broker::ExchangeRecord* report
 
 void RecordDraft::finish() noexcept {
   try {
-    RequestTrace& trace = make_trace();
-    RequestRecord& record = trace.record;
+    // The watched trace's record, or one of its own.
+    RequestRecord unwatched;
+    RequestRecord& record = watched_ ? trace_->record : unwatched;
+    fill_accepted(record);
     record.method = std::move(opening_.method);
     record.target = std::move(opening_.target);
     record.peer_address = std::move(opening_.peer);
@@ -196,7 +197,11 @@ void RecordDraft::finish() noexcept {
       record.answering = span(*call_ended_, end);
     }
     record.total = span(first, end);
-    recorder_->emit(trace);
+    if (watched_) {
+      recorder_->emit(*trace_);
+    } else {
+      recorder_->emit(record);
+    }
   } catch (...) {
     // Out of memory while making the record: it is lost.
   }

@@ -143,8 +143,8 @@ class RecordDraft {
   bool part_in() noexcept { return missing_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   // Sends the record through a post to `io`, after what runs there now.
   void send_later(boost::shared_ptr<const void> owner, boost::asio::io_service& io) noexcept;
-  // The trace with the fields known at acceptance.
-  RequestTrace& make_trace();
+  // Puts what was known at acceptance into `record`.
+  void fill_accepted(RequestRecord& record) const;
   // Makes the record from what the parts brought and sends it.
   void finish() noexcept;
   RequestOutcome outcome(const orv::master::request_broker::ExchangeRecord* report,

@@ -10,31 +10,71 @@ namespace request_broker = orv::master::request_broker;
 RequestRecorder::RequestRecorder(boost::shared_ptr<ServerLifetime> lifetime, std::shared_ptr<RecordTap> tap)
     : lifetime_(std::move(lifetime)), tap_(std::move(tap)) {}
 
-boost::signals2::connection RequestRecorder::connect(const RecordListener& listener) {
-  boost::signals2::connection connection = signal_.connect(listener);
-  listeners_.fetch_add(1, std::memory_order_relaxed);
-  return connection;
+RequestRecorder::Connection RequestRecorder::connect(RecordListener listener) {
+  const std::lock_guard lock(mutex_);
+  auto slots = std::make_shared<Slots>(*slots_);
+  const std::uint64_t id = next_id_++;
+  slots->push_back(Slot{id, std::move(listener)});
+  boost::signals2::connection handle = handles_.connect([] {});
+  slots_ = std::move(slots);
+  listeners_.store(slots_->size(), std::memory_order_relaxed);
+  return {std::move(handle), id};
+}
+
+void RequestRecorder::disconnect(std::uint64_t id) noexcept {
+  try {
+    const std::lock_guard lock(mutex_);
+    auto slots = std::make_shared<Slots>();
+    slots->reserve(slots_->size());
+    for (const Slot& slot : *slots_) {
+      if (slot.id != id) slots->push_back(slot);
+    }
+    slots_ = std::move(slots);
+    listeners_.store(slots_->size(), std::memory_order_relaxed);
+  } catch (...) {
+    // Out of memory: the listener stays in the list; it receives records
+    // its subscription no longer reports.
+  }
 }
 
 bool RequestRecorder::wanted() const noexcept {
   return (tap_ && tap_->wants_records()) || listeners_.load(std::memory_order_relaxed) > 0;
 }
 
+void RequestRecorder::call_listeners(const RequestRecord& record) noexcept {
+  if (listeners_.load(std::memory_order_relaxed) == 0) return;
+  std::shared_ptr<const Slots> slots;
+  {
+    const std::lock_guard lock(mutex_);
+    slots = slots_;
+  }
+  // Listeners are subscribed guarded: none throws.
+  for (const Slot& slot : *slots) slot.listener(record);
+}
+
 void RequestRecorder::emit(const RequestTrace& trace) noexcept {
   const auto send = [&] {
     if (tap_) tap_->recorded(trace);
-    // Listeners are subscribed guarded; only the signal's own failure
-    // (memory) could get here, and loses the record.
-    try {
-      if (listeners_.load(std::memory_order_relaxed) > 0) signal_(trace.record);
-    } catch (...) {
-    }
+    call_listeners(trace.record);
   };
   try {
     if (lifetime_) {
       lifetime_->run_if_alive(send);
     } else {
       send();
+    }
+  } catch (...) {
+    // The lifetime's lock failed: the record is lost.
+  }
+}
+
+void RequestRecorder::emit(const RequestRecord& record) noexcept {
+  if (listeners_.load(std::memory_order_relaxed) == 0) return;
+  try {
+    if (lifetime_) {
+      lifetime_->run_if_alive([&] { call_listeners(record); });
+    } else {
+      call_listeners(record);
     }
   } catch (...) {
   }

@@ -5,10 +5,17 @@
 // It also numbers the server runs: each start takes the next number of
 // the process.
 //
+// The listeners are kept in a list that is copied when one comes or goes
+// and read whole by each record (its own mutex, held only to take the
+// list; the listeners are called outside it, in subscription order): a
+// record costs a lock and a call per listener, where a signal would lock
+// each slot. Each listener's Subscription holds a connection of a signal
+// of the recorder's that is never emitted: it tells whether the listener
+// is subscribed, and reports inactive once the recorder is gone.
+//
 // Ownership: shared by the server, its brokers and the drafts of their
 // requests; the listeners run only while the server's lifetime lasts.
-// Thread safety: every operation may be called from any thread. The
-// record signal has its own mutex and calls its listeners outside it.
+// Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include "detail/RecordTap.hpp"
@@ -24,10 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace orv::in_veltra::detail {
-
-using RecordSignal = boost::signals2::signal<void(const RequestRecord&)>;
 
 class RequestRecorder {
  public:
@@ -37,10 +44,17 @@ class RequestRecorder {
   RequestRecorder(const RequestRecorder&) = delete;
   RequestRecorder& operator=(const RequestRecorder&) = delete;
 
+  // A subscribed listener: its connection, for its Subscription, and its
+  // number, for disconnect().
+  struct Connection {
+    boost::signals2::connection connection;
+    std::uint64_t id;
+  };
   // Subscribes `listener` (already guarded: it must not throw); its
-  // subscription calls listener_gone() when it is cancelled.
-  boost::signals2::connection connect(const RecordListener& listener);
-  void listener_gone() noexcept { listeners_.fetch_sub(1, std::memory_order_relaxed); }
+  // subscription calls disconnect() when it is cancelled.
+  // Throws std::bad_alloc.
+  Connection connect(RecordListener listener);
+  void disconnect(std::uint64_t id) noexcept;
 
   // Whether a record is wanted now: a listener is subscribed, or the tap
   // wants records. A request accepted while none is wanted gets none.
@@ -52,6 +66,9 @@ class RequestRecorder {
   // Hands `trace` to the tap, then its record to the listeners, on the
   // calling thread, while the server lives.
   void emit(const RequestTrace& trace) noexcept;
+  // Hands `record` to the listeners alone (a request the tap did not
+  // watch).
+  void emit(const RequestRecord& record) noexcept;
 
   // The number of a new server run: 1 for the first start in the process,
   // then one more at each start of any server.
@@ -59,11 +76,23 @@ class RequestRecorder {
 
  private:
   const boost::shared_ptr<ServerLifetime> lifetime_;
+  struct Slot {
+    std::uint64_t id;
+    RecordListener listener;
+  };
+  using Slots = std::vector<Slot>;
+
+  void call_listeners(const RequestRecord& record) noexcept;
+
   const std::shared_ptr<RecordTap> tap_;
-  RecordSignal signal_;
-  // The listeners subscribed and not cancelled, so that asking whether
-  // records are wanted takes no lock.
+  std::mutex mutex_;
+  std::shared_ptr<const Slots> slots_ = std::make_shared<const Slots>();  // guarded by mutex_
+  std::uint64_t next_id_ = 0;                                              // guarded by mutex_
+  // The number of slots, so that asking whether records are wanted takes
+  // no lock.
   std::atomic<std::size_t> listeners_{0};
+  // Never emitted: its connections are the subscriptions' handles.
+  boost::signals2::signal<void()> handles_;
 };
 
 // Puts what the HTTP service reports of an exchange into `record`: the

@@ -375,11 +375,13 @@ Subscription ServerImpl::listen_for_log_events(const LogListener& callback) {
 }
 
 Subscription ServerImpl::listen_for_records(const RecordListener& callback) {
-  // Held weakly: the subscription must not keep the server's signal.
+  RequestRecorder::Connection connection =
+      state_->recorder->connect(guard_record_listener(callback, state_->environment.logger()));
+  // Held weakly: the subscription must not keep the server's recorder.
   const boost::weak_ptr<RequestRecorder> recorder = state_->recorder;
   return Subscription(boost::make_shared<SubscriptionImpl>(
-      state_->recorder->connect(guard_record_listener(callback, state_->environment.logger())), [recorder] {
-        if (const auto live = recorder.lock()) live->listener_gone();
+      std::move(connection.connection), [recorder, id = connection.id] {
+        if (const auto live = recorder.lock()) live->disconnect(id);
       }));
 }
 

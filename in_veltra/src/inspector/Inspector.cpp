@@ -145,6 +145,8 @@ void Inspector::started(const RequestTrace& trace) noexcept {
 }
 
 void Inspector::recorded(const RequestTrace& trace) noexcept {
+  // Neither counted as accepted nor to be counted now.
+  if (!trace.tap_accepted && !enabled()) return;
   try {
     const bool kept = history_.recorded(trace, enabled());
     if (streams_.count() == 0 || !enabled()) return;
