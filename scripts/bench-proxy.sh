@@ -18,7 +18,9 @@
 #    percentile latencies (medians over the pairs), the ratios
 #    proxied/direct (medians of the pairs' ratios) and the range of the
 #    pairs' ratios of requests per second, which shows how noisy the run
-#    was.
+#    was. The CPU columns are the session's and nginx's CPU time (user and
+#    system, from /proc/PID/stat; nginx's master and worker) during the run
+#    divided by the requests answered, in microseconds.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -67,7 +69,8 @@ trap cleanup EXIT
 
 KYZOR_ALLOWED_HOSTS=kyzor.test taskset -c "$session_cpus" "$build/apps/kyzor_demo_host" --port 0 --quiet \
   </dev/null >"$work/session.out" 2>&1 &
-pids+=("$!")
+session_pid=$!
+pids+=("$session_pid")
 session_port=""
 for _ in $(seq 1 300); do
   session_port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/session.out" | head -n1)
@@ -108,11 +111,27 @@ http {
 EOF
 taskset -c "$nginx_cpu" "$nginx" -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' \
   </dev/null >"$work/nginx.out" 2>&1 &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 for _ in $(seq 1 100); do
   curl -s -o /dev/null -H "Host: kyzor.test" "http://127.0.0.1:$proxy_port/alice/_/status" && break
   sleep 0.1
 done
+nginx_worker=$(pgrep -P "$nginx_pid" | head -n1)
+
+clock_ticks=$(getconf CLK_TCK)
+# cpu_ticks PID...: the processes' user and system CPU time so far, in
+# clock ticks (read after the parenthesised command name).
+cpu_ticks() {
+  local total=0 pid stat fields
+  for pid in "$@"; do
+    stat=$(<"/proc/$pid/stat")
+    stat=${stat##*) }
+    read -r -a fields <<<"$stat"
+    total=$(( total + fields[11] + fields[12] ))
+  done
+  echo "$total"
+}
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
 echo "session on CPUs $session_cpus, nginx $("$nginx" -v 2>&1 | sed 's/.*\///') on CPU $nginx_cpu, wrk on CPUs $client_cpus"
@@ -130,11 +149,14 @@ run() {
     host=(-H "Host: kyzor.test")
   fi
   local threads=$(( connections < 4 ? connections : 4 ))
-  local line
+  local line session_before nginx_before
+  session_before=$(cpu_ticks "$session_pid")
+  nginx_before=$(cpu_ticks "$nginx_pid" $nginx_worker)
   line=$(KYZOR_WRK_BODY=$work/small.json KYZOR_WRK_CONTENT_TYPE=application/json \
     taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" "${host[@]}" \
       -s "$root/scripts/bench-load.lua" "$url" | sed -n 's/^KYZOR_RESULT //p')
-  [ "$case" = warm ] || echo "$case $way $line" >>"$results"
+  [ "$case" = warm ] || echo "$case $way $line $(( $(cpu_ticks "$session_pid") - session_before ))" \
+    "$(( $(cpu_ticks "$nginx_pid" $nginx_worker) - nginx_before ))" >>"$results"
 }
 echo "small calls: $pairs pairs of ${duration}s per case, direct and proxied, each first in every other pair"
 for connections in $connection_counts; do
@@ -150,19 +172,23 @@ for connections in $connection_counts; do
     fi
   done
 done
-python3 - "$results" <<'EOF'
+python3 - "$results" "$clock_ticks" <<'EOF'
 import statistics, sys
+tick_us = 1e6 / int(sys.argv[2])
 rows = {}
 for line in open(sys.argv[1]):
-    case, way, rps, p50, p99, non2xx, errors, requests = line.split()
-    rows.setdefault(case, {}).setdefault(way, []).append((float(rps), int(p50), int(p99), int(non2xx) + int(errors)))
+    case, way, rps, p50, p99, non2xx, errors, requests, session, proxy = line.split()
+    n = max(int(requests), 1)
+    rows.setdefault(case, {}).setdefault(way, []).append(
+        (float(rps), int(p50), int(p99), int(non2xx) + int(errors), int(session) * tick_us / n, int(proxy) * tick_us / n))
 med = statistics.median
-print(f"{'case':<10}{'way':<10}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}")
+print(f"{'case':<10}{'way':<10}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}{'bad':>6}{'session us/req':>16}{'nginx us/req':>14}")
 for case, ways in rows.items():
     direct, proxied = ways["direct"], ways["proxied"]
     for name, runs in (("direct", direct), ("proxied", proxied)):
         print(f"{case:<10}{name:<10}{med(r[0] for r in runs):>10.0f}{med(r[1] for r in runs):>9.0f}"
-              f"{med(r[2] for r in runs):>9.0f}{sum(r[3] for r in runs):>6}")
+              f"{med(r[2] for r in runs):>9.0f}{sum(r[3] for r in runs):>6}{med(r[4] for r in runs):>16.1f}"
+              f"{med(r[5] for r in runs):>14.1f}")
     ratios = lambda k: [p[k] / d[k] for d, p in zip(direct, proxied) if d[k] > 0]
     print(f"{case:<10}{'ratio':<10}{med(ratios(0)):>10.2f}{med(ratios(1)):>9.2f}{med(ratios(2)):>9.2f}")
     print(f"{case:<10}{'(spread)':<10}{min(ratios(0)):>5.2f}-{max(ratios(0)):<4.2f}  req/s ratios of the pairs")
