@@ -29,7 +29,7 @@ test=(
   libgtest-dev libgmock-dev
   binutils pkg-config
   curl python3 python3-requests python3-protobuf
-  python3-numpy python3-scipy python3-venv python3-wheel
+  python3-numpy python3-scipy python3-venv python3-pip python3-setuptools python3-wheel
   chromium fonts-dejavu-core
   nginx
 )
