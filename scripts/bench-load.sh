@@ -275,7 +275,7 @@ if [ "$small" = 1 ]; then
   # The hand-off floor, pinned as the servers are: the CPU of one round trip
   # of a token between two sleeping threads, measured between the runs.
   floor_us=0
-  if [ "$inspector" = 0 ]; then
+  if [ "$inspector" = 0 ] && [ "$records" = 0 ] && [ "$versus" = 0 ]; then
     floor_line=$("${server_pin[@]}" "$build/bench/kyzor_handoff_pingpong" 200000)
     echo "$floor_line"
     floor_us=$(sed -n 's/.*round trips, \([0-9.]*\) us CPU.*/\1/p' <<<"$floor_line")
