@@ -138,38 +138,8 @@ cmake --build "$build" -j"$("$root/scripts/build-jobs.sh")" --target \
   kyzor_demo_host kyzor_reference_server kyzor_bench_bodies kyzor_large_call_bench kyzor_echo_memory_bench \
   kyzor_handoff_pingpong >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start NAME COMMAND...: starts a server (pinned with --cpus) with its output
-# in $work/NAME.out and sets NAME_port and NAME_pid once it prints
-# "listening on port N".
-start() {
-  local name=$1; shift
-  "${server_pin[@]}" "$@" </dev/null >"$work/$name.out" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  local port=""
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/$name.out" | head -n1)
-    [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "$name did not start:" >&2
-    cat "$work/$name.out" >&2
-    exit 1
-  fi
-  printf -v "${name}_port" %s "$port"
-  printf -v "${name}_pid" %s "$pid"
-}
+# The work directory, the servers' cleanup, start and cpu_ticks.
+source "$root/scripts/bench-lib.sh"
 
 # start_ours NAME: the demo host (or KYZOR_BENCH_DEMO_HOST) as NAME.
 start_ours() {
@@ -223,17 +193,6 @@ if [ -n "$cpus" ]; then
   echo "servers pinned to CPUs $server_cpus, clients to CPUs $client_cpus"
 fi
 
-clock_ticks=$(getconf CLK_TCK)
-# cpu_ticks PID: the process's user and system CPU time so far, in clock
-# ticks (read after the parenthesised command name, which may hold spaces).
-cpu_ticks() {
-  local stat
-  stat=$(<"/proc/$1/stat")
-  stat=${stat##*) }
-  local fields
-  read -r -a fields <<<"$stat"
-  echo $(( fields[11] + fields[12] ))
-}
 
 if [ "$small" = 1 ]; then
   "$build/bench/kyzor_bench_bodies" "$work"

@@ -58,57 +58,16 @@ print(",".join(map(str, session)), proxy, ",".join(map(str, rest[-4:])))
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" -j"$("$root/scripts/build-jobs.sh")" --target kyzor_demo_host >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the servers' cleanup, start and cpu_ticks.
+source "$root/scripts/bench-lib.sh"
 
-KYZOR_ALLOWED_HOSTS=kyzor.test taskset -c "$session_cpus" "$build/apps/kyzor_demo_host" --port 0 --quiet \
-  </dev/null >"$work/session.out" 2>&1 &
-session_pid=$!
-pids+=("$session_pid")
-session_port=""
-for _ in $(seq 1 300); do
-  session_port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/session.out" | head -n1)
-  [ -n "$session_port" ] && break
-  sleep 0.1
-done
-if [ -z "$session_port" ]; then
-  echo "the demo host did not start:" >&2
-  cat "$work/session.out" >&2
-  exit 1
-fi
+server_pin=(taskset -c "$session_cpus")
+start session env KYZOR_ALLOWED_HOSTS=kyzor.test "$build/apps/kyzor_demo_host" --port 0 --quiet
 
-# The guide's configuration, its session and listening ports replaced.
+# The guide's configuration (tests/e2e/nginx_proxy.py writes it, as for the
+# proxy test), nginx pinned to its CPU.
 proxy_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 - "$root/docs/sharing.md" "$session_port" "$proxy_port" >"$work/kyzor-sharing.conf" <<'EOF'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-block = next(b for b in re.findall(r"```nginx\n(.*?)```", text, re.S) if "kyzor-sharing.conf" in b.splitlines()[0])
-print(block.replace("127.0.0.1:9911", "127.0.0.1:" + sys.argv[2]).replace("127.0.0.1:8080", "127.0.0.1:" + sys.argv[3]))
-EOF
-user=""
-[ "$(id -u)" = 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-$user
-worker_processes 1;
-pid nginx.pid;
-error_log error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path body;
-    proxy_temp_path proxy;
-    fastcgi_temp_path fastcgi;
-    uwsgi_temp_path uwsgi;
-    scgi_temp_path scgi;
-    include kyzor-sharing.conf;
-}
-EOF
+python3 "$root/tests/e2e/nginx_proxy.py" "$work" "$proxy_port" "$session_port"
 taskset -c "$nginx_cpu" "$nginx" -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' \
   </dev/null >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
@@ -118,20 +77,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 nginx_worker=$(pgrep -P "$nginx_pid" | head -n1)
-
-clock_ticks=$(getconf CLK_TCK)
-# cpu_ticks PID...: the processes' user and system CPU time so far, in
-# clock ticks (read after the parenthesised command name).
-cpu_ticks() {
-  local total=0 pid stat fields
-  for pid in "$@"; do
-    stat=$(<"/proc/$pid/stat")
-    stat=${stat##*) }
-    read -r -a fields <<<"$stat"
-    total=$(( total + fields[11] + fields[12] ))
-  done
-  echo "$total"
-}
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
 echo "session on CPUs $session_cpus, nginx $("$nginx" -v 2>&1 | sed 's/.*\///') on CPU $nginx_cpu, wrk on CPUs $client_cpus"

@@ -20,19 +20,15 @@ Debian's).
 
 import http.client
 import json
-import os
 import re
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import requests
 
+import nginx_proxy
 from kyzor_e2e import JSON, PROTOBUF, REQUEST_TIMEOUT, TIME, DemoHost, _die_with_parent
 
 from orv.in_veltra import VELTRAArray_pb2, VELTRAParams_pb2, VELTRAResult_pb2
@@ -41,98 +37,9 @@ Array = VELTRAArray_pb2.VELTRA_Array
 Params = VELTRAParams_pb2.VELTRA_Params
 Result = VELTRAResult_pb2.VELTRA_Result
 
-NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
-SHARING_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "sharing.md")
 NAME = "kyzor.test"  # the name the browser uses; the sessions serve it
 SESSION_ENV = {"KYZOR_ALLOWED_HOSTS": NAME, "KYZOR_TRUSTED_PROXIES": "127.0.0.1"}
-START_TIMEOUT = 20  # seconds, until nginx listens
 LIVE_WITHIN = 3  # seconds, for an event to pass nginx
-
-
-def guide_configuration():
-    """The configuration block of docs/sharing.md (the one that names
-    kyzor-sharing.conf)."""
-    with open(SHARING_GUIDE, encoding="utf-8") as guide:
-        text = guide.read()
-    for block in re.findall(r"```nginx\n(.*?)```", text, re.S):
-        if "kyzor-sharing.conf" in block.splitlines()[0]:
-            return block
-    raise AssertionError("docs/sharing.md has no kyzor-sharing.conf block")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    """nginx as the test's own process: its configuration, pid, logs and
-    temporary files in a directory of its own."""
-
-    def __init__(self, configuration):
-        self.dir = tempfile.mkdtemp(prefix="kyzor-nginx-")
-        self.port = free_port()
-        configuration = configuration.replace("127.0.0.1:8080", "127.0.0.1:%d" % self.port)
-        with open(os.path.join(self.dir, "kyzor-sharing.conf"), "w") as out:
-            out.write(configuration)
-        # Run as root, nginx's workers would be "nobody", who cannot write
-        # the test's directory.
-        user = "user root root;\n" if os.geteuid() == 0 else ""
-        with open(os.path.join(self.dir, "nginx.conf"), "w") as out:
-            out.write(user + """worker_processes 1;
-pid nginx.pid;
-error_log error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log access.log;
-    client_body_temp_path body;
-    proxy_temp_path proxy;
-    fastcgi_temp_path fastcgi;
-    uwsgi_temp_path uwsgi;
-    scgi_temp_path scgi;
-    include kyzor-sharing.conf;
-}
-""")
-        self.process = subprocess.Popen(
-            [NGINX, "-p", self.dir + "/", "-c", os.path.join(self.dir, "nginx.conf"),
-             "-e", os.path.join(self.dir, "error.log"), "-g", "daemon off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                output = self.process.communicate(timeout=10)[0].decode(errors="replace")
-                self.stop()
-                raise AssertionError("nginx did not start: %s\n%s" % (output, self.error_log()))
-            time.sleep(0.05)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d/%s" % (self.port, path.lstrip("/"))
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.dir, "error.log")) as log:
-                return log.read()[-4000:]
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=20)
-        if self.process.stdout:
-            self.process.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def echo_params(*inputs, nargout=1):
@@ -199,7 +106,7 @@ class EventReader:
         self.connection.close()
 
 
-@unittest.skipIf(NGINX is None, "nginx is not installed (scripts/install-deps.sh test installs Debian's)")
+@unittest.skipIf(nginx_proxy.NGINX is None, "nginx is not installed (scripts/install-deps.sh test installs Debian's)")
 class ProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -209,15 +116,17 @@ class ProxyTest(unittest.TestCase):
             cls.alice = cls.start_host()
             cls.pool = [cls.start_host(), cls.start_host()]
             cls.busy = cls.start_host("--queue-calls", "1")
-            configuration = guide_configuration()
-            for placeholder, host in (("9911", cls.alice), ("9912", cls.pool[0]), ("9913", cls.pool[1])):
-                configuration = configuration.replace("127.0.0.1:%s" % placeholder, "127.0.0.1:%d" % host.port)
-            # The session held to one call at a time, for the busy answer.
-            configuration = configuration.replace("upstream alice {", "upstream busy {\n    server 127.0.0.1:%d;\n"
-                                                  "    keepalive 8;\n}\nupstream alice {" % cls.busy.port, 1)
-            configuration = configuration.replace("    location /alice/ {", "    location /busy/ {\n"
-                                                  "        proxy_pass http://busy/;\n    }\n    location /alice/ {", 1)
-            cls.nginx = Nginx(configuration)
+
+            def sharing(port):
+                text = nginx_proxy.sharing_configuration(port, [cls.alice.port, cls.pool[0].port, cls.pool[1].port])
+                # Beside the guide's: the session held to one call at a
+                # time, for the busy answer.
+                text = text.replace("upstream alice {", "upstream busy {\n    server 127.0.0.1:%d;\n"
+                                    "    keepalive 8;\n}\nupstream alice {" % cls.busy.port, 1)
+                return text.replace("    location /alice/ {", "    location /busy/ {\n"
+                                    "        proxy_pass http://busy/;\n    }\n    location /alice/ {", 1)
+
+            cls.nginx = nginx_proxy.Nginx(sharing, preexec_fn=_die_with_parent)
         except BaseException:
             cls.tearDownClass()
             raise

@@ -217,6 +217,23 @@ TEST_F(HttpServiceTest, AnEarlyAnswerWaitsNeitherForABodyOverTheLimitNorForASlow
   EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(3));
 }
 
+// At the limit, a connection answered early whose rest of a body is still
+// due ranks as a body under way: it makes room for a new client rather than
+// hold its place until the minimum rate cuts it.
+TEST_F(HttpServiceTest, AtTheLimitAnAnsweredBodyStillDueMakesRoom) {
+  broker_->busy_from = 1000;
+  orv::config::HttpSettings settings;
+  settings.max_connections = 1;
+  settings.min_rate_grace = std::chrono::seconds(20);
+  start(settings);
+  auto refused = Connection::open(server_->port());
+  ASSERT_TRUE(refused.write("POST /c/f HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"));
+  EXPECT_EQ(refused.read_response().status, 503u);  // its body is due, and never comes
+  auto client = Connection::open(server_->port(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(client.exchange(post("/c/f", "1")).body(), "echo:1");
+  EXPECT_TRUE(refused.closed_by_server());
+}
+
 // A request the broker refuses for good before its body is read (no such
 // component, a body that can never fit) is answered with the broker's code
 // and reason, not as busy, a chunked one at its header; the broker is asked

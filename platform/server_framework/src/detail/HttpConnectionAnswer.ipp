@@ -428,6 +428,11 @@ boost::optional<typename BasicHttpConnection<Stream>::EvictionRank> BasicHttpCon
     case state::collecting_chunked:
     case state::receiving_body:
     case state::writing: break;
+    case state::closing:
+      // Answered, the rest of its body still coming (graceful_close): ranked
+      // as a body under way.
+      if (phase_ == phase::body) break;
+      return boost::none;
     default: return boost::none;  // the request is complete, or the connection closes
   }
   if (now - rank_start_ < rank_min_age) return boost::none;
