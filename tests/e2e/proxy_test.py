@@ -234,6 +234,12 @@ class ProxyTest(unittest.TestCase):
             for message in messages:
                 self.assertRegex(message, r'; from 127\.0\.0\.1:\d+ for "192\.0\.2\.7, 127\.0\.0\.1", '
                                           r'request id "[0-9a-f]{32}"$')
+            # The record says the same, and the inspector shows it.
+            done = [e["data"] for e in seen if e.get("type") == "done"]
+            for summary in done:
+                self.assertRegex(summary["peer"], r"^127\.0\.0\.1:\d+$")
+                self.assertEqual(summary["forwarded_for"], "192.0.2.7, 127.0.0.1")
+                self.assertRegex(summary["proxy_request_id"], r"^[0-9a-f]{32}$")
         finally:
             events.close()
         # A direct call names its own peer, and no proxy's word.

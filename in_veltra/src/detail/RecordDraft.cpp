@@ -161,6 +161,8 @@ void RecordDraft::finish() noexcept {
     record.method = std::move(opening_.method);
     record.target = std::move(opening_.target);
     record.peer_address = std::move(opening_.peer);
+    record.forwarded_for = std::move(opening_.forwarded_for);
+    record.proxy_request_id = std::move(opening_.proxy_request_id);
     record.notes = std::move(notes_);
     record.host_error_identifier = std::move(host_error_identifier_);
     record.host_error_message = std::move(host_error_message_);

@@ -89,6 +89,8 @@ void take_exchange(RequestRecord& record, request_broker::ExchangeRecord& exchan
   record.method = std::move(exchange.method);
   record.target = std::move(exchange.target);
   record.peer_address = std::move(exchange.peer);
+  record.forwarded_for = std::move(exchange.forwarded_for);
+  record.proxy_request_id = std::move(exchange.proxy_request_id);
   if (record.component.empty() && record.function.empty()) {
     record.component = std::move(exchange.component);
     record.function = std::move(exchange.function);

@@ -165,6 +165,8 @@ json::Value trace_summary_json(const RequestTrace& trace, bool over, const boost
   root["method"] = json::Value(r.method);
   root["target"] = json::Value(r.target);
   root["peer"] = json::Value(r.peer_address);
+  root["forwarded_for"] = r.forwarded_for.empty() ? json::Value(json::Null{}) : json::Value(r.forwarded_for);
+  root["proxy_request_id"] = r.proxy_request_id.empty() ? json::Value(json::Null{}) : json::Value(r.proxy_request_id);
   root["content_type"] = json::Value(r.content_type);
   root["body_bytes"] = json::Value(r.body_bytes);
   root["replay_of"] = replay_of ? json::Value(*replay_of) : json::Value(json::Null{});

@@ -53,6 +53,16 @@ request_broker::RequestOpening BasicHttpConnection<Stream>::opening() {
   opening.method = parser_->method_string();
   opening.target = parser_->target();
   opening.peer = peer_ == "-" ? std::string() : peer_;
+  if (peer_trusted_ && parser_->is_header_done()) {
+    const RequestFields& fields = parser_->fields();
+    const auto header = [&](const char* name) {
+      const auto it = fields.find(name);
+      return it == fields.end() ? std::string()
+                                : text::bounded(std::string_view(it->value().data(), it->value().size()), 256);
+    };
+    opening.forwarded_for = header("X-Forwarded-For");
+    opening.proxy_request_id = header("X-Request-Id");
+  }
   opening.first_byte = first_byte_.value_or(started_);
   return opening;
 }
@@ -67,6 +77,8 @@ void BasicHttpConnection<Stream>::hand_over_record(
     record.method = std::move(came.method);
     record.target = std::move(came.target);
     record.peer = std::move(came.peer);
+    record.forwarded_for = std::move(came.forwarded_for);
+    record.proxy_request_id = std::move(came.proxy_request_id);
     record.first_byte = came.first_byte;
     record.ending = ending;
     if (call_) {

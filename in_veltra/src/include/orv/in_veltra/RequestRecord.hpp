@@ -79,6 +79,11 @@ struct KYZOR_EXPORT RequestRecord {
   // The client's end of the connection, "address:port" ("[v6]:port");
   // empty when not known (a replay from the inspector).
   std::string peer_address;
+  // When the peer is a proxy named in KYZOR_TRUSTED_PROXIES: the client it
+  // names (its X-Forwarded-For header) and its request id (X-Request-Id),
+  // each at most 256 bytes; empty otherwise.
+  std::string forwarded_for;
+  std::string proxy_request_id;
 
   // The HTTP status of the answer made for the client; 0 when none was
   // made (the client went away first, or the stop closed its connection).

@@ -42,6 +42,10 @@ struct RequestOpening {
   // The client's end of the connection, "address:port" ("[v6]:port");
   // empty when the service cannot tell.
   std::string peer;
+  // From a trusted proxy (HttpSettings::trusted_proxies): its
+  // X-Forwarded-For and X-Request-Id headers, bounded; empty otherwise.
+  std::string forwarded_for;
+  std::string proxy_request_id;
   // When the request's first byte came.
   std::chrono::steady_clock::time_point first_byte;
 };
@@ -71,6 +75,10 @@ struct ExchangeRecord {
   // The client's end of the connection, "address:port" ("[v6]:port");
   // empty when the service cannot tell.
   std::string peer;
+  // From a trusted proxy (HttpSettings::trusted_proxies): its
+  // X-Forwarded-For and X-Request-Id headers, bounded; empty otherwise.
+  std::string forwarded_for;
+  std::string proxy_request_id;
   // The two names of a call path, percent-decoded; empty for a target that
   // is not a call path.
   std::string component;
